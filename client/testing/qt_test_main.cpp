@@ -1,0 +1,12 @@
+// gtest main for tests that need Qt's event loop or widgets: one QApplication on the
+// offscreen platform (unless the caller chose another), no animations of the system style.
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

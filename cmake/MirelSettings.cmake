@@ -1,0 +1,15 @@
+# Build settings of the client. Defaults point at the local stand-in service so that a
+# plain build runs out of the box; a release build overrides them on the command line.
+set(MIREL_API_BASE_URL "https://127.0.0.1:8443/client" CACHE STRING "Service API base URL (https, ending in /client)")
+set(MIREL_OFFICIAL_SITE_URL "https://127.0.0.1:8443/site" CACHE STRING "Official website")
+set(MIREL_PRIVACY_SITE_URL "https://127.0.0.1:8443/privacy" CACHE STRING "Privacy-policy site")
+set(MIREL_SERVICE_CHAT_URL "https://127.0.0.1:8443/chat" CACHE STRING "Customer-service chat page")
+set(MIREL_SERVICE_CONTACT_URL "https://127.0.0.1:8443/contact" CACHE STRING "Customer-service contact link")
+set(MIREL_TUNNEL_BYPASS_HOST "127.0.0.1" CACHE STRING "Host that the tunnel always lets bypass the line")
+set(MIREL_TRUSTED_CA_FILE "${CMAKE_SOURCE_DIR}/build/dev-certs/ca.pem" CACHE FILEPATH
+    "PEM certificate a development build trusts besides the system CAs; empty for a release build")
+
+# Refuse a base URL that is not https: the client never talks to the service in the clear.
+if(NOT MIREL_API_BASE_URL MATCHES "^https://[^/]+/client$")
+  message(FATAL_ERROR "MIREL_API_BASE_URL must be an https URL ending in /client, got '${MIREL_API_BASE_URL}'")
+endif()

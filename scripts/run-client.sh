@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the client against the local stand-in service with demo data.
+# Without a display the client runs under Xvfb and a screenshot of its window is saved.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+scripts/setup.sh
+cmake --preset release
+cmake --build --preset release
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+service=build/release/standins/mirel_service/mirel_service
+if [ -x "$service" ]; then
+  "$service" --port 8443 --cert build/dev-certs/server.pem --key build/dev-certs/server.key \
+    --data standins/mirel_service/demo_data.json &
+  pids+=($!)
+  sleep 0.5
+fi
+
+client=build/release/client/main/mirel_manager
+if [ -n "${DISPLAY:-}" ]; then
+  "$client"
+else
+  export DISPLAY=:97
+  Xvfb "$DISPLAY" -screen 0 1600x1000x24 -nolisten tcp &
+  pids+=($!)
+  sleep 1
+  "$client" &
+  pids+=($!)
+  sleep "${MIREL_SCREENSHOT_DELAY:-3}"
+  mkdir -p build/screens
+  import -display "$DISPLAY" -window root build/screens/client.png
+  echo "Screenshot of the client window: build/screens/client.png"
+  if [ -z "${MIREL_NO_WAIT:-}" ] && [ -t 0 ]; then
+    echo "The client runs on $DISPLAY; press Enter to stop it."
+    read -r _
+  fi
+fi
