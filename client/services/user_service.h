@@ -1,0 +1,57 @@
+#pragma once
+// The user's session: the token (kept protected in the store) and the observable account
+// name. Application-wide: made at first lookup, lives for the whole run.
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+namespace mirel {
+
+// Steps of logout that belong to later subsystems; registered with the ServiceLocator by
+// whoever implements them. Absent implementations are skipped.
+class ConnectionTeardown {
+ public:
+  virtual ~ConnectionTeardown() = default;
+  // Stops a running connection (either mode), resets its state, then calls done.
+  virtual void disconnectVpn(std::function<void()> done) = 0;
+  // Forgets the current line of the acceleration service.
+  virtual void clearCurrentLine() = 0;
+};
+
+class SelectedLineOwner {
+ public:
+  virtual ~SelectedLineOwner() = default;
+  virtual void clearLine() = 0;
+};
+
+class UserService : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString username READ username WRITE setUsername NOTIFY usernameChanged)
+ public:
+  explicit UserService(QObject* parent = nullptr);
+
+  [[nodiscard]] static UserService& to();  // the registered instance (made at first lookup)
+
+  [[nodiscard]] QString token() const;
+  void setToken(const QString& token);
+  [[nodiscard]] bool gotToken() const;
+
+  [[nodiscard]] QString username() const { return username_; }
+  void setUsername(const QString& name);
+
+  // Confirms the stored session with the service and refreshes username. Answers false
+  // without a request when there is no token.
+  void getMyAccount(QObject* context, std::function<void(bool)> done);
+
+  // Ends the session: disconnect, forget lines, clear the token, go to "/login".
+  void logout(std::function<void()> done = {});
+
+ signals:
+  void usernameChanged(const QString& username);
+
+ private:
+  QString username_;
+};
+
+}  // namespace mirel
