@@ -13,6 +13,8 @@ namespace mirel {
 class ConnectionTeardown {
  public:
   virtual ~ConnectionTeardown() = default;
+  // True while a connection is established (state connected).
+  [[nodiscard]] virtual bool isConnected() const = 0;
   // Stops a running connection (either mode), resets its state, then calls done.
   virtual void disconnectVpn(std::function<void()> done) = 0;
   // Forgets the current line of the acceleration service.
