@@ -13,7 +13,8 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
-Q_LOGGING_CATEGORY(lcHttpTraffic, "mirel.http.traffic")
+// The traffic record is debug level and, like the application log, off unless enabled.
+Q_LOGGING_CATEGORY(lcHttpTraffic, "mirel.http.traffic", QtInfoMsg)
 
 namespace mirel::http {
 namespace {
@@ -165,7 +166,9 @@ void HttpClient::apply(const HttpSettings& settings) {
   ssl_.setPeerVerifyMode(QSslSocket::VerifyPeer);
   if (!settings_.extraCaCertificates.isEmpty()) {
     // Setting CAs explicitly turns off on-demand loading of the system's roots: list both.
-    QList<QSslCertificate> cas = QSslConfiguration::systemCaCertificates();
+    // Reading the system's roots is slow; they do not change while the program runs.
+    static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
+    QList<QSslCertificate> cas = systemCas;
     cas += settings_.extraCaCertificates;
     ssl_.setCaCertificates(cas);
   }
