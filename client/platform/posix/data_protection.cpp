@@ -85,6 +85,7 @@ bool userKey(Key& key) {
 }  // namespace
 
 std::optional<Bytes> protect(std::span<const std::uint8_t> plain) {
+  if (plain.empty()) return std::nullopt;
   Key key;
   if (!userKey(key)) return std::nullopt;
   Bytes blob(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size());

@@ -16,6 +16,7 @@ std::optional<Bytes> takeBlob(DATA_BLOB& out) {
 }  // namespace
 
 std::optional<Bytes> protect(std::span<const std::uint8_t> plain) {
+  if (plain.empty()) return std::nullopt;
   DATA_BLOB in{static_cast<DWORD>(plain.size()), const_cast<BYTE*>(plain.data())};
   DATA_BLOB out{};
   if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {

@@ -12,7 +12,8 @@ namespace mirel::platform {
 using Bytes = std::vector<std::uint8_t>;
 
 // nullopt when protection is not available (e.g. the key file is unsafe or unreadable);
-// callers must then not keep the secret rather than keep it in clear.
+// callers must then not keep the secret rather than keep it in clear. Empty input is no
+// secret and gives nullopt too (DPAPI implementations differ on it).
 [[nodiscard]] std::optional<Bytes> protect(std::span<const std::uint8_t> plain);
 
 // The plain bytes, or nullopt for a blob that is damaged, tampered with, foreign or not
