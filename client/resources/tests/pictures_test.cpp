@@ -142,8 +142,9 @@ TEST_P(Picture, HasRealContent) {
     }
   }
   EXPECT_GT(colours.size(), 2) << "a flat picture";
-  // At least a twentieth of the area is drawn: an icon that is blank or a speck fails.
-  EXPECT_GT(visible * 20, qsizetype(image.width()) * image.height());
+  // At least one hundredth of the area is drawn (the thin window-button glyphs are the leanest):
+  // a blank picture or a stray speck fails.
+  EXPECT_GT(visible * 100, qsizetype(image.width()) * image.height());
   if (c.opaque) EXPECT_EQ(seeThrough, 0) << "a background with see-through pixels";
 }
 
