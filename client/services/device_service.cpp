@@ -1,7 +1,7 @@
 #include "services/device_service.h"
 
 #include "binding/service_locator.h"
-#include "build_config.h"
+#include "mirel/platform/product_version.h"
 #include "services/secure_random.h"
 #include "store/key_value_store.h"
 
@@ -68,7 +68,7 @@ void DeviceService::initNow() {
   _channel = Channel::windows;
   _deviceType = QStringLiteral("WINDOWS");
   const auto& source = productVersionSource();
-  _packageVersion = versionFromProductVersion(source ? source() : std::string(build::kVersion));
+  _packageVersion = versionFromProductVersion(source ? source() : platform::programProductVersion());
 }
 
 void DeviceService::init(QObject* context, std::function<void(DeviceService&)> done) {

@@ -39,8 +39,8 @@ class DeviceService : public QObject {
   [[nodiscard]] QString platformName() const { return displayName(_devicePlatform); }
   [[nodiscard]] QString promotionLink() const { return promotionCode(_channel); }
 
-  // Where init reads the product version of the running program file. The platform layer
-  // (or a test) installs its reader; without one the build's version stands in.
+  // Where init reads the product version; by default the running program file's
+  // (platform layer). Tests install their own.
   static void setProductVersionSource(std::function<std::string()> source);
 
   // The client's version: the product version up to its first "+".

@@ -48,7 +48,7 @@ TEST_F(HttpHeadersTest, WithoutTokenNoSessionHeadersButAllDeviceHeaders) {
   EXPECT_FALSE(headers.contains("token"));
   EXPECT_EQ(headers.at("deviceId"), DeviceService::to().deviceId().toStdString());
   EXPECT_EQ(headers.at("deviceType"), "WINDOWS");
-  EXPECT_EQ(headers.at("AppVersion"), DeviceService::to().packageVersion().toStdString());
+  EXPECT_EQ(headers.at("AppVersion"), "1.4.2");
   EXPECT_EQ(headers.at("channel"), "Windows");
   EXPECT_EQ(headers.at("promotion_link"), "n6vl64");
   EXPECT_EQ(headers.at("Content-Type"), "application/json");

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include "services/device_service.h"
 #include "store/key_value_store.h"
 
 #include <QElapsedTimer>
@@ -80,11 +81,14 @@ void ServiceTest::SetUp() {
   storeDir_ = std::make_unique<QTemporaryDir>();
   KeyValueStore::open(QStringLiteral("MirelStorage"), std::filesystem::path(storeDir_->path().toStdString()));
   ToastLoadingUtil::setPresenter(&presenter_);
+  // Test programs carry no product version resource; this one has a build number to cut.
+  DeviceService::setProductVersionSource([] { return std::string("1.4.2+77"); });
   service_->reset();
   http::applySettingsForTests(testSettings(service_->baseUrl()));
 }
 
 void ServiceTest::TearDown() {
+  DeviceService::setProductVersionSource({});
   ToastLoadingUtil::setPresenter(nullptr);
   ServiceLocator::reset();
   if (KeyValueStore::isOpen()) KeyValueStore::instance().flushNow();
