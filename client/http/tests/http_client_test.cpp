@@ -9,6 +9,8 @@
 #include "test_support.h"
 
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 namespace mirel::testing {
 namespace {
@@ -192,6 +194,26 @@ TEST_F(HttpTransportTest, PeersWithoutAValidCertificateAreRefused) {
     EXPECT_EQ(presenter_.toasts[0].text, kNetText);
     EXPECT_TRUE(peer.requests().empty()) << "no request may reach an unverified peer";
   }
+}
+
+TEST_F(HttpTransportTest, PeerThatNeverCompletesTheHandshakeHitsTheConnectTimeout) {
+  // Accepts TCP connections and then stays silent: the TLS handshake never finishes.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  std::vector<QTcpSocket*> held;
+  QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* s = silent.nextPendingConnection()) held.push_back(s);
+  });
+  http::HttpSettings settings = testSettings(QUrl(QStringLiteral("https://127.0.0.1:%1/client").arg(silent.serverPort())));
+  settings.connectTimeout = std::chrono::milliseconds(300);
+  settings.receiveTimeout = std::chrono::milliseconds(60'000);  // only the connect time-out can end it
+  http::applySettingsForTests(settings);
+  auto result = getCheckIp();
+  ASSERT_EQ(result->calls, 1);
+  EXPECT_FALSE(held.empty());
+  EXPECT_TRUE(result->response.data.is_null());
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, kNetText);
 }
 
 TEST_F(HttpTransportTest, CompletionIsDroppedWhenItsContextIsGone) {
