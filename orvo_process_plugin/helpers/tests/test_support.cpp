@@ -9,6 +9,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #define DUP _dup
 #define DUP2 _dup2
@@ -57,7 +58,7 @@ StdoutCapture::StdoutCapture() {
   std::fflush(stdout);
   saved_ = DUP(1);
 #ifdef _WIN32
-  const int fd = _wopen(file_.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0600);
+  const int fd = _wopen(file_.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT, _S_IREAD | _S_IWRITE);
 #else
   const int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 #endif

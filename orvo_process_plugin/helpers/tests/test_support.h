@@ -24,7 +24,8 @@ class TempDir {
 };
 
 // Everything the C runtime's standard output receives between construction and text():
-// the descriptor of stdout is pointed at a temporary file meanwhile.
+// the descriptor of stdout is pointed at a temporary file meanwhile (in text mode on
+// Windows, as a console or pipe stdout is, so that wide output is converted the same way).
 class StdoutCapture {
  public:
   StdoutCapture();
