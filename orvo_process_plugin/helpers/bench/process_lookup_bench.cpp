@@ -2,6 +2,7 @@
 // "getPidsByNames" shape with several names, of which one matches.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,16 +10,18 @@
 
 namespace {
 
-#include <filesystem>
-
+// The benchmark's own executable name, so that the lookup finds at least one process.
 std::string ownName() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
 
 void BM_FindProcessIdsOneName(benchmark::State& state) {
   const std::string name = ownName();
+  std::size_t found = 0;
   for (auto _ : state) {
     auto ids = orvo_process_plugin::helpers::findProcessIds(name);
+    found = ids.size();
     benchmark::DoNotOptimize(ids);
   }
+  state.counters["found"] = static_cast<double>(found);
 }
 BENCHMARK(BM_FindProcessIdsOneName)->Unit(benchmark::kMicrosecond);
 
