@@ -2,13 +2,14 @@
 """Writes an .ico file for the icon tests.
 
 usage: make_test_icon.py OUT.ico SIZE:KIND [SIZE:KIND ...]
-KIND is 4 or 8 (palette DIB with AND mask), 32 (BGRA DIB with AND mask) or png.
+KIND is 4 or 8 (palette DIB with AND mask), 24 (BGR DIB with AND mask), 32 (BGRA DIB
+with AND mask) or png.
 
 Pixels follow fixed rules so that tests can tell what they should see:
 - 32 and png: blue = 2x, green = 2y (of the 128-pixel grid), red = 0x40 + size % 256;
   the top-left eighth square is fully transparent (alpha 0, colour 0), the rest opaque.
-- 4 and 8: the four quadrants use palette colours 1 (top left, transparent by the
-  mask), 2 (top right), 3 (bottom left), 4 (bottom right).
+- 4, 8 and 24: the four quadrants use palette colours 1 (top left, transparent by the
+  mask), 2 (top right), 3 (bottom left), 4 (bottom right); 24 stores the colours directly.
 """
 import struct
 import sys
@@ -55,6 +56,9 @@ def dib(size, bits):
         for x in range(size):
             if bits == 32:
                 row[x * 4:x * 4 + 4] = bytes(bgra(size, x, y))
+            elif bits == 24:
+                r, g, b = PALETTE[quadrant(size, x, y)]
+                row[x * 3:x * 3 + 3] = bytes((b, g, r))
             else:
                 index = quadrant(size, x, y)
                 per = 8 // bits

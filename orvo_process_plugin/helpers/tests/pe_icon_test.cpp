@@ -35,9 +35,10 @@ Written save(const char* program) {
   return Written{readBytes(out)};
 }
 
-TEST(PeIcon, PaletteImagesAreScaledUpWithTheirMask) {
-  // Quadrants of the generated palette icons: top left masked, then red, green, blue.
-  for (const char* program : {"icon_pal8.exe", "icon_pal4.exe"}) {
+TEST(PeIcon, SmallerImagesAreScaledUpWithTheirMask) {
+  // Quadrants of the generated palette and 24-bit icons: top left masked, then red,
+  // green, blue.
+  for (const char* program : {"icon_pal8.exe", "icon_pal4.exe", "icon_rgb24.exe"}) {
     const auto w = save(program);
     ASSERT_EQ(w.f.size(), 67646u) << program;
     using P = std::array<std::uint8_t, 4>;

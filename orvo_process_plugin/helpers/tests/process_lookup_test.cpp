@@ -44,10 +44,11 @@ class ProcessLookup : public ::testing::Test {
     parentExe_ = programDir() / "orvo_lookup_parent.exe";
     parentName_ = "orvo_lookup_parent.exe";
 #else
-    // A copy under a name no other process on the machine has.
+    // A copy under a name no other process on the machine has, beside the original
+    // (a temporary folder may be mounted without the right to run programs).
     parentName_ = "orvoLookupParent" + std::to_string(getpid());
-    parentExe_ = dir_.path() / parentName_;
-    fs::copy_file(programDir() / "orvo_lookup_parent", parentExe_);
+    parentExe_ = programDir() / parentName_;
+    fs::copy_file(programDir() / "orvo_lookup_parent", parentExe_, fs::copy_options::overwrite_existing);
 #endif
     childExe_ = programDir() / (std::string("orvo_lookup_child") + kSuffix);
   }
@@ -56,6 +57,9 @@ class ProcessLookup : public ::testing::Test {
     for (const auto& s : spawned_) kill(s);
 #ifdef _WIN32
     for (HANDLE h : handles_) CloseHandle(h);
+#else
+    std::error_code ec;
+    fs::remove(parentExe_, ec);
 #endif
   }
 
