@@ -15,8 +15,10 @@ struct ShellLinkTarget {
 inline constexpr std::size_t kPathUnits = 260;  // classic path limit, NUL included
 
 // From the file's bytes: LinkInfo's local base path (its Unicode form when present) joined
-// with the common path suffix, else the relative-path string. A target that would not fit
-// in 260 units is not cut short: it counts as unreadable (code 1).
+// with the common path suffix, else the relative-path string as stored (not resolved
+// against the shortcut's folder, as a raw GetPath leaves paths). Narrow texts are taken
+// as Latin-1. A target that would not fit in 260 units is not cut short: it counts as
+// unreadable (code 1). Network-share targets (no local base path) are not read.
 [[nodiscard]] ShellLinkTarget parseShellLink(const std::vector<std::uint8_t>& bytes);
 
 // Reads the file, then parses it; an unreadable file is code 2.
