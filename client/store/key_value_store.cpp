@@ -128,8 +128,8 @@ KeyValueStore& KeyValueStore::open(const QString& container, std::optional<fs::p
   auto impl = std::make_unique<Impl>();
   const fs::path dir = folder ? *folder : platform::documentsFolder();
   if (!dir.empty()) {
-    impl->mainPath = dir / fs::path((container + QStringLiteral(".gs")).toStdWString());
-    impl->backupPath = dir / fs::path((container + QStringLiteral(".bak")).toStdWString());
+    impl->mainPath = dir / fs::path((container + QStringLiteral(".gs")).toStdU16String());
+    impl->backupPath = dir / fs::path((container + QStringLiteral(".bak")).toStdU16String());
   }
   impl->load();
   g_store = new KeyValueStore(std::move(impl));

@@ -125,6 +125,17 @@ TEST_F(StoreTest, WritesOfOneTurnShareOneFlushThatHoldsThemAll) {
   EXPECT_EQ(mainJson()["connectedTime"], 1700000000123);
 }
 
+TEST_F(StoreTest, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+  auto& store = open();
+  QSignalSpy spy(&store, &KeyValueStore::flushed);
+  store.write("bad", std::string("a\xff\xfe" "b"));
+  runEventLoopTurn();
+  ASSERT_EQ(spy.count(), 1);
+  EXPECT_TRUE(spy.at(0).at(0).toBool());
+  EXPECT_EQ(mainJson()["bad"], "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(reopen().read("bad"), json("a\xEF\xBF\xBD\xEF\xBF\xBD" "b"));
+}
+
 struct OpenCase {
   const char* name;
   std::optional<std::string> main;    // nullopt: file missing
