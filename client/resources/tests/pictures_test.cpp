@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -254,6 +255,9 @@ TEST_P(LottieAnimation, LoopEndsWhereItStarts) {
   EXPECT_LT(farApart * 20, qsizetype(first.pixels.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Embedded, LottieAnimation, ::testing::Values("connecting", "connected"));
+INSTANTIATE_TEST_SUITE_P(Embedded, LottieAnimation, ::testing::Values("connecting", "connected"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 }  // namespace
