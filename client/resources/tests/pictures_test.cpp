@@ -16,7 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <ostream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -27,8 +27,6 @@ struct PictureCase {
   int minHeight;   // 0: the height follows the picture's own proportions
   bool opaque;     // backgrounds cover an area and must have no see-through holes
 };
-
-void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
 
 // Pixel sizes: twice the shown size for icons; backgrounds at least the area they cover.
 const PictureCase kPictures[] = {
@@ -97,61 +95,62 @@ QImage decodePicture(const char* name) {
   return image.convertToFormat(QImage::Format_ARGB32);
 }
 
-class Picture : public ::testing::TestWithParam<PictureCase> {};
-
-TEST_P(Picture, IsEmbeddedAsWebp) {
-  const QString path = picturePath(GetParam().name);
-  ASSERT_TRUE(QFile::exists(path)) << path.toStdString();
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  const QByteArray head = file.read(12);
-  // A WebP file is a RIFF container of kind WEBP, whatever name it carries.
-  ASSERT_EQ(head.size(), 12);
-  EXPECT_EQ(head.left(4), QByteArray("RIFF"));
-  EXPECT_EQ(head.mid(8, 4), QByteArray("WEBP"));
-}
-
-TEST_P(Picture, DecodesLargeEnoughInTheRightProportions) {
-  const PictureCase& c = GetParam();
-  const QImage image = decodePicture(c.name);
-  ASSERT_FALSE(image.isNull());
-  EXPECT_GE(image.width(), c.minWidth);
-  if (c.minHeight > 0) {
-    EXPECT_GE(image.height(), c.minHeight);
-    const double wanted = double(c.minWidth) / c.minHeight;
-    const double actual = double(image.width()) / image.height();
-    EXPECT_NEAR(actual, wanted, wanted * 0.02) << "drawn " << image.width() << "x" << image.height();
-  } else {
-    EXPECT_GT(image.height(), 0);
+// The checks loop over the table inside one test each: one test process per picture would cost
+// far more start-up time than the checks themselves.
+TEST(Pictures, AreEmbeddedAsWebp) {
+  for (const PictureCase& c : kPictures) {
+    SCOPED_TRACE(c.name);
+    const QString path = picturePath(c.name);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString() << " is not embedded";
+    const QByteArray head = file.read(12);
+    // A WebP file is a RIFF container of kind WEBP, whatever name it carries.
+    ASSERT_EQ(head.size(), 12);
+    EXPECT_EQ(head.left(4), QByteArray("RIFF"));
+    EXPECT_EQ(head.mid(8, 4), QByteArray("WEBP"));
   }
 }
 
-TEST_P(Picture, HasRealContent) {
-  const PictureCase& c = GetParam();
-  const QImage image = decodePicture(c.name);
-  ASSERT_FALSE(image.isNull());
-  QSet<QRgb> colours;
-  qsizetype visible = 0;
-  qsizetype seeThrough = 0;
-  for (int y = 0; y < image.height(); ++y) {
-    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-    for (int x = 0; x < image.width(); ++x) {
-      if (colours.size() < 64) colours.insert(line[x]);
-      if (qAlpha(line[x]) > 32) ++visible;
-      if (qAlpha(line[x]) < 255) ++seeThrough;
+TEST(Pictures, DecodeLargeEnoughInTheRightProportions) {
+  for (const PictureCase& c : kPictures) {
+    SCOPED_TRACE(c.name);
+    const QImage image = decodePicture(c.name);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_GE(image.width(), c.minWidth);
+    if (c.minHeight > 0) {
+      EXPECT_GE(image.height(), c.minHeight);
+      const double wanted = double(c.minWidth) / c.minHeight;
+      const double actual = double(image.width()) / image.height();
+      EXPECT_NEAR(actual, wanted, wanted * 0.02) << "drawn " << image.width() << "x" << image.height();
+    } else {
+      EXPECT_GT(image.height(), 0);
     }
   }
-  EXPECT_GT(colours.size(), 2) << "a flat picture";
-  // At least one hundredth of the area is drawn (the thin window-button glyphs are the leanest):
-  // a blank picture or a stray speck fails.
-  EXPECT_GT(visible * 100, qsizetype(image.width()) * image.height());
-  if (c.opaque) EXPECT_EQ(seeThrough, 0) << "a background with see-through pixels";
 }
 
-INSTANTIATE_TEST_SUITE_P(Embedded, Picture, ::testing::ValuesIn(kPictures),
-                         [](const ::testing::TestParamInfo<PictureCase>& info) {
-                           return std::string(info.param.name);
-                         });
+TEST(Pictures, HaveRealContent) {
+  for (const PictureCase& c : kPictures) {
+    SCOPED_TRACE(c.name);
+    const QImage image = decodePicture(c.name);
+    ASSERT_FALSE(image.isNull());
+    QSet<QRgb> colours;
+    qsizetype visible = 0;
+    qsizetype seeThrough = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+      for (int x = 0; x < image.width(); ++x) {
+        if (colours.size() < 64) colours.insert(line[x]);
+        if (qAlpha(line[x]) > 32) ++visible;
+        if (qAlpha(line[x]) < 255) ++seeThrough;
+      }
+    }
+    EXPECT_GT(colours.size(), 2) << "a flat picture";
+    // At least one hundredth of the area is drawn (the thin window-button glyphs are the
+    // leanest): a blank picture or a stray speck fails.
+    EXPECT_GT(visible * 100, qsizetype(image.width()) * image.height());
+    if (c.opaque) EXPECT_EQ(seeThrough, 0) << "a background with see-through pixels";
+  }
+}
 
 // Two different states must not share one picture by mistake (a copied file under two names).
 TEST(Pictures, PairedStatesLookDifferent) {
@@ -256,6 +255,9 @@ TEST_P(LottieAnimation, LoopEndsWhereItStarts) {
   EXPECT_LT(farApart * 20, qsizetype(first.pixels.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Embedded, LottieAnimation, ::testing::Values("connecting", "connected"));
+INSTANTIATE_TEST_SUITE_P(Embedded, LottieAnimation, ::testing::Values("connecting", "connected"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 }  // namespace
