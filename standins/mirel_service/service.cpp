@@ -96,6 +96,7 @@ std::optional<Fault> faultFromJson(const json& j, std::string* error) {
   f.contentType = j.value("contentType", std::string("application/json"));
   f.bytes = j.value("bytes", static_cast<std::size_t>(f.kind == Fault::Kind::huge ? 17u << 20 : 4096));
   f.times = j.value("times", -1);
+  f.chunked = j.value("chunked", false);
   return f;
 }
 
@@ -292,20 +293,36 @@ void Service::applyFault(const Fault& fault, httplib::Response& res) {
     case Fault::Kind::huge: {
       // A well-formed envelope, only far too large: {"data":"xxxx…"}.
       const std::size_t total = std::max<std::size_t>(fault.bytes, 16);
-      res.set_content_provider(total, "application/json",
-                               [total](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 static const std::string head = "{\"data\":\"";
-                                 static const std::string tail = "\"}";
-                                 std::string chunk;
-                                 const std::size_t n = std::min<std::size_t>(length, 64 * 1024);
-                                 chunk.reserve(n);
-                                 for (std::size_t i = offset; i < offset + n; ++i) {
-                                   if (i < head.size()) chunk += head[i];
-                                   else if (i >= total - tail.size()) chunk += tail[i - (total - tail.size())];
-                                   else chunk += 'x';
-                                 }
-                                 return sink.write(chunk.data(), chunk.size());
-                               });
+      auto piece = [total](std::size_t offset, std::size_t length) {
+        static const std::string head = "{\"data\":\"";
+        static const std::string tail = "\"}";
+        std::string chunk;
+        const std::size_t n = std::min<std::size_t>({length, total - offset, 64 * 1024});
+        chunk.reserve(n);
+        for (std::size_t i = offset; i < offset + n; ++i) {
+          if (i < head.size()) chunk += head[i];
+          else if (i >= total - tail.size()) chunk += tail[i - (total - tail.size())];
+          else chunk += 'x';
+        }
+        return chunk;
+      };
+      if (fault.chunked) {
+        res.set_chunked_content_provider("application/json",
+                                         [total, piece](std::size_t offset, httplib::DataSink& sink) {
+                                           if (offset >= total) {
+                                             sink.done();
+                                             return true;
+                                           }
+                                           const std::string chunk = piece(offset, total - offset);
+                                           return sink.write(chunk.data(), chunk.size());
+                                         });
+      } else {
+        res.set_content_provider(total, "application/json",
+                                 [piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                   const std::string chunk = piece(offset, length);
+                                   return sink.write(chunk.data(), chunk.size());
+                                 });
+      }
       break;
     }
     case Fault::Kind::cut: {

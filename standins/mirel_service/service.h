@@ -24,6 +24,7 @@ struct Fault {
   std::string contentType = "application/json";
   std::size_t bytes = 0;           // huge: body size; cut: declared size (half is sent)
   int times = -1;                  // how many requests it applies to; -1 = all
+  bool chunked = false;            // huge: sent without a length, in chunks
 };
 
 [[nodiscard]] std::optional<Fault> faultFromJson(const nlohmann::json& j, std::string* error);

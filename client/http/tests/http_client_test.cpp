@@ -159,6 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"Status202ArrayShowsReason", raw(202, "[1]"), "Accepted", equals(json::array({1}))},
         FailureRow{"ReceiveTimeout", json{{"kind", "slow"}, {"delayMs", 1500}}, kNetText, isNull},
         FailureRow{"HugeBody", json{{"kind", "huge"}, {"bytes", 17 << 20}}, kNetText, isNull},
+        FailureRow{"HugeChunkedBody", json{{"kind", "huge"}, {"bytes", 17 << 20}, {"chunked", true}}, kNetText, isNull},
+        FailureRow{"LargeBodyBelowTheCap", json{{"kind", "huge"}, {"bytes", 2 << 20}, {"chunked", true}}, std::nullopt,
+                   [](const json& d) { return d.is_string() && d.get<std::string>().size() == (2u << 20) - 11; }},
         FailureRow{"ConnectionCutMidBody", json{{"kind", "cut"}, {"bytes", 200000}}, kNetText, isNull}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
 
