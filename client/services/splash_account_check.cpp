@@ -11,7 +11,7 @@
 
 namespace mirel {
 
-void runSplashAccountCheck(QObject* context, std::function<void()> done) {
+void runSplashAccountCheck(QObject* context, std::function<void(bool confirmed)> done) {
   // No request may leave before the client is configured.
   http::configureHttpClient();
 
@@ -24,7 +24,7 @@ void runSplashAccountCheck(QObject* context, std::function<void()> done) {
     UserService::to().getMyAccount(guard, [done = std::move(done)](bool confirmed) {
       // A session that the service does not confirm, for whatever reason, ends here.
       if (!confirmed) UserService::to().setToken(QString());
-      if (done) done();
+      if (done) done(confirmed);
     });
   });
 }

@@ -136,10 +136,13 @@ TEST_F(UserServiceTest, LogoutWithoutTheLaterSubsystemsStillEndsTheSession) {
 
 class SplashAccountCheckTest : public UserServiceTest {
  protected:
-  void runCheck() {
+  void runCheck(bool expectConfirmed) {
     int calls = 0;
     QObject context;
-    runSplashAccountCheck(&context, [&] { ++calls; });
+    runSplashAccountCheck(&context, [&](bool confirmed) {
+      ++calls;
+      EXPECT_EQ(confirmed, expectConfirmed);
+    });
     ASSERT_TRUE(waitUntil([&] { return calls > 0; }));
     settle(30);
     EXPECT_EQ(calls, 1);
@@ -148,7 +151,7 @@ class SplashAccountCheckTest : public UserServiceTest {
 };
 
 TEST_F(SplashAccountCheckTest, NoTokenSendsNoRequest) {
-  runCheck();
+  runCheck(false);
   EXPECT_TRUE(service().requests().empty());
   EXPECT_FALSE(UserService::to().gotToken());
 }
@@ -156,7 +159,7 @@ TEST_F(SplashAccountCheckTest, NoTokenSendsNoRequest) {
 TEST_F(SplashAccountCheckTest, ConfirmedTokenIsKept) {
   const QString token = service().openSession(kPhone);
   UserService::to().setToken(token);
-  runCheck();
+  runCheck(true);
   EXPECT_EQ(UserService::to().token(), token);
   EXPECT_EQ(UserService::to().username(), kPhone);
 }
@@ -170,7 +173,7 @@ TEST_F(SplashAccountCheckTest, RefusedOrUnansweredTokenIsCleared) {
     ServiceLocator::remove<DeviceService>();
     service().fault(QStringLiteral("/customer/mirel/loginInfo"), answer);
     UserService::to().setToken(QStringLiteral("refused"));
-    runCheck();
+    runCheck(false);
     EXPECT_EQ(UserService::to().token(), QString());
   }
 }
