@@ -8,6 +8,12 @@
 
 #include <stdexcept>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+
+#include <csignal>
+#endif
+
 namespace mirel::testing {
 namespace {
 
@@ -39,6 +45,10 @@ bool ServiceProcess::start(QString* why) {
   process_ = std::make_unique<QProcess>();
   process_->setProcessChannelMode(QProcess::SeparateChannels);
   process_->setStandardErrorFile(QProcess::nullDevice());
+#ifdef __linux__
+  // A test that crashes must not leave its server behind.
+  process_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+#endif
   const QString certs = devCertDir();
   process_->start(QStringLiteral(MIREL_SERVICE_BINARY),
                   {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--cert"),
