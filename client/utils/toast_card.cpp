@@ -54,6 +54,7 @@ ToastCard::ToastCard(const QString& message, ToastType type, QWidget* host)
   setGraphicsEffect(shadow);
 
   shownTimer_.setSingleShot(true);
+  shownTimer_.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire up to 5 % early
   connect(&shownTimer_, &QTimer::timeout, this, &ToastCard::dismiss);
   connect(&slide_, &Animation::valueChanged, this, [this] { place(); });
   connect(&slide_, &Animation::finished, this, [this] {

@@ -26,6 +26,7 @@ SplashController::AccountCheck SplashController::defaultAccountCheck() {
 SplashController::SplashController(AccountCheck check, std::chrono::milliseconds wait, QObject* parent)
     : QObject(parent), check_(std::move(check)) {
   wait_.setSingleShot(true);
+  wait_.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire up to 5 % early
   wait_.setInterval(wait);
   connect(&wait_, &QTimer::timeout, this, &SplashController::leave);
 }
