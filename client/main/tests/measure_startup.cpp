@@ -39,6 +39,8 @@ double nowSinceBoot() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+double sinceStartMs() { return (nowSinceBoot() - processStartSinceBoot()) * 1000.0; }
+
 long residentKb() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -55,8 +57,7 @@ class FirstFrame : public QObject {
       seen_ = true;
       // The paint event comes before drawing: take the time once this frame is done.
       QTimer::singleShot(0, this, [] {
-        const double ms = (nowSinceBoot() - processStartSinceBoot()) * 1000.0;
-        std::printf("startup_ms %.1f\n", ms);
+        std::printf("startup_ms %.1f\n", sinceStartMs());
         std::fflush(stdout);
         // The splash shows for 1500 ms; measure memory while it is up.
         QTimer::singleShot(500, [] {
@@ -76,8 +77,10 @@ class FirstFrame : public QObject {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Stages: loading and linking the program (until main), start-up until the window exists.
+  std::printf("main_ms %.1f\n", sinceStartMs());
   FirstFrame probe;
   mirel::StartupObserver observer;
-  observer.windowCreated = [&probe](mirel::AppWindow& window) { window.installEventFilter(&probe); };
+  observer.windowCreated = [&probe](mirel::AppWindow& window) { std::printf("window_ms %.1f\n", sinceStartMs()); window.installEventFilter(&probe); };
   return mirel::runMirelManager(argc, argv, observer);
 }
