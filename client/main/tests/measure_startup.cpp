@@ -81,6 +81,9 @@ int main(int argc, char** argv) {
   std::printf("main_ms %.1f\n", sinceStartMs());
   FirstFrame probe;
   mirel::StartupObserver observer;
-  observer.windowCreated = [&probe](mirel::AppWindow& window) { std::printf("window_ms %.1f\n", sinceStartMs()); window.installEventFilter(&probe); };
+  observer.windowCreated = [&probe](mirel::AppWindow& window) {
+    std::printf("window_ms %.1f\n", sinceStartMs());
+    window.installEventFilter(&probe);
+  };
   return mirel::runMirelManager(argc, argv, observer);
 }
