@@ -10,11 +10,9 @@
 #include "pages/splash/splash_route.h"
 #include "routes/route_host.h"
 #include "routes/route_names.h"
+#include "store/key_value_store.h"
 #include "utils/logger.h"
 
-#if MIREL_HAVE_STORE
-#include "store/key_value_store.h"
-#endif
 #if MIREL_HAVE_USER_SERVICE
 #include "binding/global_binding.h"
 #include "services/user_service.h"
@@ -32,9 +30,7 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
   MirelApplication app(argc, argv);
 
   // 2. The store is read before any page can ask for a value.
-#if MIREL_HAVE_STORE
   KeyValueStore::open();
-#endif
   // The logger `log` is ready from static initialisation; nothing to wait for.
   log.info(QStringLiteral("starting"));
 
