@@ -154,6 +154,13 @@ TEST(SplashPageTest, CaptionSlotOnTopAndPictureAreaBelow) {
   EXPECT_EQ(bar->geometry(), QRect(0, 0, 1280, 80));
   EXPECT_EQ(page.art()->geometry(), QRect(0, 80, 1280, 820));
 
+  // The logo: 336 wide, centred in the picture area above a bottom margin of 80.
+  const QRect logo = page.art()->logoRect();
+  ASSERT_FALSE(logo.isEmpty()) << "the logo picture is embedded";
+  EXPECT_EQ(logo.width(), 336);
+  EXPECT_EQ(logo.center().x(), page.art()->rect().center().x());
+  EXPECT_NEAR(logo.center().y(), (820 - 80) / 2.0, 1.0);
+
   QDir().mkpath(QStringLiteral(MIREL_SCREENS_DIR));
   EXPECT_TRUE(page.grab().save(QStringLiteral(MIREL_SCREENS_DIR "/splash.png")));
 }
