@@ -9,8 +9,13 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 runs="${1:-7}"
 
-cmake --preset release -DMIREL_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build --preset release --target measure_startup >/dev/null
+log="$(mktemp)"
+if ! { cmake --preset release -DMIREL_BUILD_BENCHMARKS=ON && cmake --build --preset release --target measure_startup; } >"$log" 2>&1; then
+  tail -n 30 "$log" >&2
+  echo "measure-startup: the release build failed (full log: $log)" >&2
+  exit 1
+fi
+rm -f "$log"
 probe=build/release/client/main/measure_startup
 
 xvfb_pid=""
