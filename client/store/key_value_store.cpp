@@ -56,6 +56,7 @@ class KeyValueStore::Impl {
       if (const auto text = main.readAll()) {
         if (auto parsed = parseObject(*text)) {
           map = std::move(*parsed);
+          repairBackup(*text);
           return;
         }
       }
@@ -63,6 +64,16 @@ class KeyValueStore::Impl {
     qWarning("MirelStorage: main file unreadable or damaged; recovering from the backup");
     recoverFromBackup();
     flush();
+  }
+
+  // A run that ended inside the backup write leaves a whole main file and a cut backup;
+  // mend the backup now, before the next crash could make it the only copy.
+  void repairBackup(const std::string& mainText) {
+    platform::FileHandle backup;
+    if (backup.open(backupPath) && backup.readAll() != std::optional<std::string>(mainText)) {
+      backup.close();
+      writeBackup(mainText);
+    }
   }
 
   void recoverFromBackup() {
@@ -86,12 +97,25 @@ class KeyValueStore::Impl {
     if (mainPath.empty()) return false;
     if (!main.isOpen() && !main.open(mainPath)) return false;
     if (!main.tryLock()) return false;
-    const bool written = main.seekToStart() && main.write(text) && main.truncate(text.size());
+    const bool written = overwrite(main, text);
     main.unlock();
-    if (!written) return false;
+    return written && writeBackup(text);
+  }
+
+  bool writeBackup(const std::string& text) {
     platform::FileHandle backup;
-    return backup.open(backupPath) && backup.seekToStart() && backup.write(text) &&
-           backup.truncate(text.size()) && backup.flush();
+    return backup.open(backupPath) && overwrite(backup, text) && backup.flush();
+  }
+
+  // Rewrites a file in place so that no moment of the write, cut short by a crash, reads
+  // as a JSON object: a write stopped part way (a killed process stops a large write) would
+  // otherwise join the new text's head to the old text's tail, and with equal-length
+  // values that can parse as an object mixing two generations. So the opening brace goes
+  // in last; until then the file starts with a space and a member, which never parses.
+  static bool overwrite(platform::FileHandle& file, const std::string& text) {
+    const std::string_view all(text);
+    return file.seekToStart() && file.write(" ") && file.write(all.substr(1)) &&
+           file.truncate(text.size()) && file.seekToStart() && file.write(all.substr(0, 1));
   }
 };
 
@@ -104,8 +128,8 @@ KeyValueStore& KeyValueStore::open(const QString& container, std::optional<fs::p
   auto impl = std::make_unique<Impl>();
   const fs::path dir = folder ? *folder : platform::documentsFolder();
   if (!dir.empty()) {
-    impl->mainPath = dir / fs::path((container + QStringLiteral(".gs")).toStdWString());
-    impl->backupPath = dir / fs::path((container + QStringLiteral(".bak")).toStdWString());
+    impl->mainPath = dir / fs::path((container + QStringLiteral(".gs")).toStdU16String());
+    impl->backupPath = dir / fs::path((container + QStringLiteral(".bak")).toStdU16String());
   }
   impl->load();
   g_store = new KeyValueStore(std::move(impl));

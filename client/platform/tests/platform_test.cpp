@@ -105,9 +105,10 @@ TEST_F(DataProtection, RoundTripsPayloadsOfEverySize) {
     SCOPED_TRACE(plain.size());
     const auto blob = mirel::platform::protect(bytesOf(plain));
     ASSERT_TRUE(blob.has_value());
-    EXPECT_EQ(std::search(blob->begin(), blob->end(), plain.begin(), plain.end()) == blob->end(),
-              plain.size() > 4)
-        << "the plain text must not show in the blob";
+    if (plain.size() > 4) {  // a byte or two may show up in random output by chance
+      EXPECT_EQ(std::search(blob->begin(), blob->end(), plain.begin(), plain.end()), blob->end())
+          << "the plain text must not show in the blob";
+    }
     const auto back = mirel::platform::unprotect(*blob);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, bytesOf(plain));

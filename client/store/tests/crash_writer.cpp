@@ -1,7 +1,8 @@
 // Writes to the store in a loop until killed: every flush stores one generation `n`, a
 // protected token, values derived from `n` and a padding whose length changes, so that a
 // file cut short or left with an old tail is seen. Prints each generation once its flush
-// has completed. Usage: store_crash_writer <folder>
+// has completed. The padding runs to hundreds of kilobytes so that a kill can land inside
+// a write. Usage: store_crash_writer <folder>
 #include "store/key_value_store.h"
 
 #include <QCoreApplication>
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     generation.set(n);
     token.set(QStringLiteral("tok-%1").arg(n));
     for (int j = 0; j < 20; ++j) store.write("v" + std::to_string(j), n * 1000 + j);
-    store.write("pad", std::string(static_cast<std::size_t>((n * 37) % 400), 'p'));
+    store.write("pad", std::string(static_cast<std::size_t>((n * 7919) % 400000), 'p'));
     store.flushNow();
     if (lastOk) {
       std::printf("%lld\n", static_cast<long long>(n));

@@ -125,6 +125,17 @@ TEST_F(StoreTest, WritesOfOneTurnShareOneFlushThatHoldsThemAll) {
   EXPECT_EQ(mainJson()["connectedTime"], 1700000000123);
 }
 
+TEST_F(StoreTest, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+  auto& store = open();
+  QSignalSpy spy(&store, &KeyValueStore::flushed);
+  store.write("bad", std::string("a\xff\xfe" "b"));
+  runEventLoopTurn();
+  ASSERT_EQ(spy.count(), 1);
+  EXPECT_TRUE(spy.at(0).at(0).toBool());
+  EXPECT_EQ(mainJson()["bad"], "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(reopen().read("bad"), json("a\xEF\xBF\xBD\xEF\xBF\xBD" "b"));
+}
+
 struct OpenCase {
   const char* name;
   std::optional<std::string> main;    // nullopt: file missing
@@ -143,10 +154,8 @@ TEST_P(StoreOpenTest, OpensOrRecoversAndRewritesTheMainFile) {
   for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(store.read(key), value) << key;
   EXPECT_FALSE(store.read("fromMain").has_value() && !c.expected.contains("fromMain"));
   EXPECT_EQ(readFile(mainFile()), c.expected.dump());
-  // A recovered or fresh store is written whole to both files.
-  if (!c.main || c.main->empty() || !json::accept(*c.main)) {
-    EXPECT_EQ(readFile(backupFile()), c.expected.dump());
-  }
+  // After opening, the backup always matches the main file (a cut backup is mended).
+  EXPECT_EQ(readFile(backupFile()), c.expected.dump());
   // The recovered store keeps working.
   store.write("after", 1);
   store.flushNow();
@@ -162,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
     Files, StoreOpenTest,
     ::testing::Values(
         OpenCase{"MainValid", R"({"fromMain":[1,2,{"x":null}]})", kBackup, {{"fromMain", {1, 2, {{"x", nullptr}}}}}},
+        OpenCase{"MainValidMendsCutBackup", R"({"a":"new"})", R"({"a":"ol)", {{"a", "new"}}},
         OpenCase{"MainMissing", std::nullopt, std::nullopt, json::object()},
+        OpenCase{"MainInterruptedBeforeItsBrace", R"( "a":1})", kBackup, kBackupJson},
         OpenCase{"MainEmpty", "", std::nullopt, json::object()},
         OpenCase{"MainEmptyIgnoresBackup", "", kBackup, json::object()},
         OpenCase{"MainUnclosedBraceUsesBackup", "{", kBackup, kBackupJson},
@@ -270,7 +281,7 @@ TEST_F(StoreTest, WriterKilledAtRandomMomentsLeavesAWholeStore) {
   std::uniform_int_distribution<int> delayMs(0, 25);
 
   qint64 lastCompleted = -1;
-  for (int round = 0; round < 15; ++round) {
+  for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     QProcess writer;
     writer.start(QStringLiteral(MIREL_STORE_CRASH_WRITER), {dir_.path()});
@@ -295,7 +306,7 @@ TEST_F(StoreTest, WriterKilledAtRandomMomentsLeavesAWholeStore) {
     for (int j = 0; j < 20; ++j) {
       EXPECT_EQ(store.read("v" + std::to_string(j)), json(n * 1000 + j)) << j;
     }
-    EXPECT_EQ(store.read("pad"), json(std::string(static_cast<std::size_t>((n * 37) % 400), 'p')));
+    EXPECT_EQ(store.read("pad"), json(std::string(static_cast<std::size_t>((n * 7919) % 400000), 'p')));
     EXPECT_TRUE(json::accept(readFile(mainFile()).value_or(""))) << "opening leaves a whole main file";
     lastCompleted = n;
     KeyValueStore::closeForTests();
