@@ -3,9 +3,9 @@
 #include "build_config.h"
 #include "http/net_interceptor.h"
 #include "http/trusted_ca.h"
+#include "utils/logger.h"
 
 #include <QCoreApplication>
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -13,8 +13,6 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
-// The traffic record is debug level and, like the application log, off unless enabled.
-Q_LOGGING_CATEGORY(lcHttpTraffic, "mirel.http.traffic", QtInfoMsg)
 
 namespace mirel::http {
 namespace {
@@ -86,21 +84,25 @@ class PendingCall : public QObject {
     if (abort_ == Abort::none && statusAttr.isValid() && status >= 200 && status <= 299 &&
         error == QNetworkReply::NoError) {
       const QByteArray body = reply_->readAll();
-      qCDebug(lcHttpTraffic).noquote() << uri_ << status;
+      logResponse(status);
       response = NetInterceptor::onResponse(
           status, reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(), body, uri_);
     } else if (abort_ == Abort::none && statusAttr.isValid() && (status < 200 || status > 299) &&
                (error == QNetworkReply::NoError || isStatusError(error))) {
-      qCDebug(lcHttpTraffic).noquote() << uri_ << status;
+      logResponse(status);
       response = NetInterceptor::onError(reply_->readAll(), uri_);
     } else {
-      qCDebug(lcHttpTraffic).noquote() << uri_ << "failed:" << error;
+      // No status: the record names the transport failure instead.
+      log.debug(uri_ + QStringLiteral(" failed: ") + reply_->errorString());
       response = NetInterceptor::onError(std::nullopt, uri_);
     }
     reply_->deleteLater();
     ApiCallback done = std::move(done_);
     if (done && (!hasContext_ || context_)) done(response);
   }
+
+  // The traffic record: URI and status only, never headers or bodies.
+  void logResponse(int status) const { log.debug(uri_ + QLatin1Char(' ') + QString::number(status)); }
 
   QNetworkReply* reply_;
   QPointer<QObject> context_;
@@ -209,7 +211,7 @@ void HttpClient::send(const QByteArray& method, QObject* context, const QString&
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setSslConfiguration(ssl_);
 
-  qCDebug(lcHttpTraffic).noquote() << QString::fromLatin1(method) << request.url().toString();
+  log.debug(QString::fromLatin1(method) + QLatin1Char(' ') + request.url().toString());
   QNetworkReply* reply = nullptr;
   if (body) {
     reply = manager_->sendCustomRequest(request, method, *body);

@@ -2,11 +2,8 @@
 
 #include "services/device_service.h"
 #include "services/user_service.h"
+#include "utils/logger.h"
 #include "utils/toast_loading_util.h"
-
-#include <QLoggingCategory>
-
-Q_LOGGING_CATEGORY(lcHttpError, "mirel.http")
 
 namespace mirel::http {
 namespace {
@@ -107,7 +104,7 @@ ApiResponse NetInterceptor::onError(const std::optional<QByteArray>& body, const
 
 void ErrorHandler::handle(const std::optional<std::string>& message, const QString& uri) {
   const QString text = message ? QString::fromStdString(*message) : QString();
-  qCCritical(lcHttpError).noquote() << "HTTP response message[" + uri + "]: " + text;
+  log.error(QStringLiteral("HTTP response message[") + uri + QStringLiteral("]: ") + (message ? text : QStringLiteral("null")));
   ToastLoadingUtil::showToast(message ? text : QString::fromUtf8(kNetworkFailureText), ToastType::warn);
 }
 

@@ -7,6 +7,7 @@
 #include "services/user_service.h"
 #include "store/key_value_store.h"
 #include "test_support.h"
+#include "utils/logger.h"
 
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -239,6 +240,31 @@ TEST_F(HttpTransportTest, ManyRequestsInFlightEachCompleteOnce) {
   waitUntil([&] { return std::all_of(calls.begin(), calls.end(), [](int c) { return c > 0; }); });
   settle(50);
   EXPECT_EQ(calls, std::vector<int>(8, 1));
+}
+
+TEST_F(HttpTransportTest, TrafficIsLoggedWithoutHeadersOrBodies) {
+  QStringList lines;
+  log.setSink([&lines](const QString& line) { lines << line; });
+  const QString token = service().openSession(QStringLiteral("13900000001"));
+  UserService::to().setToken(token);
+  const QString deviceId = DeviceService::to().deviceId();
+  int calls = 0;
+  api::loginByPassword(nullptr, QStringLiteral("13900000001"), QStringLiteral("wrong-secret-pw"),
+                       [&](std::optional<api::LoginData>) { ++calls; });
+  api::loginByPassword(nullptr, QStringLiteral("13900000001"), QStringLiteral("pw-123456"),
+                       [&](std::optional<api::LoginData>) { ++calls; });
+  waitUntil([&] { return calls == 2; });
+  log.setSink({});
+  ASSERT_EQ(calls, 2);
+
+  const QString uri = service().baseUrl().toString() + QStringLiteral("/customer/mirel/loginC");
+  EXPECT_EQ(lines.count(QStringLiteral("DEBUG POST ") + uri), 2) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines.count(QStringLiteral("DEBUG ") + uri + QStringLiteral(" 200")), 2);
+  EXPECT_EQ(lines.count(QStringLiteral("ERROR HTTP response message[") + uri + QStringLiteral("]: 账号或密码错误")), 1);
+  for (const QString& secret : {token, deviceId, QStringLiteral("wrong-secret-pw"), QStringLiteral("pw-123456"),
+                                QStringLiteral("W_TOKEN"), QStringLiteral("\"token\"")}) {
+    for (const QString& line : lines) EXPECT_FALSE(line.contains(secret)) << line.toStdString();
+  }
 }
 
 TEST(HttpRequestUrlTest, QueryValuesArePercentEncoded) {
