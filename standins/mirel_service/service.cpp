@@ -296,14 +296,11 @@ void Service::applyFault(const Fault& fault, httplib::Response& res) {
       auto piece = [total](std::size_t offset, std::size_t length) {
         static const std::string head = "{\"data\":\"";
         static const std::string tail = "\"}";
-        std::string chunk;
         const std::size_t n = std::min<std::size_t>({length, total - offset, 64 * 1024});
-        chunk.reserve(n);
-        for (std::size_t i = offset; i < offset + n; ++i) {
-          if (i < head.size()) chunk += head[i];
-          else if (i >= total - tail.size()) chunk += tail[i - (total - tail.size())];
-          else chunk += 'x';
-        }
+        std::string chunk(n, 'x');
+        for (std::size_t i = offset; i < offset + n && i < head.size(); ++i) chunk[i - offset] = head[i];
+        for (std::size_t i = std::max(offset, total - tail.size()); i < offset + n; ++i)
+          chunk[i - offset] = tail[i - (total - tail.size())];
         return chunk;
       };
       if (fault.chunked) {

@@ -38,6 +38,8 @@ struct WireRow {
   json query;
 };
 
+void PrintTo(const WireRow& row, std::ostream* os) { *os << row.name; }
+
 class ApiWireFormTest : public ServiceTest, public ::testing::WithParamInterface<WireRow> {};
 
 TEST_P(ApiWireFormTest, SendsExactMethodPathBodyAndQuery) {

@@ -104,7 +104,11 @@ struct FailureRow {
   json fault;                         // the stand-in's answer for the endpoint
   std::optional<QString> toast;       // the one warning toast, or none
   std::function<bool(const json&)> dataIs;
+  int receiveTimeoutMs = 400;  // short, so that the slow answer times out quickly
 };
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
 
 class HttpFailureTableTest : public ServiceTest, public ::testing::WithParamInterface<FailureRow> {};
 
@@ -116,6 +120,9 @@ std::string deepNesting() { return std::string(100000, '[') + std::string(100000
 
 TEST_P(HttpFailureTableTest, ShowsOneWarnToastOrNoneAndGivesTheDocumentedData) {
   const FailureRow& row = GetParam();
+  http::HttpSettings settings = testSettings(service().baseUrl());
+  settings.receiveTimeout = std::chrono::milliseconds(row.receiveTimeoutMs);
+  http::applySettingsForTests(settings);
   service().fault(QStringLiteral("/local/check-ip"), row.fault);
   auto result = getCheckIp();
   ASSERT_EQ(result->calls, 1) << "exactly one completion";
@@ -162,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"HugeBody", json{{"kind", "huge"}, {"bytes", 17 << 20}}, kNetText, isNull},
         FailureRow{"HugeChunkedBody", json{{"kind", "huge"}, {"bytes", 17 << 20}, {"chunked", true}}, kNetText, isNull},
         FailureRow{"LargeBodyBelowTheCap", json{{"kind", "huge"}, {"bytes", 2 << 20}, {"chunked", true}}, std::nullopt,
-                   [](const json& d) { return d.is_string() && d.get<std::string>().size() == (2u << 20) - 11; }},
+                   [](const json& d) { return d.is_string() && d.get<std::string>().size() == (2u << 20) - 11; },
+                   5000},
         FailureRow{"ConnectionCutMidBody", json{{"kind", "cut"}, {"bytes", 200000}}, kNetText, isNull}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
 
