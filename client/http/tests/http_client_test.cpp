@@ -104,7 +104,7 @@ struct FailureRow {
   json fault;                         // the stand-in's answer for the endpoint
   std::optional<QString> toast;       // the one warning toast, or none
   std::function<bool(const json&)> dataIs;
-  int receiveTimeoutMs = 400;  // short, so that the slow answer times out quickly
+  int receiveTimeoutMs = 2000;
 };
 
 // Names the row in test listings instead of dumping its bytes.
@@ -165,12 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const json& d) { return d.is_string() && d.get<std::string>().size() == 200000; }},
         FailureRow{"Status201NotObjectShowsReason", raw(201, "plain", "text/plain"), "Created", equals("plain")},
         FailureRow{"Status202ArrayShowsReason", raw(202, "[1]"), "Accepted", equals(json::array({1}))},
-        FailureRow{"ReceiveTimeout", json{{"kind", "slow"}, {"delayMs", 1500}}, kNetText, isNull},
+        FailureRow{"ReceiveTimeout", json{{"kind", "slow"}, {"delayMs", 1500}}, kNetText, isNull, 300},
         FailureRow{"HugeBody", json{{"kind", "huge"}, {"bytes", 17 << 20}}, kNetText, isNull},
         FailureRow{"HugeChunkedBody", json{{"kind", "huge"}, {"bytes", 17 << 20}, {"chunked", true}}, kNetText, isNull},
         FailureRow{"LargeBodyBelowTheCap", json{{"kind", "huge"}, {"bytes", 2 << 20}, {"chunked", true}}, std::nullopt,
                    [](const json& d) { return d.is_string() && d.get<std::string>().size() == (2u << 20) - 11; },
-                   5000},
+                   8000},
         FailureRow{"ConnectionCutMidBody", json{{"kind", "cut"}, {"bytes", 200000}}, kNetText, isNull}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
 

@@ -168,6 +168,9 @@ TEST_F(SplashAccountCheckTest, RefusedOrUnansweredTokenIsCleared) {
   const json answers[] = {json{{"kind", "raw"}, {"body", R"({"data":null,"message":"登录已失效"})"}},
                           json{{"kind", "raw"}, {"status", 500}, {"body", "{}"}},
                           json{{"kind", "slow"}, {"delayMs", 1500}}};
+  http::HttpSettings settings = testSettings(service().baseUrl());
+  settings.receiveTimeout = std::chrono::milliseconds(300);  // the slow answer times out
+  http::applySettingsForTests(settings);
   for (const json& answer : answers) {
     SCOPED_TRACE(answer.dump());
     ServiceLocator::remove<DeviceService>();

@@ -59,7 +59,7 @@ http::HttpSettings ServiceTest::testSettings(const QUrl& baseUrl) {
   http::HttpSettings settings = http::buildSettings();
   settings.baseUrl = baseUrl;
   settings.connectTimeout = std::chrono::milliseconds(3000);
-  settings.receiveTimeout = std::chrono::milliseconds(400);
+  settings.receiveTimeout = std::chrono::milliseconds(2000);  // roomy under load; time-out tests shorten it
   return settings;
 }
 
