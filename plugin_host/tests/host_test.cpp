@@ -142,9 +142,18 @@ TEST_F(HostTest, TeardownAnswersEveryOutstandingCallAndDestroysThePlugin) {
   channel_->invokeMethod("echo", Value(std::int32_t{2}), record("queued2"));
 
   std::thread destroyer([this] { host_.reset(); });
+  // Once the host is stopping, a new call is refused at once, while the plugin still blocks;
+  // probe until that happens, so that the queued calls are known to be behind the stop.
+  int probes = 0;
+  int probesClosed = 0;
+  while (probesClosed == 0) {
+    ++probes;
+    channel_->invokeMethod("echo", Value(), [&](MethodReply r) { probesClosed += r.errorCode == "channel_closed"; });
+    loop_.runUntil([&] { return probesClosed > 0; }, std::chrono::milliseconds(5));
+  }
   setGate_(1);
   destroyer.join();
-  ASSERT_TRUE(loop_.runUntil([&] { return replies.size() == 4; }));
+  ASSERT_TRUE(loop_.runUntil([&] { return replies.size() == 4 && probesClosed == probes; }));
   std::map<std::string, MethodReply> byName(replies.begin(), replies.end());
   EXPECT_TRUE(byName["wait"].isSuccess());
   EXPECT_EQ(byName["hold"].errorCode, "no_reply");
