@@ -21,7 +21,7 @@ function(jsbproxy_standin_library target folder)
   endforeach()
   # The file name the plugin loads: JSBProxy64.dll on Windows, libJSBProxy64.so elsewhere.
   set_target_properties(${target} PROPERTIES OUTPUT_NAME JSBProxy64
-    RUNTIME_OUTPUT_DIRECTORY ${folder} LIBRARY_OUTPUT_DIRECTORY ${folder})
+    RUNTIME_OUTPUT_DIRECTORY ${folder} LIBRARY_OUTPUT_DIRECTORY ${folder} ARCHIVE_OUTPUT_DIRECTORY ${folder}/lib)
   if(WIN32)
     set_target_properties(${target} PROPERTIES PREFIX "")
   endif()
