@@ -18,7 +18,13 @@ using List = std::vector<Value>;
 // Keys may be any value; methods look string keys up.
 class Map {
  public:
-  Map() = default;
+  // Declared here and defaulted below, where MapEntry is complete.
+  Map();
+  Map(const Map& other);
+  Map(Map&& other) noexcept;
+  Map& operator=(const Map& other);
+  Map& operator=(Map&& other) noexcept;
+  ~Map();
   Map(std::initializer_list<MapEntry> entries);
 
   // Replaces the value of an existing equal key in place, or appends a new entry.
@@ -28,10 +34,10 @@ class Map {
 
   [[nodiscard]] const Value* find(std::string_view key) const;
   [[nodiscard]] const Value* findKey(const Value& key) const;
-  [[nodiscard]] std::size_t size() const { return entries_.size(); }
-  [[nodiscard]] bool empty() const { return entries_.empty(); }
+  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] bool empty() const;
   [[nodiscard]] const std::vector<MapEntry>& entries() const { return entries_; }
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  void reserve(std::size_t n);
 
   friend bool operator==(const Map& a, const Map& b);
 
@@ -85,5 +91,16 @@ struct MapEntry {
   Value key;
   Value value;
 };
+
+// Defined here, where MapEntry is complete.
+inline Map::Map() = default;
+inline Map::Map(const Map& other) = default;
+inline Map::Map(Map&& other) noexcept = default;
+inline Map& Map::operator=(const Map& other) = default;
+inline Map& Map::operator=(Map&& other) noexcept = default;
+inline Map::~Map() = default;
+inline std::size_t Map::size() const { return entries_.size(); }
+inline bool Map::empty() const { return entries_.empty(); }
+inline void Map::reserve(std::size_t n) { entries_.reserve(n); }
 
 }  // namespace plugin_host
