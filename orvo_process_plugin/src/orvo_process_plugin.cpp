@@ -5,9 +5,7 @@
 
 #include "arguments.h"
 
-#if ORVO_HAVE_HELPERS
 #include "orvo_process_plugin/helpers.h"
-#endif
 
 namespace orvo_process_plugin {
 
@@ -196,8 +194,6 @@ void OrvoProcessPlugin::cleanData(const Value&, MethodResult& result) {
   result.success(fn() != 0);
 }
 
-#if ORVO_HAVE_HELPERS
-
 void OrvoProcessPlugin::saveWinIcon(const Value& arguments, MethodResult& result) {
   Arguments args(arguments);
   const std::string iconFilePath = args.text("iconFilePath", "");
@@ -224,31 +220,5 @@ void OrvoProcessPlugin::getPidsByNames(const Value& arguments, MethodResult& res
   result.success(std::move(reply));
 }
 
-#else
-
-// Built without the helpers library: the methods exist, read their arguments and say so.
-void OrvoProcessPlugin::saveWinIcon(const Value& arguments, MethodResult& result) {
-  Arguments args(arguments);
-  (void)args.text("iconFilePath", "");
-  (void)args.text("imgFilePath", "");
-  if (refuseBadArguments(args, result)) return;
-  result.error("helpers_unavailable", "built without the helpers library");
-}
-
-void OrvoProcessPlugin::getRealPath(const Value& arguments, MethodResult& result) {
-  Arguments args(arguments);
-  (void)args.text("linkFilePath", "");
-  if (refuseBadArguments(args, result)) return;
-  result.error("helpers_unavailable", "built without the helpers library");
-}
-
-void OrvoProcessPlugin::getPidsByNames(const Value& arguments, MethodResult& result) {
-  Arguments args(arguments);
-  (void)args.texts("processList");
-  if (refuseBadArguments(args, result)) return;
-  result.error("helpers_unavailable", "built without the helpers library");
-}
-
-#endif
 
 }  // namespace orvo_process_plugin

@@ -4,8 +4,14 @@
 
 #include "plugin_fixture.h"
 
-#if !defined(_WIN32)
+#include <algorithm>
+#include <cctype>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/utsname.h>
+#include <unistd.h>
 #endif
 
 using plugin_host::List;
@@ -205,7 +211,29 @@ TEST_F(PluginTest, MalformedMessageGetsAnErrorReply) {
   EXPECT_EQ(reply->errorCode, "bad_message");
 }
 
-#if ORVO_HAVE_HELPERS
+TEST_F(PluginTest, GetPidsByNamesFindsThisProgramOnceAndIgnoresOtherCase) {
+#if defined(_WIN32)
+  const std::string self = "orvo_process_plugin_test.exe";
+  const std::int32_t pid = static_cast<std::int32_t>(GetCurrentProcessId());
+#else
+  const std::string self = "orvo_process_plugin_test";
+  const std::int32_t pid = static_cast<std::int32_t>(getpid());
+#endif
+  std::string upper = self;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const auto reply = call("getPidsByNames", args({{Value("processList"),
+                                                   Value(List{Value(self), Value(upper), Value("no-such.exe"), Value(self)})}}));
+  ASSERT_TRUE(reply.isSuccess()) << reply.errorMessage;
+  const auto* map = reply.value.get<Map>();
+  ASSERT_NE(map, nullptr);
+  ASSERT_EQ(map->size(), 1u);
+  EXPECT_EQ(map->entries()[0].key, Value(self));
+  const auto* pids = map->entries()[0].value.get<std::vector<std::int32_t>>();
+  ASSERT_NE(pids, nullptr) << "process ids travel as a typed list of 32-bit integers";
+  EXPECT_NE(std::find(pids->begin(), pids->end(), pid), pids->end());
+  EXPECT_TRUE(std::is_sorted(pids->begin(), pids->end()));
+}
+
 TEST_F(PluginTest, HelperMethodsAnswerThroughTheChannel) {
   EXPECT_EQ(call("getPidsByNames").value, Value(Map{}));
   EXPECT_EQ(call("getPidsByNames", args({{Value("processList"), Value(List{})}})).value, Value(Map{}));
@@ -218,6 +246,5 @@ TEST_F(PluginTest, HelperMethodsAnswerThroughTheChannel) {
                 .value,
             i32(-1));
 }
-#endif
 
 }  // namespace
