@@ -1,7 +1,17 @@
-// "checkSocks5" through the whole path against a real SOCKS5 server (microsocks) started on
-// loopback with a user name and password.
+// "checkSocks5" through the whole path against a real SOCKS5 server (microsocks) on loopback
+// with a user name and password. On Linux the test starts microsocks itself; the Windows
+// build runs under Wine and gets the port of a microsocks that run_with_microsocks.sh started.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <thread>
+
+#include "plugin_fixture.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,63 +19,90 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <thread>
-
-#include "plugin_fixture.h"
-
 extern char** environ;
+#endif
 
 using plugin_host::Map;
 using plugin_host::Value;
 
 namespace {
 
-constexpr const char* kUser = "mirel_user";
-constexpr const char* kPassword = "s3cret-Pa55";
+constexpr const char* kUser = SOCKS5_TEST_USER;
+constexpr const char* kPassword = SOCKS5_TEST_PASSWORD;
+
+#if defined(_WIN32)
+using Sock = SOCKET;
+void closeSock(Sock s) { closesocket(s); }
+#else
+using Sock = int;
+void closeSock(Sock s) { close(s); }
+#endif
+
+void ensureSockets() {
+#if defined(_WIN32)
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+#endif
+}
 
 // A loopback port that nobody listens on right now.
 int freePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  ensureSockets();
+  const Sock s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   socklen_t len = sizeof(addr);
   getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
+  closeSock(s);
   return ntohs(addr.sin_port);
 }
 
 bool accepts(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  ensureSockets();
+  const Sock s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  close(s);
+  closeSock(s);
   return ok;
 }
 
 class Socks5Test : public plugin_test::PluginFixture {
  protected:
   static void SetUpTestSuite() {
+#if defined(_WIN32)
+    const char* given = std::getenv("MIREL_TEST_SOCKS5_PORT");
+    port_ = given ? std::atoi(given) : 0;
+    running_ = port_ > 0;
+#else
     port_ = freePort();
     const std::string portText = std::to_string(port_);
     const char* argv[] = {MICROSOCKS_PATH, "-i", "127.0.0.1", "-p", portText.c_str(), "-u", kUser, "-P", kPassword,
                           nullptr};
     if (posix_spawn(&pid_, MICROSOCKS_PATH, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 500 && pid_ > 0 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    running_ = pid_ > 0;
+#endif
+    for (int i = 0; i < 500 && running_ && !accepts(port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   static void TearDownTestSuite() {
+#if !defined(_WIN32)
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+#endif
   }
   void SetUp() override {
-    ASSERT_GT(pid_, 0) << "microsocks did not start";
+    ASSERT_TRUE(running_) << "microsocks did not start (Windows: run through run_with_microsocks.sh)";
     ASSERT_TRUE(accepts(port_)) << "microsocks does not listen";
     PluginFixture::SetUp();
     ASSERT_EQ(call("loadLibrary").value, Value("load success"));
@@ -80,7 +117,10 @@ class Socks5Test : public plugin_test::PluginFixture {
     return reply.value;
   }
 
+#if !defined(_WIN32)
   static inline pid_t pid_ = -1;
+#endif
+  static inline bool running_ = false;
   static inline int port_ = 0;
 };
 
