@@ -39,7 +39,7 @@ template <class... Args>
 void note(const char* name, const Args&... args) {
   std::ostringstream line;
   line << name << '(';
-  const char* sep = "";
+  [[maybe_unused]] const char* sep = "";
   ((line << sep << args, sep = ", "), ...);
   line << ")\n";
   record += line.str();
