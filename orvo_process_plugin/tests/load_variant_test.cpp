@@ -2,6 +2,8 @@
 // Each variant is its own program in its own folder, beside that folder's JSBProxy64.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <iterator>
 #include <vector>
@@ -24,6 +26,9 @@ struct VariantCase {
   const char* laterMethod;
   bool laterReachesLibrary;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.variant; }
 
 constexpr VariantCase kVariants[] = {
     // Optional entry points missing: still loads; the method whose slot is empty refuses.

@@ -2,6 +2,8 @@
 // stand-in redirection library (recording what it is given).
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "plugin_fixture.h"
 
 #include <algorithm>
@@ -95,6 +97,9 @@ struct LibraryCallCase {
   const char* recorded;  // the stand-in's record line of the call
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const LibraryCallCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<LibraryCallCase> libraryCallCases() {
   return {
       {"setProxyInfoDefaults", "setProxyInfo", Value(), {}, Value(true),
@@ -163,6 +168,9 @@ struct BadArgumentsCase {
   Value arguments;
   const char* named;  // the text the error message must contain
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const BadArgumentsCase& c, std::ostream* os) { *os << c.name; }
 
 class PluginBadArguments : public PluginTest, public ::testing::WithParamInterface<BadArgumentsCase> {};
 

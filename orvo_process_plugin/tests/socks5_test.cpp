@@ -3,6 +3,8 @@
 // build runs under Wine and gets the port of a microsocks that run_with_microsocks.sh started.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdlib>
 #include <thread>
 
@@ -140,6 +142,9 @@ struct FailingCase {
   const char* pwd;
   bool closedPort;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const FailingCase& c, std::ostream* os) { *os << c.name; }
 
 class Socks5Failing : public Socks5Test, public ::testing::WithParamInterface<FailingCase> {};
 

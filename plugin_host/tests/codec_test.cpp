@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -20,6 +22,9 @@ struct RoundTripCase {
   const char* name;
   Value value;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 Value deepList(int depth) {
   Value v = Value(std::int32_t{7});
@@ -137,6 +142,9 @@ struct MalformedCase {
   const char* name;
   Bytes bytes;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
 class CodecMalformedValue : public ::testing::TestWithParam<MalformedCase> {};
 
