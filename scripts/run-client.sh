@@ -33,7 +33,9 @@ else
   pids+=($!)
   sleep "${MIREL_SCREENSHOT_DELAY:-3}"
   mkdir -p build/screens
-  import -display "$DISPLAY" -window root build/screens/client.png
+  # The client's own window when it can be found by its title, else the whole screen.
+  win=$(xwininfo -display "$DISPLAY" -root -tree 2>/dev/null | grep '"Mirel Manager"' | grep ' 1280x900+' | awk '{print $1}' | head -n 1)
+  import -display "$DISPLAY" -window "${win:-root}" build/screens/client.png
   echo "Screenshot of the client window: build/screens/client.png"
   if [ -z "${MIREL_NO_WAIT:-}" ] && [ -t 0 ]; then
     echo "The client runs on $DISPLAY; press Enter to stop it."
