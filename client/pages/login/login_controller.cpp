@@ -124,3 +124,6 @@ void LoginController::_acceptLogin(const LoginAnswer& data, const std::function<
 }
 
 }  // namespace mirel
+
+// Kept in this object so that a program linking one widget does not pull in the others.
+#include "moc_login_controller.cpp"
