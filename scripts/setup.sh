@@ -10,6 +10,8 @@ packages=(
   # client
   qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins qt6-translations-l10n
   librlottie-dev nlohmann-json3-dev libsodium-dev
+  # plugin helpers on Linux: PNG-compressed icon images
+  libpng-dev python3
   fonts-wqy-microhei
   # stand-in service and TLS
   libcpp-httplib-dev libssl-dev openssl

@@ -12,16 +12,28 @@ export WINEDEBUG=-all
 export QT_QPA_PLATFORM=offscreen
 
 status=0
+logs="$here/build/test-logs"
+mkdir -p "$logs"
+
+# ctest's own summary line, "N% tests passed, F tests failed out of T", per run.
+count() {
+  local line passed failed total
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1 || true)
+  [ -n "$line" ] || { echo "0 0"; return; }
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+  echo "$((total - failed)) $failed"
+}
 
 echo "== Linux build and tests"
 cmake --preset debug
 cmake --build --preset debug
-ctest --preset debug || status=1
+ctest --preset debug 2>&1 | tee "$logs/linux.log" || status=1
 
 echo "== Windows cross build (mingw-w64) and tests under Wine"
 cmake --preset windows-mingw
 cmake --build --preset windows-mingw
-ctest --preset windows-mingw || status=1
+ctest --preset windows-mingw 2>&1 | tee "$logs/windows.log" || status=1
 wineserver -k 2>/dev/null || true
 
 if [ -x scripts/fuzz.sh ]; then
@@ -29,4 +41,8 @@ if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh || status=1
 fi
 
+read -r lp lf < <(count "$logs/linux.log")
+read -r wp wf < <(count "$logs/windows.log")
+echo "Linux: $lp passed, $lf failed; Windows under Wine: $wp passed, $wf failed"
+echo "$((lp + wp)) passed, $((lf + wf)) failed"
 exit $status

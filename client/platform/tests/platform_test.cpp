@@ -1,0 +1,327 @@
+#include "mirel/platform/data_protection.h"
+#include "mirel/platform/file_handle.h"
+#include "mirel/platform/folders.h"
+#include "mirel/platform/product_version.h"
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using mirel::platform::Bytes;
+using mirel::platform::FileHandle;
+
+namespace {
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const fs::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+fs::path ownProgram() {
+#ifdef _WIN32
+  wchar_t path[MAX_PATH * 4];
+  GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
+  return path;
+#else
+  return fs::read_symlink("/proc/self/exe");
+#endif
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("mirel_platform_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+#ifndef _WIN32
+// Points an environment variable somewhere else for the life of the object.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvOverride() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+#endif
+
+// ---------------------------------------------------------------------------------------
+// Per-user data protection
+
+class DataProtection : public ::testing::Test {
+ protected:
+  TempDir dir_;
+#ifndef _WIN32
+  EnvOverride config_{"XDG_CONFIG_HOME", dir_.path().string()};
+#endif
+};
+
+TEST_F(DataProtection, RoundTripsPayloadsOfEverySize) {
+  const std::string binary("\0\x01\xff\x80secret\0tail", 15);
+  for (const std::string& plain : {std::string("t"), std::string("t0k3n-abc"), binary, std::string(10000, 'x')}) {
+    SCOPED_TRACE(plain.size());
+    const auto blob = mirel::platform::protect(bytesOf(plain));
+    ASSERT_TRUE(blob.has_value());
+    if (plain.size() > 4) {  // a byte or two may show up in random output by chance
+      EXPECT_EQ(std::search(blob->begin(), blob->end(), plain.begin(), plain.end()), blob->end())
+          << "the plain text must not show in the blob";
+    }
+    const auto back = mirel::platform::unprotect(*blob);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, bytesOf(plain));
+  }
+}
+
+TEST_F(DataProtection, EmptyInputIsNotASecretAndIsRefused) {
+  EXPECT_FALSE(mirel::platform::protect(Bytes{}).has_value());
+}
+
+TEST_F(DataProtection, SamePlainGivesDifferentBlobs) {
+  const auto a = mirel::platform::protect(bytesOf("same"));
+  const auto b = mirel::platform::protect(bytesOf("same"));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+}
+
+TEST_F(DataProtection, RefusesTamperedTruncatedAndForeignBlobs) {
+  const auto blob = mirel::platform::protect(bytesOf("session-token-123"));
+  ASSERT_TRUE(blob.has_value());
+  for (std::size_t at : {std::size_t{0}, blob->size() / 2, blob->size() - 1}) {
+    Bytes tampered = *blob;
+    tampered[at] ^= 0x01;
+    EXPECT_FALSE(mirel::platform::unprotect(tampered).has_value()) << "byte " << at;
+  }
+  const Bytes truncated(blob->begin(), blob->end() - 1);
+  EXPECT_FALSE(mirel::platform::unprotect(truncated).has_value());
+  EXPECT_FALSE(mirel::platform::unprotect(Bytes{}).has_value());
+  EXPECT_FALSE(mirel::platform::unprotect(bytesOf("plain-legacy-token-value-of-some-length-xx")).has_value());
+}
+
+#ifndef _WIN32
+TEST_F(DataProtection, KeyFileIsPrivateAndUnsafeKeyIsRefused) {
+  const auto blob = mirel::platform::protect(bytesOf("secret"));
+  ASSERT_TRUE(blob.has_value());
+  const fs::path key = dir_.path() / "MirelManager" / "user.key";
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+
+  ::chmod(key.c_str(), 0644);
+  EXPECT_FALSE(mirel::platform::protect(bytesOf("secret")).has_value());
+  EXPECT_FALSE(mirel::platform::unprotect(*blob).has_value());
+  ::chmod(key.c_str(), 0600);
+  EXPECT_TRUE(mirel::platform::unprotect(*blob).has_value());
+}
+
+TEST_F(DataProtection, BlobOfAnotherUsersKeyIsRefused) {
+  const auto mine = mirel::platform::protect(bytesOf("secret"));
+  ASSERT_TRUE(mine.has_value());
+  TempDir otherUser;
+  EnvOverride other("XDG_CONFIG_HOME", otherUser.path().string());
+  EXPECT_FALSE(mirel::platform::unprotect(*mine).has_value());
+}
+#endif
+
+// ---------------------------------------------------------------------------------------
+// File handle and its lock
+
+TEST(FileHandleLock, SecondHandleIsRefusedUntilTheFirstLetsGo) {
+  TempDir dir;
+  const fs::path file = dir.path() / "locked.gs";
+  FileHandle first;
+  FileHandle second;
+  ASSERT_TRUE(first.open(file));
+  ASSERT_TRUE(second.open(file));
+  ASSERT_TRUE(first.tryLock());
+  EXPECT_FALSE(second.tryLock());
+  first.unlock();
+  EXPECT_TRUE(second.tryLock());
+  EXPECT_FALSE(first.tryLock());
+  second.close();  // closing releases the lock too
+  EXPECT_TRUE(first.tryLock());
+}
+
+TEST(FileHandleLock, RewriteInPlaceCutsTheOldTail) {
+  TempDir dir;
+  const fs::path file = dir.path() / "data.gs";
+  writeFile(file, "old content that is long");
+  FileHandle h;
+  ASSERT_TRUE(h.open(file));
+  EXPECT_EQ(h.size(), std::optional<std::uint64_t>(24));
+  EXPECT_EQ(h.readAll(), std::optional<std::string>("old content that is long"));
+  ASSERT_TRUE(h.tryLock());
+  ASSERT_TRUE(h.seekToStart());
+  ASSERT_TRUE(h.write("{}"));
+  ASSERT_TRUE(h.truncate(2));
+  ASSERT_TRUE(h.flush());
+  h.unlock();
+  EXPECT_EQ(readFile(file), "{}");
+  EXPECT_EQ(h.readAll(), std::optional<std::string>("{}"));
+}
+
+TEST(FileHandleLock, OpenCreatesAMissingFileEmptyAndFailsInAMissingFolder) {
+  TempDir dir;
+  FileHandle h;
+  ASSERT_TRUE(h.open(dir.path() / "new.bak"));
+  EXPECT_EQ(h.size(), std::optional<std::uint64_t>(0));
+  EXPECT_TRUE(fs::exists(dir.path() / "new.bak"));
+  FileHandle missing;
+  EXPECT_FALSE(missing.open(dir.path() / "no" / "such" / "file"));
+  EXPECT_FALSE(missing.tryLock());
+  EXPECT_FALSE(missing.write("x"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Folders
+
+TEST(Folders, ExistAndAreOurs) {
+#ifndef _WIN32
+  TempDir home;  // keeps the runner's own home untouched
+  EnvOverride h("HOME", home.path().string());
+  EnvOverride c("XDG_CONFIG_HOME", (home.path() / ".config").string());
+  EnvOverride d("XDG_DATA_HOME", (home.path() / ".local" / "share").string());
+#endif
+  const auto docs = mirel::platform::documentsFolder();
+  ASSERT_FALSE(docs.empty());
+  EXPECT_TRUE(fs::is_directory(docs));
+  const auto support = mirel::platform::applicationSupportFolder();
+  ASSERT_FALSE(support.empty());
+  EXPECT_TRUE(fs::is_directory(support));
+  EXPECT_EQ(support.filename(), fs::path("MirelManager"));
+}
+
+#ifndef _WIN32
+TEST(Folders, DocumentsFollowUserDirsWithFallback) {
+  struct Case {
+    const char* userDirs;  // nullptr: no user-dirs.dirs
+    const char* expected;  // relative to HOME, or absolute when it starts with '/'
+  };
+  TempDir abs;
+  const std::string absDocs = (abs.path() / "Abs Docs").string();
+  const std::string absLine = "XDG_DOCUMENTS_DIR=\"" + absDocs + "\"\n";
+  const Case cases[] = {
+      {nullptr, "Documents"},
+      {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n", "Dokumente"},
+      {"# XDG_DOCUMENTS_DIR=\"$HOME/Commented\"\n", "Documents"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME\"\n", "Documents"},
+      {"XDG_DOCUMENTS_DIR=\"relative/path\"\n", "Documents"},
+      {absLine.c_str(), absDocs.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.userDirs ? c.userDirs : "(none)");
+    TempDir home;
+    EnvOverride h("HOME", home.path().string());
+    EnvOverride x("XDG_CONFIG_HOME", (home.path() / "cfg").string());
+    if (c.userDirs) {
+      fs::create_directories(home.path() / "cfg");
+      writeFile(home.path() / "cfg" / "user-dirs.dirs", c.userDirs);
+    }
+    const fs::path expected = c.expected[0] == '/' ? fs::path(c.expected) : home.path() / c.expected;
+    EXPECT_EQ(mirel::platform::documentsFolder(), expected);
+    EXPECT_TRUE(fs::is_directory(expected));
+  }
+}
+
+TEST(Folders, ApplicationSupportFollowsXdgDataHome) {
+  TempDir home;
+  EnvOverride h("HOME", home.path().string());
+  {
+    EnvOverride x("XDG_DATA_HOME", (home.path() / "data").string());
+    EXPECT_EQ(mirel::platform::applicationSupportFolder(), home.path() / "data" / "MirelManager");
+  }
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(mirel::platform::applicationSupportFolder(), home.path() / ".local" / "share" / "MirelManager");
+  EXPECT_TRUE(fs::is_directory(home.path() / ".local" / "share" / "MirelManager"));
+}
+#endif
+
+// ---------------------------------------------------------------------------------------
+// Product version
+
+TEST(ProductVersion, RunningProgramCarriesItsEmbeddedVersion) {
+  EXPECT_EQ(mirel::platform::programProductVersion(), MIREL_TEST_PRODUCT_VERSION);
+}
+
+TEST(ProductVersion, FilesWithoutAVersionGiveEmpty) {
+  TempDir dir;
+  const std::string program = readFile(ownProgram());
+  ASSERT_FALSE(program.empty());
+  struct Case {
+    const char* name;
+    std::function<std::string()> content;
+    std::string expected;
+  };
+  const std::string marker = ".mirel_version";
+  const Case cases[] = {
+      {"copy of this program", [&] { return program; }, MIREL_TEST_PRODUCT_VERSION},
+      {"text file", [] { return std::string("not a program\n"); }, ""},
+      {"empty file", [] { return std::string(); }, ""},
+      {"headers of this program only", [&] { return program.substr(0, 1024); }, ""},
+#ifndef _WIN32
+      // Windows finds the resource section in the first half; ELF keeps its section table last.
+      {"first half of this program", [&] { return program.substr(0, program.size() / 2); }, ""},
+      {"section renamed",
+       [&] {
+         std::string renamed = program;
+         for (auto at = renamed.find(marker); at != std::string::npos; at = renamed.find(marker, at + 1)) {
+           renamed[at + marker.size() - 1] = 'X';
+         }
+         return renamed;
+       },
+       ""},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / (std::string(c.name) + ".exe");
+    writeFile(file, c.content());
+    EXPECT_EQ(mirel::platform::productVersionOfFile(file), c.expected);
+  }
+  EXPECT_EQ(mirel::platform::productVersionOfFile(dir.path() / "missing.exe"), "");
+}
+
+}  // namespace

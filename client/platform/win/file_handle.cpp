@@ -1,0 +1,108 @@
+#include "mirel/platform/file_handle.h"
+
+#include <windows.h>
+
+#include <utility>
+
+namespace mirel::platform {
+namespace {
+HANDLE native(void* h) { return static_cast<HANDLE>(h); }
+}  // namespace
+
+FileHandle::~FileHandle() { close(); }
+
+FileHandle::FileHandle(FileHandle&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), locked_(std::exchange(other.locked_, false)) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, nullptr);
+    locked_ = std::exchange(other.locked_, false);
+  }
+  return *this;
+}
+
+bool FileHandle::open(const std::filesystem::path& path) {
+  close();
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  handle_ = h;
+  return true;
+}
+
+bool FileHandle::isOpen() const { return handle_ != nullptr; }
+
+void FileHandle::close() {
+  if (!handle_) return;
+  unlock();
+  CloseHandle(native(handle_));
+  handle_ = nullptr;
+}
+
+bool FileHandle::tryLock() {
+  if (!handle_) return false;
+  if (locked_) return true;
+  OVERLAPPED at{};
+  if (!LockFileEx(native(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                  MAXDWORD, &at)) {
+    return false;
+  }
+  locked_ = true;
+  return true;
+}
+
+void FileHandle::unlock() {
+  if (!handle_ || !locked_) return;
+  OVERLAPPED at{};
+  UnlockFileEx(native(handle_), 0, MAXDWORD, MAXDWORD, &at);
+  locked_ = false;
+}
+
+bool FileHandle::seekToStart() {
+  LARGE_INTEGER zero{};
+  return handle_ && SetFilePointerEx(native(handle_), zero, nullptr, FILE_BEGIN);
+}
+
+bool FileHandle::write(std::string_view bytes) {
+  if (!handle_) return false;
+  while (!bytes.empty()) {
+    const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!WriteFile(native(handle_), bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+bool FileHandle::truncate(std::uint64_t size) {
+  if (!handle_) return false;
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(size);
+  return SetFilePointerEx(native(handle_), at, nullptr, FILE_BEGIN) && SetEndOfFile(native(handle_));
+}
+
+bool FileHandle::flush() { return handle_ && FlushFileBuffers(native(handle_)); }
+
+std::optional<std::uint64_t> FileHandle::size() const {
+  LARGE_INTEGER s{};
+  if (!handle_ || !GetFileSizeEx(native(handle_), &s)) return std::nullopt;
+  return static_cast<std::uint64_t>(s.QuadPart);
+}
+
+std::optional<std::string> FileHandle::readAll() {
+  if (!seekToStart()) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(native(handle_), buf, sizeof buf, &n, nullptr)) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+}  // namespace mirel::platform

@@ -1,0 +1,38 @@
+#include "mirel/platform/folders.h"
+
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <system_error>
+
+namespace mirel::platform {
+namespace {
+
+std::filesystem::path knownFolder(REFKNOWNFOLDERID id) {
+  PWSTR raw = nullptr;
+  std::filesystem::path folder;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_CREATE, nullptr, &raw)) && raw) folder = raw;
+  CoTaskMemFree(raw);
+  return folder;
+}
+
+std::filesystem::path ensureFolder(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!std::filesystem::is_directory(folder, ec)) return {};
+  return folder;
+}
+
+}  // namespace
+
+std::filesystem::path documentsFolder() { return ensureFolder(knownFolder(FOLDERID_Documents)); }
+
+std::filesystem::path applicationSupportFolder() {
+  const auto roaming = knownFolder(FOLDERID_RoamingAppData);
+  if (roaming.empty()) return {};
+  return ensureFolder(roaming / L"MirelManager");
+}
+
+}  // namespace mirel::platform

@@ -1,0 +1,236 @@
+#include "store/key_value_store.h"
+
+#include "mirel/platform/data_protection.h"
+#include "mirel/platform/file_handle.h"
+#include "mirel/platform/folders.h"
+
+#include <QByteArray>
+#include <QMetaObject>
+#include <QtGlobal>
+
+#include <limits>
+#include <type_traits>
+
+namespace mirel {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+KeyValueStore* g_store = nullptr;
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+// The map from a whole file's text; nullopt unless it is one JSON object. The parser
+// refuses malformed UTF-8 and anything after the object.
+std::optional<json> parseObject(const std::string& text) {
+  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+}  // namespace
+
+class KeyValueStore::Impl {
+ public:
+  fs::path mainPath;
+  fs::path backupPath;
+  platform::FileHandle main;  // held open for the whole run once used
+  json map = json::object();
+  bool flushRequested = false;
+
+  void load() {
+    if (mainPath.empty()) {
+      qWarning("MirelStorage: no Documents folder; keeping the store in memory only");
+      return;
+    }
+    if (main.open(mainPath)) {
+      if (main.size() == std::optional<std::uint64_t>(0)) {
+        flush();
+        return;
+      }
+      if (const auto text = main.readAll()) {
+        if (auto parsed = parseObject(*text)) {
+          map = std::move(*parsed);
+          repairBackup(*text);
+          return;
+        }
+      }
+    }
+    qWarning("MirelStorage: main file unreadable or damaged; recovering from the backup");
+    recoverFromBackup();
+    flush();
+  }
+
+  // A run that ended inside the backup write leaves a whole main file and a cut backup;
+  // mend the backup now, before the next crash could make it the only copy.
+  void repairBackup(const std::string& mainText) {
+    platform::FileHandle backup;
+    if (backup.open(backupPath) && backup.readAll() != std::optional<std::string>(mainText)) {
+      backup.close();
+      writeBackup(mainText);
+    }
+  }
+
+  void recoverFromBackup() {
+    map = json::object();
+    platform::FileHandle backup;
+    if (!backup.open(backupPath)) return;
+    const std::string text = trimmed(backup.readAll().value_or(std::string()));
+    if (text.empty()) return;
+    json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) {
+      map = std::move(parsed);
+    } else if (!parsed.is_null() || parsed.is_discarded()) {
+      qWarning("MirelStorage: backup damaged too; starting with an empty store");
+    }
+  }
+
+  // One whole-map write: main file under its lock, then the backup. A failure leaves the
+  // backup at the last completed write, so one of the two files is always whole.
+  bool flush() {
+    const std::string text = map.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (mainPath.empty()) return false;
+    if (!main.isOpen() && !main.open(mainPath)) return false;
+    if (!main.tryLock()) return false;
+    const bool written = overwrite(main, text);
+    main.unlock();
+    return written && writeBackup(text);
+  }
+
+  bool writeBackup(const std::string& text) {
+    platform::FileHandle backup;
+    return backup.open(backupPath) && overwrite(backup, text) && backup.flush();
+  }
+
+  // Rewrites a file in place so that no moment of the write, cut short by a crash, reads
+  // as a JSON object: a write stopped part way (a killed process stops a large write) would
+  // otherwise join the new text's head to the old text's tail, and with equal-length
+  // values that can parse as an object mixing two generations. So the opening brace goes
+  // in last; until then the file starts with a space and a member, which never parses.
+  static bool overwrite(platform::FileHandle& file, const std::string& text) {
+    const std::string_view all(text);
+    return file.seekToStart() && file.write(" ") && file.write(all.substr(1)) &&
+           file.truncate(text.size()) && file.seekToStart() && file.write(all.substr(0, 1));
+  }
+};
+
+KeyValueStore::KeyValueStore(std::unique_ptr<Impl> impl) : d(std::move(impl)) {}
+
+KeyValueStore::~KeyValueStore() = default;
+
+KeyValueStore& KeyValueStore::open(const QString& container, std::optional<fs::path> folder) {
+  if (g_store) return *g_store;
+  auto impl = std::make_unique<Impl>();
+  const fs::path dir = folder ? *folder : platform::documentsFolder();
+  if (!dir.empty()) {
+    impl->mainPath = dir / fs::path((container + QStringLiteral(".gs")).toStdU16String());
+    impl->backupPath = dir / fs::path((container + QStringLiteral(".bak")).toStdU16String());
+  }
+  impl->load();
+  g_store = new KeyValueStore(std::move(impl));
+  return *g_store;
+}
+
+KeyValueStore& KeyValueStore::instance() {
+  // Start-up opens the store first; a missed open still gets the default store, not a crash.
+  return g_store ? *g_store : open();
+}
+
+bool KeyValueStore::isOpen() { return g_store != nullptr; }
+
+void KeyValueStore::closeForTests() {
+  delete g_store;
+  g_store = nullptr;
+}
+
+std::optional<json> KeyValueStore::read(const std::string& key) const {
+  const auto it = d->map.find(key);
+  if (it == d->map.end()) return std::nullopt;
+  return *it;
+}
+
+void KeyValueStore::write(const std::string& key, json value) {
+  d->map[key] = std::move(value);
+  if (d->flushRequested) return;
+  d->flushRequested = true;
+  // Queued: every write of this turn of the event loop lands in the one flush.
+  QMetaObject::invokeMethod(this, [this] { flushNow(); }, Qt::QueuedConnection);
+}
+
+void KeyValueStore::flushNow() {
+  if (!d->flushRequested) return;
+  d->flushRequested = false;
+  const bool ok = d->flush();
+  emit flushed(ok);
+}
+
+std::string KeyValueStore::protect(const std::string& plain) {
+  if (plain.empty()) return {};  // the empty value ("logged out") holds no secret
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(plain.data());
+  const auto blob = platform::protect({bytes, plain.size()});
+  // Without protection the secret is not kept at all rather than kept in clear.
+  if (!blob) return {};
+  const QByteArray raw(reinterpret_cast<const char*>(blob->data()), static_cast<qsizetype>(blob->size()));
+  return raw.toBase64().toStdString();
+}
+
+std::optional<std::string> KeyValueStore::unprotect(const std::string& stored) {
+  const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(stored),
+                                                      QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded || decoded.decoded.isEmpty()) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(decoded.decoded.constData());
+  const auto plain = platform::unprotect({bytes, static_cast<std::size_t>(decoded.decoded.size())});
+  if (!plain) return std::nullopt;
+  return std::string(plain->begin(), plain->end());
+}
+
+// ---------------------------------------------------------------------------------------
+// StoredValue: a value of another type than the key's is read as the default.
+
+template <class T>
+T StoredValue<T>::get() const {
+  const auto v = KeyValueStore::instance().read(key_);
+  if (!v || v->is_null()) return default_;
+  if constexpr (std::is_same_v<T, QString>) {
+    if (!v->is_string()) return default_;
+    const auto& stored = v->template get_ref<const std::string&>();
+    if (protection_ == Protection::perUser) {
+      // A plain value from before protection is the value itself.
+      if (auto plain = KeyValueStore::unprotect(stored)) return QString::fromStdString(*plain);
+    }
+    return QString::fromStdString(stored);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return v->is_boolean() ? v->template get<bool>() : default_;
+  } else if constexpr (std::is_same_v<T, qint64>) {
+    if (!v->is_number_integer()) return default_;
+    if (v->is_number_unsigned() &&
+        v->template get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max())) {
+      return default_;
+    }
+    return v->template get<qint64>();
+  } else {
+    return *v;
+  }
+}
+
+template <class T>
+void StoredValue<T>::set(const T& value) const {
+  if constexpr (std::is_same_v<T, QString>) {
+    const std::string text = value.toStdString();
+    KeyValueStore::instance().write(key_, protection_ == Protection::perUser ? KeyValueStore::protect(text) : text);
+  } else {
+    KeyValueStore::instance().write(key_, json(value));
+  }
+}
+
+template class StoredValue<QString>;
+template class StoredValue<bool>;
+template class StoredValue<qint64>;
+template class StoredValue<json>;
+
+}  // namespace mirel
