@@ -1,0 +1,12 @@
+#include "binding/global_binding.h"
+
+#include "binding/service_locator.h"
+#include "services/user_service.h"
+
+namespace mirel {
+
+void GlobalBinding::dependencies() {
+  ServiceLocator::putFactory<UserService>([] { return std::make_unique<UserService>(); });
+}
+
+}  // namespace mirel

@@ -1,0 +1,65 @@
+#include "main/app_window.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "routes/route_host.h"
+#include "utils/design_tokens.h"
+#include "utils/overlay_layer.h"
+
+namespace mirel {
+
+QPoint centredTopLeft(const QRect& area, const QSize& window) {
+  return {area.x() + (area.width() - window.width()) / 2, area.y() + (area.height() - window.height()) / 2};
+}
+
+QScreen* screenUnderPointer() {
+  if (QScreen* s = QGuiApplication::screenAt(QCursor::pos())) return s;
+  return QGuiApplication::primaryScreen();
+}
+
+AppWindow::AppWindow(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint),
+      routes_(new RouteHost(this)),
+      overlays_(new OverlayLayer(this)) {
+  setObjectName(QStringLiteral("appWindow"));
+  setWindowTitle(QStringLiteral("Mirel Manager"));
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor::fromRgba(tokens::kWhite));
+  setPalette(pal);
+  setFixedSize(tokens::kWindowWidth, tokens::kWindowHeight);
+  routes_->setGeometry(rect());
+}
+
+AppWindow::~AppWindow() {
+  // Overlay entries and pages are children; drop them before the route host's services.
+  if (OverlayLayer::current() == overlays_) ToastLoadingUtil::setPresenter(nullptr);
+}
+
+void AppWindow::install() {
+  routes_->registerAsNavigator();
+  overlays_->install();
+}
+
+void AppWindow::resizeEvent(QResizeEvent*) { routes_->setGeometry(rect()); }
+
+void AppWindow::showReady() {
+  // Whatever state the window had (full screen, maximised, minimised), it shows normal.
+  setWindowState(Qt::WindowNoState);
+  setFixedSize(tokens::kWindowWidth, tokens::kWindowHeight);
+  QScreen* screen = screenUnderPointer();
+  if (screen) {
+    QRect area = screen->availableGeometry();
+    if (area.isEmpty()) area = screen->geometry();
+    move(centredTopLeft(area, size()));
+  }
+  setWindowTitle(QStringLiteral("Mirel Manager"));
+  show();
+  activateWindow();
+  raise();
+  setFocus(Qt::ActiveWindowFocusReason);
+}
+
+}  // namespace mirel

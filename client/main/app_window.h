@@ -1,0 +1,45 @@
+#pragma once
+// The one window: frameless, 1280x900, not resizable, centred on the display under the
+// pointer. It holds the route host (pages) and, above it, the overlay layer.
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QWidget>
+
+class QScreen;
+
+namespace mirel {
+
+class OverlayLayer;
+class RouteHost;
+
+// Top-left corner that centres `window` in `area`.
+[[nodiscard]] QPoint centredTopLeft(const QRect& area, const QSize& window);
+// The display holding the mouse pointer, else the primary display.
+[[nodiscard]] QScreen* screenUnderPointer();
+
+class AppWindow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit AppWindow(QWidget* parent = nullptr);
+  ~AppWindow() override;
+
+  // The ready-to-show sequence: normal state, size, centre, title, not resizable, shown,
+  // activated and focused.
+  void showReady();
+  // Registers the route host as Navigator and the overlay layer as the presenter of
+  // toasts, loading and dialogs.
+  void install();
+
+  [[nodiscard]] RouteHost* routeHost() const { return routes_; }
+  [[nodiscard]] OverlayLayer* overlays() const { return overlays_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  RouteHost* routes_;
+  OverlayLayer* overlays_;
+};
+
+}  // namespace mirel

@@ -1,0 +1,57 @@
+#include "main/startup.h"
+
+#include <cstdio>
+
+#include "binding/service_locator.h"
+#include "main/app_settings.h"
+#include "main/app_window.h"
+#include "main/error_hook.h"
+#include "middleware/auth_gate.h"
+#include "pages/splash/splash_route.h"
+#include "routes/route_host.h"
+#include "routes/route_names.h"
+#include "store/key_value_store.h"
+#include "utils/logger.h"
+
+#if MIREL_HAVE_USER_SERVICE
+#include "binding/global_binding.h"
+#include "services/user_service.h"
+#endif
+
+namespace mirel {
+
+void registerRoutes() {
+  // One line per page folder; the order is the table's order.
+  registerSplashRoute();
+}
+
+int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
+  // 1. The error hook is part of the application object's event delivery.
+  MirelApplication app(argc, argv);
+
+  // 2. The store is read before any page can ask for a value.
+  KeyValueStore::open();
+  // The logger `log` is ready from static initialisation; nothing to wait for.
+  log.info(QStringLiteral("starting"));
+
+  applyAppSettings(app);
+
+#if MIREL_HAVE_USER_SERVICE
+  GlobalBinding::dependencies();
+  AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
+#endif
+  registerRoutes();
+
+  AppWindow window;
+  window.install();
+  if (observer.windowCreated) observer.windowCreated(window);
+  // 3. The first route opens; the window shows (the splash may draw before it appears).
+  window.routeHost()->replace(routes::kInitial);
+  window.showReady();
+
+  const int code = QApplication::exec();
+  ServiceLocator::reset();
+  return code;
+}
+
+}  // namespace mirel

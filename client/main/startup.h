@@ -1,0 +1,20 @@
+#pragma once
+// The client's start-up, shared by the program and the start-up measurement.
+#include <functional>
+
+namespace mirel {
+
+class AppWindow;
+
+struct StartupObserver {
+  // Called once the window exists, before its first route opens and before it is shown.
+  std::function<void(AppWindow& window)> windowCreated;
+};
+
+// Registers every route of the client.
+void registerRoutes();
+
+// Error hook, store, logger, window, first route; then runs the event loop.
+int runMirelManager(int argc, char** argv, const StartupObserver& observer = {});
+
+}  // namespace mirel

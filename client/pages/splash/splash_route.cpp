@@ -1,0 +1,24 @@
+#include "pages/splash/splash_route.h"
+
+#include "pages/splash/splash_controller.h"
+#include "pages/splash/splash_page.h"
+#include "routes/route_names.h"
+#include "routes/route_table.h"
+
+namespace mirel {
+
+void registerSplashRoute() {
+  Routes::add(Route{
+      routes::kSplash,
+      [] { return std::make_unique<SplashController>(); },
+      [](QObject* controller) {
+        auto* page = new SplashPage;
+        if (auto* splash = qobject_cast<SplashController*>(controller))
+          QObject::connect(page, &SplashPage::firstFrameDrawn, splash, &SplashController::onFirstFrame);
+        return static_cast<QWidget*>(page);
+      },
+      false,
+  });
+}
+
+}  // namespace mirel

@@ -1,0 +1,5 @@
+#pragma once
+// Registers "/splash" (SplashPage with SplashController, not guarded).
+namespace mirel {
+void registerSplashRoute();
+}

@@ -1,0 +1,164 @@
+#include "utils/confirm_dialog.h"
+
+#include <QEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "utils/common_buttons.h"
+#include "utils/design_tokens.h"
+#include "utils/logger.h"
+#include "utils/overlay_layer.h"
+#include "utils/text_layout.h"
+
+namespace mirel {
+namespace {
+
+class Card : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), tokens::kDialogRadius, tokens::kDialogRadius);
+    p.fillPath(path, QColor::fromRgba(tokens::kWhite));
+  }
+};
+
+}  // namespace
+
+ConfirmDialog::ConfirmDialog(const QString& cancelLabel, std::function<void()> onConfirm,
+                             const QString& question, double width,
+                             const ConfirmDialogOptions& options, QWidget* parent)
+    : QWidget(parent) {
+  setObjectName(QStringLiteral("confirmDialog"));
+  setFocusPolicy(Qt::StrongFocus);
+  setAttribute(Qt::WA_NoSystemBackground);
+
+  const int buttonsWidth = 2 * tokens::kDialogButtonWidth + tokens::kDialogButtonGap;
+  const int cardWidth = std::max(static_cast<int>(std::floor(width)), 0);
+  const int textWidth = std::max(cardWidth - 2 * tokens::kDialogPadding, 1);
+
+  card_ = new Card(this);
+  card_->setObjectName(QStringLiteral("confirmCard"));
+  card_->setFixedWidth(cardWidth);
+  auto* shadow = new QGraphicsDropShadowEffect(card_);
+  shadow->setBlurRadius(24);
+  shadow->setOffset(0, 4);
+  shadow->setColor(QColor::fromRgba(tokens::kShadow));
+  card_->setGraphicsEffect(shadow);
+
+  question_ = new QLabel(card_);
+  question_->setObjectName(QStringLiteral("question"));
+  QFont qf = question_->font();
+  qf.setPixelSize(tokens::kFontDialog);
+  qf.setWeight(QFont::DemiBold);
+  question_->setFont(qf);
+  question_->setTextFormat(Qt::PlainText);
+  question_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  QPalette pal = question_->palette();
+  pal.setColor(QPalette::WindowText, QColor::fromRgba(tokens::kTextDark));
+  question_->setPalette(pal);
+  // Lines past the twentieth are not shown.
+  question_->setText(wrapLines(question, qf, textWidth, tokens::kDialogMaxLines, false).join(QLatin1Char('\n')));
+
+  // The right button runs the caller's action and nothing else; closing is the action's job.
+  confirm_ = CommonButtons::confirm(std::move(onConfirm), options.confirmText, tokens::kDialogButtonWidth, card_);
+  std::function<void()> onCancel = options.onCancel;
+  if (!onCancel) {
+    onCancel = [self = QPointer<ConfirmDialog>(this)] {
+      if (!self) return;
+      if (OverlayLayer* layer = OverlayLayer::current()) {
+        layer->remove(self);
+      } else {
+        self->hide();
+        self->deleteLater();
+      }
+    };
+  }
+  cancel_ = CommonButtons::cancel(std::move(onCancel), cancelLabel, tokens::kDialogButtonWidth, card_);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setContentsMargins(0, 0, 0, 0);
+  buttons->setSpacing(tokens::kDialogButtonGap);
+  buttons->addStretch(1);
+  buttons->addWidget(cancel_);
+  buttons->addWidget(confirm_);
+  buttons->addStretch(1);
+
+  auto* column = new QVBoxLayout(card_);
+  column->setContentsMargins(tokens::kDialogPadding, tokens::kDialogPadding, tokens::kDialogPadding,
+                             tokens::kDialogPadding);
+  column->setSpacing(tokens::kDialogPadding);
+  column->addWidget(question_);
+  column->addLayout(buttons);
+  // A caller's width below the buttons' row would cut them: the row sets the floor.
+  card_->setFixedWidth(std::max(cardWidth, buttonsWidth + 2 * tokens::kDialogPadding));
+  card_->adjustSize();
+}
+
+void ConfirmDialog::takeFocus() { setFocus(Qt::OtherFocusReason); }
+
+void ConfirmDialog::resizeEvent(QResizeEvent*) {
+  card_->adjustSize();
+  card_->move((width() - card_->width()) / 2, (height() - card_->height()) / 2);
+}
+
+bool ConfirmDialog::event(QEvent* event) {
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+      // Modal: a click beside the card neither reaches the page nor closes the dialog.
+      event->accept();
+      return true;
+    default:
+      return QWidget::event(event);
+  }
+}
+
+void ConfirmDialog::keyPressEvent(QKeyEvent* event) {
+  // Escape (the system back action) and every other key stay here: only the buttons close.
+  event->accept();
+}
+
+void ConfirmDialog::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), QColor::fromRgba(tokens::kDialogScrim));
+}
+
+void DialogUtil::showConfirmTextDialog(const QString& cancelLabel, std::function<void()> onConfirm,
+                                       const QString& question, double width,
+                                       ConfirmDialogOptions options) {
+  OverlayLayer* layer = OverlayLayer::current();
+  if (!layer) {
+    log.warning(QStringLiteral("confirm dialog asked before the window exists: ") + question);
+    return;
+  }
+  layer->showConfirmDialog(cancelLabel, std::move(onConfirm), question, width, options);
+}
+
+void DialogUtil::closeDialog() {
+  if (OverlayLayer* layer = OverlayLayer::current()) layer->closeTopDialog();
+}
+
+bool DialogUtil::isDialogOpen() {
+  OverlayLayer* layer = OverlayLayer::current();
+  return layer && layer->topDialog() != nullptr;
+}
+
+}  // namespace mirel

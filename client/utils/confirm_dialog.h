@@ -1,0 +1,42 @@
+#pragma once
+// The confirm dialog's widget: a dimmed barrier over the whole window holding a white card
+// with the question and two buttons. Only its buttons act; Escape and clicks outside the
+// card are swallowed.
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+
+#include "utils/dialog_util.h"
+
+class QLabel;
+class QPushButton;
+
+namespace mirel {
+
+class ConfirmDialog : public QWidget {
+  Q_OBJECT
+ public:
+  ConfirmDialog(const QString& cancelLabel, std::function<void()> onConfirm, const QString& question,
+                double width, const ConfirmDialogOptions& options, QWidget* parent = nullptr);
+
+  void takeFocus();
+  [[nodiscard]] QWidget* card() const { return card_; }
+  [[nodiscard]] QLabel* questionLabel() const { return question_; }
+  [[nodiscard]] QPushButton* cancelButton() const { return cancel_; }
+  [[nodiscard]] QPushButton* confirmButton() const { return confirm_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  QWidget* card_ = nullptr;
+  QLabel* question_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  QPushButton* confirm_ = nullptr;
+};
+
+}  // namespace mirel

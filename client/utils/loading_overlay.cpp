@@ -1,0 +1,49 @@
+#include "utils/loading_overlay.h"
+
+#include <QEvent>
+#include <QPainter>
+
+#include "utils/design_tokens.h"
+
+namespace mirel {
+
+LoadingOverlay::LoadingOverlay(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("loading"));
+  setAttribute(Qt::WA_NoSystemBackground);
+  connect(&turn_, &Animation::valueChanged, this, [this] { update(); });
+  turn_.startLoop(0.0, 360.0, tokens::kSpinnerTurn);
+}
+
+bool LoadingOverlay::event(QEvent* event) {
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+      // Nothing beneath may be clicked, and a click does not close the overlay.
+      event->accept();
+      return true;
+    default:
+      return QWidget::event(event);
+  }
+}
+
+void LoadingOverlay::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), QColor::fromRgba(tokens::kLoadingScrim));
+  p.setRenderHint(QPainter::Antialiasing);
+  const int s = tokens::kSpinnerSize;
+  const QRectF box((width() - s) / 2.0, (height() - s) / 2.0, s, s);
+  const QRectF arc = box.adjusted(tokens::kSpinnerStroke / 2.0, tokens::kSpinnerStroke / 2.0,
+                                  -tokens::kSpinnerStroke / 2.0, -tokens::kSpinnerStroke / 2.0);
+  QPen pen(QColor::fromRgba(tokens::kAccent), tokens::kSpinnerStroke);
+  pen.setCapStyle(Qt::RoundCap);
+  p.setPen(pen);
+  // A three-quarter arc turning clockwise (Qt angles are counter-clockwise, in 1/16 degree).
+  const int start = static_cast<int>(-turn_.value() * 16.0);
+  p.drawArc(arc, start, 270 * 16);
+}
+
+}  // namespace mirel

@@ -1,0 +1,23 @@
+#pragma once
+// One loading overlay: black at 26 % over the whole window with a spinner in the accent
+// colour. It swallows every mouse event; only closing the loading group removes it.
+#include <QWidget>
+
+#include "utils/animation.h"
+
+namespace mirel {
+
+class LoadingOverlay : public QWidget {
+  Q_OBJECT
+ public:
+  explicit LoadingOverlay(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  Animation turn_;
+};
+
+}  // namespace mirel

@@ -1,0 +1,403 @@
+#include <QDir>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "utils/animation.h"
+#include "utils/common_buttons.h"
+#include "utils/confirm_dialog.h"
+#include "utils/design_tokens.h"
+#include "utils/dialog_util.h"
+#include "utils/loading_overlay.h"
+#include "utils/overlay_layer.h"
+#include "utils/text_layout.h"
+#include "utils/toast_card.h"
+#include "utils/toast_loading_util.h"
+
+namespace {
+
+using mirel::Animation;
+using mirel::ConfirmDialog;
+using mirel::DialogUtil;
+using mirel::OverlayLayer;
+using mirel::ToastCard;
+using mirel::ToastLoadingUtil;
+using mirel::ToastType;
+
+// A page that counts the input reaching it.
+class ProbePage : public QWidget {
+ public:
+  using QWidget::QWidget;
+  int clicks = 0;
+  int keys = 0;
+
+ protected:
+  void mousePressEvent(QMouseEvent*) override { ++clicks; }
+  void keyPressEvent(QKeyEvent*) override { ++keys; }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), Qt::white);
+    p.fillRect(QRect(0, 0, width(), 80), QColor(0xF2, 0xF5, 0xFB));
+    p.setPen(QColor(0x1D, 0x21, 0x29));
+    QFont f = font();
+    f.setPixelSize(20);
+    p.setFont(f);
+    p.drawText(QRect(40, 120, 800, 40), Qt::AlignLeft, QStringLiteral("页面内容 page content"));
+    for (int i = 0; i < 6; ++i) p.fillRect(QRect(40, 200 + i * 90, 1200, 70), QColor(0xE8, 0xEF, 0xFF));
+  }
+};
+
+void flushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+class OverlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Animation::setEnabled(true);
+    window_ = std::make_unique<QWidget>();
+    window_->resize(mirel::tokens::kWindowWidth, mirel::tokens::kWindowHeight);
+    page_ = new ProbePage(window_.get());
+    page_->setGeometry(window_->rect());
+    layer_ = new OverlayLayer(window_.get());
+    layer_->install();
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  }
+  void TearDown() override {
+    window_.reset();
+    flushDeletes();
+    Animation::setEnabled(true);
+  }
+
+  QList<ToastCard*> toasts() const {
+    QList<ToastCard*> out;
+    for (QWidget* w : layer_->entries(OverlayLayer::kDefaultGroup))
+      if (auto* t = qobject_cast<ToastCard*>(w)) out.append(t);
+    return out;
+  }
+  void clickWindowAt(QPoint pos) { QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, {}, pos); }
+  // Index in the host's stacking order (higher is drawn later, i.e. above).
+  int stackIndex(QWidget* w) const { return static_cast<int>(window_->children().indexOf(w)); }
+
+  std::unique_ptr<QWidget> window_;
+  ProbePage* page_ = nullptr;
+  OverlayLayer* layer_ = nullptr;
+};
+
+// ---- toasts ----
+
+TEST_F(OverlayTest, ToastSlidesFromSevenTenthsToOnePointEightOfItsHeightCentred) {
+  ToastLoadingUtil::showToast(QStringLiteral("保存成功"), ToastType::success);
+  ASSERT_EQ(toasts().size(), 1);
+  ToastCard* card = toasts().first();
+  EXPECT_EQ(card->phase(), ToastCard::Phase::entering);
+  EXPECT_NEAR(card->y(), 0.7 * card->height(), 1.0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return card->phase() == ToastCard::Phase::shown; }, 1000));
+  EXPECT_NEAR(card->y(), 1.8 * card->height(), 1.0);
+  EXPECT_EQ(card->x(), (window_->width() - card->width()) / 2);
+}
+
+TEST_F(OverlayTest, SecondToastSendsTheFirstAwayAtOnceAndStaysItsFullTime) {
+  QElapsedTimer clock;
+  ToastLoadingUtil::showToast(QStringLiteral("第一条"), ToastType::info);
+  QPointer<ToastCard> first = toasts().first();
+  QTest::qWait(100);
+  clock.start();
+  ToastLoadingUtil::showToast(QStringLiteral("第二条"), ToastType::warn);
+  QPointer<ToastCard> second = toasts().last();
+  ASSERT_NE(first, second);
+  EXPECT_EQ(first->phase(), ToastCard::Phase::leaving);
+  EXPECT_EQ(second->phase(), ToastCard::Phase::entering);
+
+  // The first one leaves within its slide time (about 100 ms of slide to undo here).
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    flushDeletes();
+    return first.isNull();
+  }, 1000));
+  EXPECT_LT(clock.elapsed(), 1000);
+  EXPECT_EQ(toasts().size(), 1);
+
+  // The second stays until 1500 ms after it was shown, then slides out.
+  QTest::qWait(static_cast<int>(1300 - clock.elapsed()));
+  ASSERT_FALSE(second.isNull());
+  EXPECT_EQ(second->phase(), ToastCard::Phase::shown);
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    flushDeletes();
+    return second.isNull();
+  }, 2000));
+  EXPECT_GE(clock.elapsed(), 1500 + 300);
+  EXPECT_TRUE(toasts().isEmpty());
+}
+
+TEST_F(OverlayTest, ToastIsDrawnAboveLoadingAndOutlivesTheLoadingGroup) {
+  ToastLoadingUtil::showLoading();
+  ToastLoadingUtil::showToast(QStringLiteral("网络不给力，请稍后再试"), ToastType::warn);
+  ToastLoadingUtil::showLoading();  // a later overlay still goes below the toast
+  ASSERT_EQ(toasts().size(), 1);
+  ToastCard* card = toasts().first();
+  const QList<QWidget*> loading = layer_->entries(OverlayLayer::kLoadingGroup);
+  ASSERT_EQ(loading.size(), 2);
+  for (QWidget* l : loading) EXPECT_GT(stackIndex(card), stackIndex(l));
+  EXPECT_EQ(window_->childAt(card->geometry().center()), card);
+
+  ToastLoadingUtil::closeLoading();
+  flushDeletes();
+  EXPECT_TRUE(layer_->entries(OverlayLayer::kLoadingGroup).isEmpty());
+  ASSERT_EQ(toasts().size(), 1);
+  EXPECT_NE(card->phase(), ToastCard::Phase::leaving);
+}
+
+TEST_F(OverlayTest, ClicksBesideTheToastReachThePageButNotOnTheCard) {
+  ToastLoadingUtil::showToast(QStringLiteral("提示"), ToastType::info);
+  ToastCard* card = toasts().first();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return card->phase() == ToastCard::Phase::shown; }, 1000));
+
+  clickWindowAt(QPoint(card->x() - 20, card->geometry().center().y()));
+  clickWindowAt(QPoint(100, 600));
+  EXPECT_EQ(page_->clicks, 2);
+
+  clickWindowAt(card->geometry().center());
+  EXPECT_EQ(page_->clicks, 2);
+  EXPECT_EQ(card->phase(), ToastCard::Phase::shown);  // a click does not close it
+}
+
+TEST_F(OverlayTest, LoadingSwallowsClicksAndOnlyClosingTheGroupRemovesIt) {
+  ToastLoadingUtil::showLoading();
+  for (QPoint p : {QPoint(5, 5), QPoint(640, 450), QPoint(1270, 890)}) clickWindowAt(p);
+  EXPECT_EQ(page_->clicks, 0);
+  EXPECT_EQ(layer_->entries(OverlayLayer::kLoadingGroup).size(), 1);
+  EXPECT_EQ(layer_->entries(OverlayLayer::kLoadingGroup).first()->geometry(), window_->rect());
+
+  ToastLoadingUtil::closeLoading();
+  clickWindowAt(QPoint(640, 450));
+  EXPECT_EQ(page_->clicks, 1);
+}
+
+TEST_F(OverlayTest, ToastCardKeepsToTwoLinesAtMostThreeHundredWide) {
+  const QString longText = QString(QStringLiteral("连接失败，请检查网络设置后重试。")).repeated(8);
+  ToastLoadingUtil::showToast(longText, ToastType::error);
+  ToastCard* card = toasts().first();
+  ASSERT_EQ(card->lines().size(), 2);
+  EXPECT_TRUE(card->lines().last().endsWith(QStringLiteral("\u2026")));
+  const QFontMetrics fm(card->font());
+  for (const QString& line : card->lines()) EXPECT_LE(fm.horizontalAdvance(line), 300);
+  EXPECT_LE(card->width(), 2 * mirel::tokens::kToastPaddingH + 16 + 4 + 300);
+}
+
+// ---- text wrapping ----
+
+struct WrapCase {
+  const char* name;
+  QString text;
+  int maxLines;
+  bool ellipsis;
+  int expectLines;
+  bool expectEllipsis;
+};
+
+TEST(WrapLinesTest, KeepsAtMostTheLineLimit) {
+  QFont font;
+  font.setPixelSize(12);
+  const QString longText = QString(QStringLiteral("这是一段很长的提示文字 ")).repeated(20);
+  const WrapCase cases[] = {
+      {"short text is one line", QStringLiteral("保存成功"), 2, true, 1, false},
+      {"long text is cut with an ellipsis", longText, 2, true, 2, true},
+      {"three paragraphs are cut", QStringLiteral("一\n二\n三"), 2, true, 2, true},
+      {"two paragraphs fit", QStringLiteral("一\n二"), 2, true, 2, false},
+      {"without ellipsis the rest is dropped", longText, 3, false, 3, false},
+  };
+  for (const WrapCase& c : cases) {
+    const QStringList lines = mirel::wrapLines(c.text, font, 300, c.maxLines, c.ellipsis);
+    EXPECT_EQ(lines.size(), c.expectLines) << c.name;
+    ASSERT_FALSE(lines.isEmpty()) << c.name;
+    EXPECT_EQ(lines.last().endsWith(QStringLiteral("\u2026")), c.expectEllipsis) << c.name;
+    const QFontMetrics fm(font);
+    for (const QString& line : lines) EXPECT_LE(fm.horizontalAdvance(line), 300) << c.name;
+  }
+}
+
+// ---- perform ----
+
+TEST_F(OverlayTest, PerformClosesEveryLoadingOverlayIncludingOnesTheActionOpened) {
+  ToastLoadingUtil::showToast(QStringLiteral("提示"), ToastType::info);
+  QObject context;
+  std::function<void(int)> complete;
+  int got = -1;
+  ToastLoadingUtil::perform<int>(
+      &context,
+      [&](std::function<void(int)> done) {
+        ToastLoadingUtil::showLoading();  // the action opens one of its own
+        complete = std::move(done);
+      },
+      [&](int v) { got = v; });
+  EXPECT_EQ(layer_->entries(OverlayLayer::kLoadingGroup).size(), 2);
+  ASSERT_TRUE(complete);
+  complete(7);
+  EXPECT_EQ(got, 7);
+  EXPECT_TRUE(layer_->entries(OverlayLayer::kLoadingGroup).isEmpty());
+  EXPECT_EQ(toasts().size(), 1);
+}
+
+TEST_F(OverlayTest, PerformClosesLoadingEvenWhenItsContextIsGone) {
+  std::function<void(int)> complete;
+  bool ran = false;
+  {
+    QObject context;
+    ToastLoadingUtil::perform<int>(&context, [&](std::function<void(int)> done) { complete = std::move(done); },
+                                   [&](int) { ran = true; });
+  }
+  complete(1);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(layer_->entries(OverlayLayer::kLoadingGroup).isEmpty());
+}
+
+// ---- confirm dialog ----
+
+TEST_F(OverlayTest, LeftButtonWithoutOnCancelClosesAndRunsNothingElse) {
+  int confirmed = 0;
+  DialogUtil::showConfirmTextDialog(QStringLiteral("取消"), [&] { ++confirmed; }, QStringLiteral("是否退出登录？"), 296);
+  ASSERT_TRUE(DialogUtil::isDialogOpen());
+  ConfirmDialog* dialog = layer_->topDialog();
+  EXPECT_EQ(dialog->cancelButton()->text(), QStringLiteral("取消"));
+  EXPECT_EQ(dialog->confirmButton()->text(), QStringLiteral("确认"));  // the default label
+  QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+  EXPECT_FALSE(DialogUtil::isDialogOpen());
+  EXPECT_EQ(confirmed, 0);
+  EXPECT_EQ(page_->clicks, 0);
+}
+
+TEST_F(OverlayTest, ButtonsRunOnlyTheirOwnActions) {
+  int confirmed = 0;
+  int cancelled = 0;
+  mirel::ConfirmDialogOptions options;
+  options.confirmText = QStringLiteral("确定");
+  options.onCancel = [&] { ++cancelled; };
+  DialogUtil::showConfirmTextDialog(QStringLiteral("我知道了"), [&] { ++confirmed; }, QStringLiteral("问题"), 296,
+                                    options);
+  ConfirmDialog* dialog = layer_->topDialog();
+  EXPECT_EQ(dialog->confirmButton()->text(), QStringLiteral("确定"));
+  QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton);
+  QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+  EXPECT_EQ(confirmed, 1);
+  EXPECT_EQ(cancelled, 1);
+  // Neither closed it: the confirm action and onCancel close it themselves when they want.
+  EXPECT_TRUE(DialogUtil::isDialogOpen());
+  DialogUtil::closeDialog();
+  EXPECT_FALSE(DialogUtil::isDialogOpen());
+}
+
+TEST_F(OverlayTest, EscapeAndClicksBesideTheDialogDoNothing) {
+  page_->setFocusPolicy(Qt::StrongFocus);
+  page_->setFocus();
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  int confirmed = 0;
+  DialogUtil::showConfirmTextDialog(QStringLiteral("取消"), [&] { ++confirmed; }, QStringLiteral("是否确定关闭应用程序？"),
+                                    296);
+  ConfirmDialog* dialog = layer_->topDialog();
+  // The keyboard moved from the page into the dialog.
+  EXPECT_FALSE(page_->hasFocus());
+  QTest::keyClick(window_->windowHandle(), Qt::Key_Escape);
+  QTest::keyClick(window_->windowHandle(), Qt::Key_Space);
+  clickWindowAt(QPoint(10, 10));
+  clickWindowAt(QPoint(dialog->card()->geometry().left() - 5, dialog->card()->geometry().center().y()));
+  EXPECT_TRUE(DialogUtil::isDialogOpen());
+  EXPECT_EQ(confirmed, 0);
+  EXPECT_EQ(page_->clicks, 0);
+  EXPECT_EQ(page_->keys, 0);
+}
+
+TEST_F(OverlayTest, DialogCardIsAtMostTheGivenWidthAndCentred) {
+  DialogUtil::showConfirmTextDialog(QStringLiteral("取消"), [] {}, QStringLiteral("问题"), 296);
+  ConfirmDialog* dialog = layer_->topDialog();
+  QWidget* card = dialog->card();
+  EXPECT_EQ(dialog->geometry(), window_->rect());
+  EXPECT_EQ(card->width(), 296);
+  EXPECT_EQ(card->geometry().center().x(), window_->rect().center().x());
+  EXPECT_EQ(dialog->cancelButton()->size(), QSize(120, 40));
+  EXPECT_EQ(dialog->confirmButton()->size(), QSize(120, 40));
+  EXPECT_EQ(dialog->confirmButton()->x() - dialog->cancelButton()->geometry().right() - 1, 8);
+  EXPECT_LT(dialog->cancelButton()->x(), dialog->confirmButton()->x());
+}
+
+TEST_F(OverlayTest, QuestionShowsTwentyLinesAndNotTheTwentyFirst) {
+  QStringList lines;
+  for (int i = 1; i <= 21; ++i) lines.append(QStringLiteral("第%1行").arg(i));
+  DialogUtil::showConfirmTextDialog(QStringLiteral("取消"), [] {}, lines.join(QLatin1Char('\n')), 296);
+  const QStringList shown = layer_->topDialog()->questionLabel()->text().split(QLatin1Char('\n'));
+  EXPECT_EQ(shown.size(), 20);
+  EXPECT_EQ(shown.last(), QStringLiteral("第20行"));
+  EXPECT_FALSE(shown.contains(QStringLiteral("第21行")));
+}
+
+TEST_F(OverlayTest, CloseDialogClosesOnlyTheTopmost) {
+  DialogUtil::showConfirmTextDialog(QStringLiteral("取消"), [] {}, QStringLiteral("一"), 296);
+  ConfirmDialog* lower = layer_->topDialog();
+  DialogUtil::showConfirmTextDialog(QStringLiteral("取消"), [] {}, QStringLiteral("二"), 296);
+  DialogUtil::closeDialog();
+  EXPECT_EQ(layer_->topDialog(), lower);
+}
+
+TEST(CommonButtonsTest, BothFactoriesMakeFortyHighButtonsThatRunTheirHandler) {
+  using Factory = QPushButton* (*)(std::function<void()>, const QString&, int, QWidget*);
+  const Factory factories[] = {&mirel::CommonButtons::confirm, &mirel::CommonButtons::cancel};
+  for (Factory make : factories) {
+    int pressed = 0;
+    std::unique_ptr<QPushButton> button(make([&] { ++pressed; }, QStringLiteral("确认"), 132, nullptr));
+    EXPECT_EQ(button->size(), QSize(132, 40));
+    EXPECT_EQ(button->text(), QStringLiteral("确认"));
+    button->show();
+    QTest::mouseClick(button.get(), Qt::LeftButton);
+    EXPECT_EQ(pressed, 1);
+  }
+}
+
+// ---- screens for review ----
+
+TEST_F(OverlayTest, RendersEachOverlayForReview) {
+  Animation::setEnabled(false);
+  QDir().mkpath(QStringLiteral(MIREL_SCREENS_DIR));
+  const auto save = [&](const char* name) {
+    QCoreApplication::processEvents();
+    flushDeletes();
+    const QString path = QStringLiteral(MIREL_SCREENS_DIR "/%1.png").arg(QLatin1String(name));
+    const QImage image = window_->grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    ASSERT_TRUE(image.save(path)) << path.toStdString();
+  };
+  const std::pair<ToastType, const char*> kinds[] = {{ToastType::success, "toast_success"},
+                                                     {ToastType::warn, "toast_warn"},
+                                                     {ToastType::error, "toast_error"},
+                                                     {ToastType::info, "toast_info"}};
+  for (const auto& [type, name] : kinds) {
+    ToastLoadingUtil::showToast(QStringLiteral("这是一条%1提示").arg(QLatin1String(name)), type);
+    QCoreApplication::processEvents();
+    save(name);
+  }
+  ToastLoadingUtil::showToast(QString(QStringLiteral("很长的提示文字会在两行之后以省略号结束。")).repeated(6),
+                              ToastType::warn);
+  save("toast_long");
+  layer_->closeGroup(OverlayLayer::kDefaultGroup);
+
+  ToastLoadingUtil::showLoading();
+  save("loading");
+  ToastLoadingUtil::closeLoading();
+
+  DialogUtil::showConfirmTextDialog(QStringLiteral("取消"), [] {}, QStringLiteral("是否确定关闭应用程序？"), 296);
+  save("confirm_dialog");
+  DialogUtil::closeDialog();
+  mirel::ConfirmDialogOptions options;
+  options.confirmText = QStringLiteral("去认证");
+  DialogUtil::showConfirmTextDialog(QStringLiteral("我知道了"), [] {},
+                                    QStringLiteral("您的账号尚未完成实名认证，完成实名认证后才能开启加速，请前往官网完成认证。"),
+                                    296, options);
+  save("confirm_dialog_long");
+}
+
+}  // namespace
