@@ -4,23 +4,26 @@
 #include <QFont>
 #include <QRgb>
 
+#include "utils/design_tokens.h"
+
 namespace mirel::style {
 
-inline constexpr QRgb kAccent = 0xFF2065FC;
-inline constexpr QRgb kPaleBlue = 0xFFE8EFFF;
-inline constexpr QRgb kWhite = 0xFFFFFFFF;
-inline constexpr QRgb kTextDark = 0xFF1D2129;
+// The shared tokens, and the few colours only these pages use.
+inline constexpr QRgb kAccent = tokens::kAccent;
+inline constexpr QRgb kPaleBlue = tokens::kPaleBlue;
+inline constexpr QRgb kWhite = tokens::kWhite;
+inline constexpr QRgb kTextDark = tokens::kTextDark;
+inline constexpr QRgb kTextDarkGrey = tokens::kTextDarkGrey;
+inline constexpr QRgb kBorderLightGrey = tokens::kBorderLightGrey;
+inline constexpr QRgb kShadow = tokens::kShadow;
 inline constexpr QRgb kTextNavy = 0xFF1B2559;
-inline constexpr QRgb kTextDarkGrey = 0xFF4E5969;
 inline constexpr QRgb kTextGrey = 0xFF86909C;
 inline constexpr QRgb kHintGrey = 0xFFA9AEB8;
-inline constexpr QRgb kBorderLightGrey = 0xFFE5E6EB;
 inline constexpr QRgb kRequiredRed = 0xFFF53F3F;
-inline constexpr QRgb kShadow = 0x1F000000;
 
 inline constexpr int kWeightRegular = 400;
 inline constexpr int kWeightMedium = 500;
-inline constexpr int kWeightSemiBold = 600;
+inline constexpr int kWeightSemiBold = tokens::kWeightSemiBold;
 
 // A font of `pixelSize` layout units (one unit is one logical pixel) and a CSS-style weight.
 inline QFont font(int pixelSize, int weight = kWeightRegular) {
