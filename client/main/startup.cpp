@@ -15,6 +15,8 @@
 
 #if MIREL_HAVE_USER_SERVICE
 #include "binding/global_binding.h"
+#include "pages/splash/splash_controller.h"
+#include "services/splash_account_check.h"
 #include "services/user_service.h"
 #endif
 
@@ -39,6 +41,8 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
 #if MIREL_HAVE_USER_SERVICE
   GlobalBinding::dependencies();
   AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
+  // The splash configures the HTTP client, registers the device service and confirms the session.
+  SplashController::setDefaultAccountCheck(runSplashAccountCheck);
 #endif
   registerRoutes();
 

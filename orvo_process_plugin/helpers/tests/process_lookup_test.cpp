@@ -25,11 +25,6 @@ using orvo_helpers_test::TempDir;
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kSuffix = ".exe";
-#else
-constexpr const char* kSuffix = "";
-#endif
 
 struct Spawned {
   std::int32_t parent = 0;
@@ -43,14 +38,19 @@ class ProcessLookup : public ::testing::Test {
     // The built program's own name; unique enough among Wine's processes.
     parentExe_ = programDir() / "orvo_lookup_parent.exe";
     parentName_ = "orvo_lookup_parent.exe";
+    childName_ = "orvo_lookup_child.exe";
+    childExe_ = programDir() / childName_;
 #else
     // A copy under a name no other process on the machine has, beside the original
     // (a temporary folder may be mounted without the right to run programs).
     parentName_ = "orvoLookupParent" + std::to_string(getpid());
     parentExe_ = programDir() / parentName_;
     fs::copy_file(programDir() / "orvo_lookup_parent", parentExe_, fs::copy_options::overwrite_existing);
+    // The child gets a unique name too: tests running in parallel start children of their own.
+    childName_ = "orvoLookupChild" + std::to_string(getpid());
+    childExe_ = programDir() / childName_;
+    fs::copy_file(programDir() / "orvo_lookup_child", childExe_, fs::copy_options::overwrite_existing);
 #endif
-    childExe_ = programDir() / (std::string("orvo_lookup_child") + kSuffix);
   }
 
   void TearDown() override {
@@ -60,6 +60,7 @@ class ProcessLookup : public ::testing::Test {
 #else
     std::error_code ec;
     fs::remove(parentExe_, ec);
+    fs::remove(childExe_, ec);
 #endif
   }
 
@@ -115,6 +116,7 @@ class ProcessLookup : public ::testing::Test {
   fs::path parentExe_;
   fs::path childExe_;
   std::string parentName_;
+  std::string childName_;
   std::vector<Spawned> spawned_;
 #ifdef _WIN32
   std::vector<HANDLE> handles_;
@@ -133,7 +135,7 @@ TEST_F(ProcessLookup, FindsEachInstanceWithItsChildAscending) {
   const auto second = spawn();
   EXPECT_EQ(helpers::findProcessIds(parentName_), sorted({first.parent, first.child, second.parent, second.child}));
   // The children run another executable: looked up by their own name they come alone.
-  EXPECT_EQ(helpers::findProcessIds(std::string("orvo_lookup_child") + kSuffix), sorted({first.child, second.child}));
+  EXPECT_EQ(helpers::findProcessIds(childName_), sorted({first.child, second.child}));
 }
 
 TEST_F(ProcessLookup, NameMustMatchWholeAndInCase) {
@@ -154,7 +156,7 @@ TEST_F(ProcessLookup, NameMustMatchWholeAndInCase) {
 
 TEST_F(ProcessLookup, PidsByNamesKeepsMatchedNamesOnceInListOrder) {
   const auto s = spawn();
-  const std::string child = std::string("orvo_lookup_child") + kSuffix;
+  const std::string child = childName_;
   const auto reply = helpers::getPidsByNames({"orvoNoSuchProgram", child, parentName_, child});
   ASSERT_EQ(reply.size(), 2u);
   EXPECT_EQ(reply[0].first, child);

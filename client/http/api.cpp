@@ -1,0 +1,141 @@
+#include "http/api.h"
+
+#include "http/http_client.h"
+#include "services/device_service.h"
+
+#include <utility>
+
+namespace mirel::api {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::optional<QString> stringAt(const json& data, const char* key) {
+  if (!data.is_object()) return std::nullopt;
+  auto it = data.find(key);
+  if (it == data.end() || !it->is_string()) return std::nullopt;
+  return QString::fromStdString(it->get<std::string>());
+}
+
+// Only a JSON true counts: the string "true", 1 or an object are all "no".
+bool isJsonTrue(const json& data) { return data.is_boolean() && data.get<bool>(); }
+
+std::optional<LoginData> loginDataOf(const ApiResponse& response) {
+  if (ExResponse::isNotOk(response)) return std::nullopt;
+  std::optional<QString> token = stringAt(response.data, "token");
+  std::optional<QString> username = stringAt(response.data, "username");
+  if (!token || token->isEmpty() || !username) return std::nullopt;
+  return LoginData{*token, *username};
+}
+
+QString promotionLink() { return DeviceService::to().promotionLink(); }
+
+http::HttpClient& client() { return http::HttpClient::instance(); }
+
+}  // namespace
+
+void sendSmsCode(QObject* context, const QString& phone, std::function<void(bool)> done) {
+  ordered_json body;
+  body["phone"] = phone.toStdString();
+  body["templateCode"] = 1;
+  client().post(context, QStringLiteral("/customer/mirel/send/sms"), std::move(body),
+                [done = std::move(done)](const ApiResponse& r) { done(!ExResponse::isNotOk(r)); });
+}
+
+void loginBySms(QObject* context, const QString& phone, const QString& code,
+                std::function<void(std::optional<LoginData>)> done) {
+  ordered_json body;
+  body["username"] = phone.toStdString();
+  body["code"] = code.toStdString();
+  body["promotionLink"] = promotionLink().toStdString();
+  client().post(context, QStringLiteral("/customer/mirel/loginC-code"), std::move(body),
+                [done = std::move(done)](const ApiResponse& r) { done(loginDataOf(r)); });
+}
+
+void loginByPassword(QObject* context, const QString& phone, const QString& password,
+                     std::function<void(std::optional<LoginData>)> done) {
+  ordered_json body;
+  body["username"] = phone.toStdString();
+  body["password"] = password.toStdString();
+  client().post(context, QStringLiteral("/customer/mirel/loginC"), std::move(body),
+                [done = std::move(done)](const ApiResponse& r) { done(loginDataOf(r)); });
+}
+
+void loginInfo(QObject* context, std::function<void(std::optional<QString>)> done) {
+  client().get(context, QStringLiteral("/customer/mirel/loginInfo"), {},
+               [done = std::move(done)](const ApiResponse& r) {
+                 if (ExResponse::isNotOk(r)) return done(std::nullopt);
+                 // A confirmed session whose name is absent, null or not text shows as "".
+                 done(stringAt(r.data, "username").value_or(QString()));
+               });
+}
+
+void realName(QObject* context, std::function<void(bool)> done) {
+  client().get(context, QStringLiteral("/customer/realName"), {},
+               [done = std::move(done)](const ApiResponse& r) { done(isJsonTrue(r.data)); });
+}
+
+void checkLineIp(QObject* context, const QString& feature, std::function<void(bool)> done) {
+  client().get(context, QStringLiteral("/accelerate/mirel/check-ip"), {{QStringLiteral("feature"), feature}},
+               [done = std::move(done)](const ApiResponse& r) { done(isJsonTrue(r.data)); });
+}
+
+void publicIp(QObject* context, std::function<void(std::optional<QString>)> done) {
+  client().get(context, QStringLiteral("/local/mirel/ip"), {},
+               [done = std::move(done)](const ApiResponse& r) { done(stringAt(r.data, "ipAddress")); });
+}
+
+void ipRegion(QObject* context, const QString& ip, std::function<void(std::optional<QString>)> done) {
+  client().get(context, QStringLiteral("/local/mirel/region"), {{QStringLiteral("ip"), ip}},
+               [done = std::move(done)](const ApiResponse& r) { done(stringAt(r.data, "region")); });
+}
+
+void checkOverseas(QObject* context, std::function<void(bool)> done) {
+  client().get(context, QStringLiteral("/local/check-ip"), {},
+               [done = std::move(done)](const ApiResponse& r) { done(isJsonTrue(r.data)); });
+}
+
+void reportStart(QObject* context, int proxyType, const QString& feature,
+                 std::function<void(std::optional<nlohmann::json>)> done) {
+  ordered_json body;
+  body["proxyType"] = proxyType;
+  body["feature"] = feature.toStdString();
+  client().post(context, QStringLiteral("/accelerate/other/start"), std::move(body),
+                [done = std::move(done)](const ApiResponse& r) {
+                  if (!r.data.is_object()) return done(std::nullopt);
+                  done(r.data);
+                });
+}
+
+void checkVersion(QObject* context, const QString& currentVersion,
+                  std::function<void(std::optional<VersionInfo>)> done) {
+  ordered_json body;
+  body["channelLink"] = promotionLink().toStdString();
+  body["currentVersion"] = currentVersion.toStdString();
+  client().post(context, QStringLiteral("/version/checkVersion"), std::move(body),
+                [done = std::move(done)](const ApiResponse& r) {
+                  if (!r.data.is_object()) return done(std::nullopt);
+                  const json& d = r.data;
+                  auto version = d.find("version");
+                  if (version != d.end() && !version->is_null() && !version->is_string()) return done(std::nullopt);
+                  VersionInfo info;
+                  if (version != d.end() && version->is_string())
+                    info.version = QString::fromStdString(version->get<std::string>());
+                  auto force = d.find("forceUpdate");
+                  info.forceUpdate = force != d.end() && isJsonTrue(*force);
+                  info.updateContent = stringAt(d, "updateContent").value_or(QString());
+                  info.updateUrl = stringAt(d, "updateUrl").value_or(QString());
+                  done(std::move(info));
+                });
+}
+
+void purchasedLines(QObject* context, std::function<void(std::optional<nlohmann::json>)> done) {
+  client().post(context, QStringLiteral("/purchasedIp/mirel/list"), std::nullopt,
+                [done = std::move(done)](const ApiResponse& r) {
+                  if (!r.data.is_array()) return done(std::nullopt);
+                  done(r.data);
+                });
+}
+
+}  // namespace mirel::api

@@ -1,0 +1,79 @@
+#pragma once
+// The one HTTP client of the application: HTTPS to the service's API with JSON bodies,
+// the session and device headers, the envelope and the failure handling. It lives on the
+// UI thread and completes every request on its event loop; no threads of ours.
+#include "http/api_response.h"
+
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace mirel::http {
+
+using QueryParams = QList<QPair<QString, QString>>;
+
+struct HttpSettings {
+  QUrl baseUrl;  // https origin followed by "/client"; endpoint paths are appended
+  std::chrono::milliseconds connectTimeout{10'000};
+  std::chrono::milliseconds receiveTimeout{10'000};
+  qint64 maxBodyBytes = 16 * 1024 * 1024;  // a larger answer is a failure like any other
+  QList<QSslCertificate> extraCaCertificates;  // trusted besides the system's CAs
+};
+
+// The settings of this build: base URL from the build setting, 10 s time-outs and, in a
+// development build, the one CA certificate embedded from the build's trusted CA file.
+[[nodiscard]] HttpSettings buildSettings();
+
+// Applies buildSettings() to the shared client. Called once, by the splash, before any
+// request; later calls change nothing.
+void configureHttpClient();
+
+class HttpClient {
+ public:
+  [[nodiscard]] static HttpClient& instance();
+
+  [[nodiscard]] bool isConfigured() const { return configured_; }
+
+  // Each completes exactly once with the unwrapped response (data null on any failure,
+  // after one warning toast), and not at all when `context` (if given) is gone by then.
+  void get(QObject* context, const QString& path, const QueryParams& query, ApiCallback done);
+  void post(QObject* context, const QString& path, std::optional<nlohmann::ordered_json> body,
+            ApiCallback done);
+
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+ private:
+  friend void configureHttpClient();
+  friend void applySettingsForTests(const HttpSettings&);
+  HttpClient();
+  void apply(const HttpSettings& settings);
+  void send(const QByteArray& method, QObject* context, const QString& path, const QueryParams& query,
+            std::optional<QByteArray> body, ApiCallback done);
+
+  QNetworkAccessManager* manager_ = nullptr;
+  HttpSettings settings_;
+  QSslConfiguration ssl_;
+  bool configured_ = false;
+};
+
+// Tests only: points the shared client at another server (a stand-in on a free port) and
+// shorter time-outs. Production code configures through configureHttpClient() alone.
+void applySettingsForTests(const HttpSettings& settings);
+
+// The URL a request for `path` goes to, query parameters percent-encoded.
+[[nodiscard]] QUrl requestUrl(const QUrl& baseUrl, const QString& path, const QueryParams& query);
+
+}  // namespace mirel::http

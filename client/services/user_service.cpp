@@ -1,0 +1,87 @@
+#include "services/user_service.h"
+
+#include "binding/service_locator.h"
+#include "http/api.h"
+#include "routes/navigator.h"
+#include "store/key_value_store.h"
+
+#include <QPointer>
+
+#include <memory>
+
+namespace mirel {
+namespace {
+
+// The token is kept protected at rest; every reader goes through this one accessor so a
+// login or logout takes effect with the next request.
+const StoredValue<QString>& tokenValue() {
+  static const StoredValue<QString> value(keys::kToken, QString(), Protection::perUser);
+  return value;
+}
+
+}  // namespace
+
+UserService::UserService(QObject* parent) : QObject(parent) {}
+
+UserService& UserService::to() {
+  if (!ServiceLocator::has<UserService>()) {
+    // Nothing bound yet (a test or a tool without GlobalBinding): the same lazy factory.
+    ServiceLocator::putFactory<UserService>([] { return std::make_unique<UserService>(); });
+  }
+  return *ServiceLocator::find<UserService>();
+}
+
+QString UserService::token() const { return tokenValue().get(); }
+
+void UserService::setToken(const QString& token) { tokenValue().set(token); }
+
+bool UserService::gotToken() const { return !token().isEmpty(); }
+
+void UserService::setUsername(const QString& name) {
+  if (name == username_) return;
+  username_ = name;
+  emit usernameChanged(username_);
+}
+
+void UserService::getMyAccount(QObject* context, std::function<void(bool)> done) {
+  if (!gotToken()) {
+    // No session to confirm: answer without touching the network.
+    if (done) done(false);
+    return;
+  }
+  QPointer<UserService> self(this);
+  api::loginInfo(context, [self, done = std::move(done)](std::optional<QString> username) {
+    if (!username) {
+      if (done) done(false);
+      return;
+    }
+    if (self) self->setUsername(*username);
+    if (done) done(true);
+  });
+}
+
+void UserService::logout(std::function<void()> done) {
+  QPointer<UserService> self(this);
+  auto finish = [self, done = std::move(done)]() {
+    if (auto* teardown = ServiceLocator::find<ConnectionTeardown>()) teardown->clearCurrentLine();
+    KeyValueStore::instance().write(keys::kLastConnectedLine, nlohmann::json::object());
+    if (self) self->setToken(QString());
+    if (auto* navigator = ServiceLocator::find<Navigator>()) navigator->replace(QStringLiteral("/login"));
+    if (auto* owner = ServiceLocator::find<SelectedLineOwner>()) owner->clearLine();
+    if (done) done();
+  };
+  if (auto* teardown = ServiceLocator::find<ConnectionTeardown>()) {
+    // Whatever the disconnect reports, the session ends afterwards; a second completion
+    // from a misbehaving teardown must not log out twice.
+    auto once = std::make_shared<bool>(false);
+    teardown->disconnectVpn([once, finish = std::move(finish)]() mutable {
+      if (*once) return;
+      *once = true;
+      finish();
+    });
+  } else {
+    finish();
+  }
+}
+
+}  // namespace mirel

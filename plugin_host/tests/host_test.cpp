@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "plugin_host/host.h"
+#include "plugin_test_support.h"
+
+using plugin_host::List;
+using plugin_host::Map;
+using plugin_host::MethodInvoker;
+using plugin_host::MethodReply;
+using plugin_host::PluginHost;
+using plugin_host::Value;
+using plugin_test::EventLoop;
+
+namespace {
+
+constexpr const char* kPlugin = "host_test_plugin";
+constexpr const char* kRegister = "HostTestPluginRegister";
+
+template <class Fn>
+Fn pluginSymbol(const char* name) {
+  auto fn = plugin_test::librarySymbol<Fn>(kPlugin, name);
+  EXPECT_NE(fn, nullptr) << name;
+  return fn;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = std::make_unique<PluginHost>(loop_.poster());
+    ASSERT_EQ(host_->loadPlugin(kPlugin, kRegister), "");
+    channel_ = std::make_unique<MethodInvoker>(*host_, "host_test");
+    setGate_ = pluginSymbol<void (*)(int)>("HostTestPluginSetGate");
+    waiting_ = pluginSymbol<int (*)()>("HostTestPluginWaiting");
+    destroyed_ = pluginSymbol<int (*)()>("HostTestPluginDestroyed");
+    setGate_(0);
+  }
+  void TearDown() override {
+    if (setGate_) setGate_(1);
+    channel_.reset();
+    host_.reset();
+  }
+
+  // Waits (pumping nothing) until the plugin sits inside "wait" on the platform thread.
+  void waitUntilPluginBlocks() {
+    for (int i = 0; i < 2000 && !waiting_(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(waiting_(), 1);
+  }
+
+  EventLoop loop_;
+  std::unique_ptr<PluginHost> host_;
+  std::unique_ptr<MethodInvoker> channel_;
+  void (*setGate_)(int) = nullptr;
+  int (*waiting_)() = nullptr;
+  int (*destroyed_)() = nullptr;
+};
+
+TEST_F(HostTest, NestedValueTravelsThroughThePluginUnchanged) {
+  const Value args(Map{{Value("names"), Value(List{Value("a.exe"), Value("ü.exe")})},
+                       {Value("pids"), Value(std::vector<std::int32_t>{3, 1})},
+                       {Value("big"), Value(std::int64_t{1} << 40)}});
+  const auto reply = plugin_test::call(loop_, *channel_, "echo", args);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->isSuccess());
+  EXPECT_EQ(reply->value, args);
+}
+
+TEST_F(HostTest, UnknownMethodAndUnknownChannelAreNotImplemented) {
+  EXPECT_TRUE(plugin_test::call(loop_, *channel_, "nosuch")->isNotImplemented());
+  MethodInvoker nobody(*host_, "nobody_listens");
+  EXPECT_TRUE(plugin_test::call(loop_, nobody, "echo")->isNotImplemented());
+}
+
+TEST_F(HostTest, MalformedMessageIsAnsweredWithAnError) {
+  std::optional<MethodReply> reply;
+  host_->send("host_test", {6, 200, 'x'}, [&reply](MirelReplyStatus status, plugin_host::Bytes bytes) {
+    ASSERT_EQ(status, MIREL_REPLY_OK);
+    auto decoded = plugin_host::StandardMethodCodec::decodeReply(bytes);
+    ASSERT_TRUE(decoded.ok());
+    reply = *decoded.value;
+  });
+  ASSERT_TRUE(loop_.runUntil([&] { return reply.has_value(); }));
+  EXPECT_TRUE(reply->isError());
+  EXPECT_EQ(reply->errorCode, "bad_message");
+}
+
+TEST_F(HostTest, ResultAcceptsExactlyOneReply) {
+  auto reply = plugin_test::call(loop_, *channel_, "twice");
+  ASSERT_TRUE(reply->isSuccess());
+  EXPECT_EQ(reply->value, Value("first"));
+  // The next call starts only after "twice" has returned on the platform thread.
+  ASSERT_TRUE(plugin_test::call(loop_, *channel_, "echo")->isSuccess());
+  EXPECT_EQ(pluginSymbol<int (*)()>("HostTestPluginSecondReplyAccepted")(), 0);
+  // No second reply shows up on the loop.
+  EXPECT_EQ(loop_.queued(), 0u);
+  auto dropped = plugin_test::call(loop_, *channel_, "drop");
+  ASSERT_TRUE(dropped->isError());
+  EXPECT_EQ(dropped->errorCode, "no_reply");
+}
+
+TEST_F(HostTest, CallsRunOneAtATimeOnOnePlatformThreadAndReplyInOrder) {
+  std::vector<std::string> threads;
+  std::vector<int> order;
+  constexpr int kCalls = 12;
+  for (int i = 0; i < kCalls; ++i) {
+    channel_->invokeMethod(i % 2 ? "thread" : "echo", Value(std::int32_t{i}), [&, i](MethodReply r) {
+      order.push_back(i);
+      if (const auto* s = r.value.get<std::string>()) threads.push_back(*s);
+    });
+  }
+  ASSERT_TRUE(loop_.runUntil([&] { return order.size() == kCalls; }));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(order[i], i);
+  ASSERT_EQ(threads.size(), kCalls / 2u);
+  for (const auto& t : threads) EXPECT_EQ(t, threads.front());
+  std::ostringstream me;
+  me << std::this_thread::get_id();
+  EXPECT_NE(threads.front(), me.str());
+  EXPECT_EQ(pluginSymbol<int (*)()>("HostTestPluginMaxActive")(), 1);
+}
+
+TEST_F(HostTest, BlockedPluginCallDoesNotBlockTheCaller) {
+  bool released = false;
+  channel_->invokeMethod("wait", Value(), [&](MethodReply r) { released = r.value == Value("released"); });
+  // invokeMethod returned while the platform thread is stuck inside the plugin.
+  waitUntilPluginBlocks();
+  EXPECT_FALSE(released);
+  setGate_(1);
+  ASSERT_TRUE(loop_.runUntil([&] { return released; }));
+}
+
+TEST_F(HostTest, TeardownAnswersEveryOutstandingCallAndDestroysThePlugin) {
+  const int destroyedBefore = destroyed_();
+  std::vector<std::pair<std::string, MethodReply>> replies;
+  auto record = [&](std::string name) { return [&replies, name](MethodReply r) { replies.emplace_back(name, r); }; };
+  channel_->invokeMethod("hold", Value(), record("hold"));
+  channel_->invokeMethod("wait", Value(), record("wait"));
+  waitUntilPluginBlocks();
+  channel_->invokeMethod("echo", Value(std::int32_t{1}), record("queued1"));
+  channel_->invokeMethod("echo", Value(std::int32_t{2}), record("queued2"));
+
+  std::thread destroyer([this] { host_.reset(); });
+  // Once the host is stopping, a new call is refused at once, while the plugin still blocks;
+  // probe until that happens, so that the queued calls are known to be behind the stop.
+  int probes = 0;
+  int probesClosed = 0;
+  while (probesClosed == 0) {
+    ++probes;
+    channel_->invokeMethod("echo", Value(), [&](MethodReply r) { probesClosed += r.errorCode == "channel_closed"; });
+    loop_.runUntil([&] { return probesClosed > 0; }, std::chrono::milliseconds(5));
+  }
+  setGate_(1);
+  destroyer.join();
+  ASSERT_TRUE(loop_.runUntil([&] { return replies.size() == 4 && probesClosed == probes; }));
+  std::map<std::string, MethodReply> byName(replies.begin(), replies.end());
+  EXPECT_TRUE(byName["wait"].isSuccess());
+  EXPECT_EQ(byName["hold"].errorCode, "no_reply");
+  EXPECT_EQ(byName["queued1"].errorCode, "channel_closed");
+  EXPECT_EQ(byName["queued2"].errorCode, "channel_closed");
+  EXPECT_EQ(destroyed_(), destroyedBefore + 1);
+
+  // A channel whose host is gone never calls back.
+  EXPECT_EQ(loop_.queued(), 0u);
+}
+
+TEST(HostLoader, LoadFailuresAreReportedAndLeaveTheHostUsable) {
+  EventLoop loop;
+  PluginHost host(loop.poster());
+  EXPECT_NE(host.loadPlugin("no_such_plugin", kRegister), "");
+  EXPECT_NE(host.loadPlugin(kPlugin, "NoSuchRegisterFunction"), "");
+  ASSERT_EQ(host.loadPlugin(kPlugin, kRegister), "");
+  EXPECT_NE(host.loadPlugin(kPlugin, kRegister), "") << "a plugin is registered once per host";
+  MethodInvoker channel(host, "host_test");
+  EXPECT_EQ(plugin_test::call(loop, channel, "echo", Value("x"))->value, Value("x"));
+}
+
+}  // namespace

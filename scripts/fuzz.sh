@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Bounded fuzzing of the channel codec's decoders with libFuzzer (clang, AddressSanitizer).
+# FUZZ_SECONDS (default 60) limits the run; exits non-zero when the fuzzer finds a crash.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+out="$here/build/fuzz"
+seconds="${FUZZ_SECONDS:-60}"
+mkdir -p "$out/corpus"
+
+src="$here/plugin_host"
+clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I "$src/include" \
+  "$src/fuzz/codec_fuzzer.cpp" "$src/src/codec.cpp" "$src/src/value.cpp" \
+  -o "$out/codec_fuzzer"
+
+# A few valid messages as seeds: a call, a reply, nested values.
+printf '\x06\x0csetProxyInfo\x0c\x02\x06\x04host\x06\x09127.0.0.1\x06\x04port\x03\x38\x04\x00\x00' > "$out/corpus/seed_call"
+printf '\x00\x0c\x01\x06\x05a.exe\x08\x02\x01\x00\x00\x00\x02\x00\x00\x00' > "$out/corpus/seed_reply"
+printf '\x01\x06\x0anot_loaded\x00\x0b\x01\x0b\x00' > "$out/corpus/seed_error"
+
+cd "$out"
+"$out/codec_fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 "$out/corpus" \
+  2>&1 | tail -n 15
+exit "${PIPESTATUS[0]}"
