@@ -129,6 +129,7 @@ TEST_P(CloseQuestion, AnswersAsTheUserChose) {
   if (c.connection != Connection::noService)
     teardown = std::make_unique<FakeTeardown>(c.connection == Connection::connected);
   // The main page: its caption bar over a white body, as the user sees it.
+  UserService::to().setUsername(QStringLiteral("13800000000"));
   auto* page = new MainPage;
   CommonCaptionBar* bar = page->captionBar();
   TestWindow host(page);
