@@ -134,6 +134,9 @@ TEST_P(CloseQuestion, AnswersAsTheUserChose) {
   CommonCaptionBar* bar = page->captionBar();
   TestWindow host(page);
   ASSERT_TRUE(host.show());
+  // The pointer rests on the body, not on the user name (which would open the user menu).
+  QCursor::setPos(host.window.mapToGlobal(QPoint(600, 600)));
+  QTest::qWait(30);
 
   if (c.trigger == Trigger::closeButton) {
     QTest::mouseClick(bar->closeButton(), Qt::LeftButton);
