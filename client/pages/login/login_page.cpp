@@ -1,0 +1,452 @@
+#include "pages/login/login_page.h"
+
+#include "binding/service_locator.h"
+#include "build_config.h"
+#include "pages/widgets/common_caption_bar.h"
+#include "pages/widgets/picture.h"
+#include "pages/widgets/tap_detector.h"
+#include "pages/widgets/widget_style.h"
+#include "routes/navigator.h"
+#include "webview/web_page.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace mirel {
+
+namespace {
+
+constexpr int kInputHeight = 48;
+constexpr int kEyeSize = 22;
+constexpr int kTextInset = 18;
+
+QLabel* textLabel(const QString& text, int size, QRgb colour, int weight = style::kWeightRegular) {
+  auto* label = new QLabel(text);
+  label->setFont(style::font(size, weight));
+  label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(style::css(colour)));
+  return label;
+}
+
+// The body: the background picture at the body's width, anchored at the bottom centre.
+class LoginBody : public QWidget {
+ public:
+  explicit LoginBody(QWidget* parent = nullptr)
+      : QWidget(parent), _background(Picture::load(QStringLiteral("login_bg.webp"))) {}
+  std::function<void()> onResize;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), QColor::fromRgba(style::kWhite));
+    if (_background.isNull() || _background.width() == 0) return;
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const int h = qRound(width() * double(_background.height()) / _background.width());
+    p.drawPixmap(QRect(0, height() - h, width(), h), _background);
+  }
+  void resizeEvent(QResizeEvent*) override {
+    if (onResize) onResize();
+  }
+
+ private:
+  QPixmap _background;
+};
+
+// A method tab: its text and, while current, a 3-high accent bar along its bottom.
+class TabLabel : public QLabel {
+ public:
+  explicit TabLabel(const QString& text) : QLabel(text) {
+    setFixedHeight(36);
+    setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  }
+  void setCurrent(bool current) {
+    _current = current;
+    setFont(style::font(20, current ? style::kWeightSemiBold : style::kWeightRegular));
+    setStyleSheet(QStringLiteral("color: %1;").arg(style::css(current ? style::kAccent : style::kTextNavy)));
+    setFixedWidth(fontMetrics().horizontalAdvance(text()));
+    update();
+  }
+  [[nodiscard]] bool isCurrent() const { return _current; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QLabel::paintEvent(event);
+    if (!_current) return;
+    QPainter p(this);
+    p.fillRect(QRect(0, height() - 3, width(), 3), QColor::fromRgba(style::kAccent));
+  }
+
+ private:
+  bool _current = false;
+};
+
+// The link inside the agreement line: it takes its own press, so the line does not toggle.
+class AgreementLink : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton) return QLabel::mousePressEvent(event);
+    event->accept();
+    openWebPage(officialSitePage(QStringLiteral("/termsOfService")));
+  }
+};
+
+QLineEdit* makeInput(const QString& hint, Qt::InputMethodHints hints) {
+  auto* edit = new QLineEdit;
+  edit->setPlaceholderText(hint);
+  edit->setInputMethodHints(hints);
+  edit->setFixedHeight(kInputHeight);
+  edit->setFont(style::font(16));
+  edit->setTextMargins(0, 0, 0, 0);
+  edit->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3;"
+                                     " border-radius: 5px; padding: 0 %4px; lineedit-password-character: 8226; }"
+                                     "QLineEdit:focus { border-color: %5; }")
+                          .arg(style::css(style::kWhite), style::css(style::kTextDark),
+                               style::css(style::kBorderLightGrey))
+                          .arg(kTextInset)
+                          .arg(style::css(style::kAccent)));
+  QPalette palette = edit->palette();
+  palette.setColor(QPalette::PlaceholderText, QColor::fromRgba(style::kHintGrey));
+  edit->setPalette(palette);
+  return edit;
+}
+
+// One labelled field group: a red "* ", the label, and 16 below it the field.
+QWidget* loginForm(const QString& label, QWidget* field) {
+  auto* group = new QWidget;
+  auto* column = new QVBoxLayout(group);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(16);
+  auto* title = new QLabel(QStringLiteral("<span style=\"color:%1\">* </span><span style=\"color:%2\">%3</span>")
+                               .arg(style::css(style::kRequiredRed), style::css(style::kTextNavy), label.toHtmlEscaped()));
+  title->setTextFormat(Qt::RichText);
+  title->setFont(style::font(16));
+  column->addWidget(title);
+  column->addWidget(field);
+  return group;
+}
+
+}  // namespace
+
+LoginPage::LoginPage(LoginController& controller, QWidget* parent) : QWidget(parent), _controller(controller) {
+  setAutoFillBackground(true);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, QColor::fromRgba(style::kWhite));
+  setPalette(palette);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  _captionBar = new CommonCaptionBar(false, this);
+  column->addWidget(_captionBar);
+
+  auto* body = new LoginBody(this);
+  column->addWidget(body, 1);
+  auto* row = new QHBoxLayout(body);
+  row->setContentsMargins(207, 80, 166, 0);
+  row->setSpacing(0);
+  row->addWidget(_buildLeftPanel(), 1, Qt::AlignTop);
+  row->addSpacing(60);
+  auto* divider = new QWidget(body);
+  divider->setFixedSize(1, 520);
+  divider->setStyleSheet(QStringLiteral("background: %1;").arg(style::css(style::kBorderLightGrey)));
+  auto* dividerColumn = new QVBoxLayout;
+  dividerColumn->setContentsMargins(0, 22, 0, 0);
+  dividerColumn->addWidget(divider);
+  dividerColumn->addStretch(1);
+  row->addLayout(dividerColumn);
+  row->addSpacing(60);
+  row->addWidget(_buildRightPanel(), 0, Qt::AlignTop);
+
+  QWidget* version = _buildVersionLabel(body);
+  body->onResize = [body, version] {
+    version->adjustSize();
+    version->move(body->width() - 20 - version->width(), body->height() - 20 - version->height());
+  };
+
+  connect(&_controller, &LoginController::loginMethodChanged, this, &LoginPage::_renderMethod);
+  connect(&_controller, &LoginController::obscurePasswordChanged, this, &LoginPage::_renderObscure);
+  connect(&_controller, &LoginController::countdownChanged, this, &LoginPage::_renderCountdown);
+  connect(&_controller, &LoginController::agreementAcceptedChanged, this, &LoginPage::_renderAgreement);
+  connect(&_controller, &LoginController::secretsCleared, this, &LoginPage::_renderInputs);
+  _renderMethod();
+  _renderObscure();
+  _renderCountdown();
+  _renderAgreement();
+  _renderInputs();
+}
+
+QWidget* LoginPage::_buildLeftPanel() {
+  auto* panel = new QWidget;
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(0, 44, 0, 0);
+  column->setSpacing(0);
+  // Two lines at a line height of 1.2 times the font size.
+  QLabel* title = textLabel(QStringLiteral("<div style=\"line-height:120%\">全球优选<br>静态住宅ISP代理</div>"), 36,
+                            style::kTextNavy, style::kWeightSemiBold);
+  title->setTextFormat(Qt::RichText);
+  column->addWidget(title);
+  column->addSpacing(40);
+  const std::pair<const char*, const char*> features[] = {
+      {"login_icon_desc_1.webp", "S+品质保障"},          {"login_icon_desc_2.webp", "全球100+热门地区"},
+      {"login_icon_desc_3.webp", "双ISP/单ISP/数据中心"}, {"login_icon_desc_4.webp", "99.8%成功率"},
+      {"login_icon_desc_5.webp", "极速响应≤0.3S"},       {"login_icon_desc_6.webp", "HTTP(S)/SOCKS协议"},
+  };
+  bool first = true;
+  for (const auto& [icon, text] : features) {
+    if (!first) column->addSpacing(28);
+    first = false;
+    auto* line = new QHBoxLayout;
+    line->setSpacing(12);
+    line->addWidget(new Picture(QString::fromUtf8(icon), QSize(24, 24)));
+    QLabel* label = textLabel(QString::fromUtf8(text), 20, style::kTextNavy);
+    label->setFixedHeight(24);
+    line->addWidget(label);
+    line->addStretch(1);
+    column->addLayout(line);
+  }
+  column->addSpacing(40);
+  QLabel* note = textLabel(QStringLiteral("注：所有线路资源仅支持在非中国大陆环境下使用！"), 15, style::kTextGrey);
+  note->setWordWrap(true);
+  column->addWidget(note);
+  column->addStretch(1);
+  return panel;
+}
+
+QWidget* LoginPage::_buildRightPanel() {
+  auto* panel = new QWidget;
+  panel->setFixedWidth(424);
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(32, 48, 32, 0);
+  column->setSpacing(0);
+  column->addWidget(new Picture(QStringLiteral("logo_app_bar.webp"), QSize(0, 24)), 0, Qt::AlignLeft);
+  column->addSpacing(80);
+
+  auto* tabs = new QHBoxLayout;
+  tabs->setSpacing(32);
+  auto makeTab = [this](const QString& text, LoginMethod method) {
+    return new TapDetector([this, method] { _controller.changeMethod(method); }, 0, new TabLabel(text));
+  };
+  _passwordTab = makeTab(QStringLiteral("密码登录"), LoginMethod::password);
+  _smsTab = makeTab(QStringLiteral("验证码登录/注册"), LoginMethod::sms);
+  tabs->addWidget(_passwordTab);
+  tabs->addWidget(_smsTab);
+  tabs->addStretch(1);
+  column->addLayout(tabs);
+  column->addSpacing(32);
+
+  // Only the current form takes space; the other keeps its state hidden.
+  column->addWidget(_buildPasswordForm());
+  column->addWidget(_buildSmsForm());
+  column->addSpacing(32);
+  column->addWidget(_buildLoginButton(), 0, Qt::AlignLeft);
+  column->addStretch(1);
+  return panel;
+}
+
+QWidget* LoginPage::_buildPasswordForm() {
+  _passwordForm = new QWidget;
+  auto* column = new QVBoxLayout(_passwordForm);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(32);
+
+  _passwordPhoneEdit = makeInput(QStringLiteral("请输入手机号"), Qt::ImhDialableCharactersOnly);
+  column->addWidget(loginForm(QStringLiteral("手机号"), _passwordPhoneEdit));
+
+  _passwordEdit = makeInput(QStringLiteral("请输入密码"),
+                            Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
+                                Qt::ImhNoAutoUppercase);
+  // Room for the eye at the right end.
+  _passwordEdit->setTextMargins(0, 0, kEyeSize + 8, 0);
+  _eyePicture = new Picture(QStringLiteral("login_password_obscure.webp"), QSize(kEyeSize, kEyeSize));
+  _eye = new TapDetector([this] { _controller.setObscurePassword(!_controller.obscurePassword()); }, 0, _eyePicture,
+                         _passwordEdit);
+  _passwordEdit->installEventFilter(this);
+  column->addWidget(loginForm(QStringLiteral("密码"), _passwordEdit));
+
+  connect(_passwordPhoneEdit, &QLineEdit::textEdited, this, [this](const QString& t) { _controller.phoneInput = t; });
+  connect(_passwordEdit, &QLineEdit::textEdited, this, [this](const QString& t) { _controller.passwordInput = t; });
+  return _passwordForm;
+}
+
+QWidget* LoginPage::_buildSmsForm() {
+  _smsForm = new QWidget;
+  auto* column = new QVBoxLayout(_smsForm);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  _smsPhoneEdit = makeInput(QStringLiteral("请输入手机号"), Qt::ImhDialableCharactersOnly);
+  column->addWidget(loginForm(QStringLiteral("手机号"), _smsPhoneEdit));
+  column->addSpacing(32);
+
+  auto* codeRow = new QWidget;
+  auto* row = new QHBoxLayout(codeRow);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(16);
+  _codeEdit = makeInput(QStringLiteral("请输入验证码"), Qt::ImhDigitsOnly);
+  row->addWidget(_codeEdit, 1);
+  _send = new QPushButton;
+  _send->setFixedSize(112, kInputHeight);
+  _send->setFont(style::font(16));
+  _send->setCursor(Qt::PointingHandCursor);
+  _send->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %2;"
+                                      " border-radius: 5px; }")
+                           .arg(style::css(style::kWhite), style::css(style::kAccent)));
+  connect(_send, &QPushButton::clicked, this, [this] { _controller.sendSmsCode(); });
+  row->addWidget(_send);
+  column->addWidget(loginForm(QStringLiteral("验证码"), codeRow));
+  column->addSpacing(20);
+  column->addWidget(_buildAgreementLine(), 0, Qt::AlignLeft);
+
+  connect(_smsPhoneEdit, &QLineEdit::textEdited, this, [this](const QString& t) { _controller.phoneInput = t; });
+  connect(_codeEdit, &QLineEdit::textEdited, this, [this](const QString& t) { _controller.smsCodeInput = t; });
+  return _smsForm;
+}
+
+QWidget* LoginPage::_buildAgreementLine() {
+  auto* line = new QWidget;
+  auto* row = new QHBoxLayout(line);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  _agreementCheck = new Picture(QStringLiteral("login_privacy_unchecked.webp"), QSize(16, 16));
+  row->addWidget(_agreementCheck);
+  row->addSpacing(12);
+  _agreementText = textLabel(QStringLiteral("我已阅读并同意《"), 14, style::kTextDarkGrey);
+  row->addWidget(_agreementText);
+  _agreementLink = new AgreementLink(QStringLiteral("MirelProxy用户协议"));
+  _agreementLink->setFont(style::font(14));
+  _agreementLink->setStyleSheet(QStringLiteral("color: %1;").arg(style::css(style::kAccent)));
+  row->addWidget(_agreementLink);
+  row->addWidget(textLabel(QStringLiteral("》"), 14, style::kTextDarkGrey));
+  _agreement = new TapDetector([this] { _controller.setAgreementAccepted(!_controller.agreementAccepted()); }, 0, line);
+  return _agreement;
+}
+
+QWidget* LoginPage::_buildLoginButton() {
+  _loginButton = new QPushButton;
+  _loginButton->setFixedSize(360, 56);
+  _loginButton->setCursor(Qt::PointingHandCursor);
+  _loginButton->setAccessibleName(QStringLiteral("立即登录"));
+  _loginButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: none; border-radius: 6px; }")
+                            .arg(style::css(style::kAccent)));
+  auto* row = new QHBoxLayout(_loginButton);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(4);
+  row->addStretch(1);
+  QLabel* text = textLabel(QStringLiteral("立即登录"), 20, style::kWhite);
+  text->setAttribute(Qt::WA_TransparentForMouseEvents);
+  row->addWidget(text);
+  auto* arrow = new Picture(QStringLiteral("login_arrow_right.webp"), QSize(24, 24));
+  arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
+  row->addWidget(arrow);
+  row->addStretch(1);
+  connect(_loginButton, &QPushButton::clicked, this, &LoginPage::_submit);
+  return _loginButton;
+}
+
+QWidget* LoginPage::_buildVersionLabel(QWidget* parent) {
+  auto* box = new QWidget(parent);
+  box->setObjectName(QStringLiteral("versionBox"));
+  box->setAttribute(Qt::WA_StyledBackground);
+  box->setStyleSheet(QStringLiteral("#versionBox { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                         .arg(style::css(style::kWhite), style::css(style::kBorderLightGrey)));
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(12, 6, 12, 6);
+  row->setSpacing(8);
+  row->addWidget(textLabel(QStringLiteral("V") + QString::fromUtf8(build::kVersion), 16, style::kTextDark,
+                           style::kWeightMedium));
+  _updateCheck = new TapDetector([this] { emit updateCheckRequested(); }, 0,
+                                 textLabel(QStringLiteral("检测更新"), 16, style::kAccent));
+  row->addWidget(_updateCheck);
+  return box;
+}
+
+TapDetector* LoginPage::methodTab(LoginMethod method) const {
+  return method == LoginMethod::password ? _passwordTab : _smsTab;
+}
+
+QWidget* LoginPage::form(LoginMethod method) const {
+  return method == LoginMethod::password ? _passwordForm : _smsForm;
+}
+
+QLineEdit* LoginPage::phoneEdit(LoginMethod method) const {
+  return method == LoginMethod::password ? _passwordPhoneEdit : _smsPhoneEdit;
+}
+
+void LoginPage::_renderMethod() {
+  const LoginMethod method = _controller.loginMethod();
+  static_cast<TabLabel*>(_passwordTab->child())->setCurrent(method == LoginMethod::password);
+  static_cast<TabLabel*>(_smsTab->child())->setCurrent(method == LoginMethod::sms);
+  _passwordForm->setVisible(method == LoginMethod::password);
+  _smsForm->setVisible(method == LoginMethod::sms);
+  _renderInputs();
+}
+
+void LoginPage::_renderInputs() {
+  // Both forms show the one number; the secrets follow the controller (cleared on switch).
+  for (QLineEdit* edit : {_passwordPhoneEdit, _smsPhoneEdit})
+    if (edit->text() != _controller.phoneInput) edit->setText(_controller.phoneInput);
+  if (_passwordEdit->text() != _controller.passwordInput) _passwordEdit->setText(_controller.passwordInput);
+  if (_codeEdit->text() != _controller.smsCodeInput) _codeEdit->setText(_controller.smsCodeInput);
+}
+
+void LoginPage::_renderObscure() {
+  const bool obscure = _controller.obscurePassword();
+  _passwordEdit->setEchoMode(obscure ? QLineEdit::Password : QLineEdit::Normal);
+  _eyePicture->setPicture(obscure ? QStringLiteral("login_password_obscure.webp")
+                                  : QStringLiteral("login_password_apparent.webp"));
+}
+
+void LoginPage::_renderCountdown() {
+  const int count = _controller.countdown();
+  _send->setText(count > 0 ? QStringLiteral("%1 s").arg(count) : QStringLiteral("发送验证码"));
+  _send->setEnabled(count <= 0);
+}
+
+void LoginPage::_renderAgreement() {
+  _agreementCheck->setPicture(_controller.agreementAccepted() ? QStringLiteral("login_privacy_checked.webp")
+                                                              : QStringLiteral("login_privacy_unchecked.webp"));
+}
+
+void LoginPage::_submit() {
+  QPointer<LoginPage> self(this);
+  auto done = [self](bool loggedIn) {
+    if (!loggedIn || !self) return;
+    // Leave the controller's call stack before the route (and this page) goes away.
+    QTimer::singleShot(0, self.data(), [] {
+      if (auto* navigator = ServiceLocator::find<Navigator>()) navigator->replace(QStringLiteral("/main"));
+    });
+  };
+  if (_controller.loginMethod() == LoginMethod::sms) {
+    _controller.loginBySms(done);
+  } else {
+    _controller.loginByPassword(done);
+  }
+}
+
+bool LoginPage::eventFilter(QObject* watched, QEvent* event) {
+  // The eye stays 18 from the password input's right edge.
+  if (watched == _passwordEdit && event->type() == QEvent::Resize)
+    _eye->move(_passwordEdit->width() - kTextInset - kEyeSize, (_passwordEdit->height() - kEyeSize) / 2);
+  return QWidget::eventFilter(watched, event);
+}
+
+void LoginPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_focusedOnce) return;
+  _focusedOnce = true;
+  _passwordPhoneEdit->setFocus(Qt::OtherFocusReason);
+}
+
+}  // namespace mirel
+
+// Kept in this object so that a program linking one widget does not pull in the others.
+#include "moc_login_page.cpp"

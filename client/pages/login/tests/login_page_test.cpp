@@ -1,0 +1,241 @@
+// The login page driven with real clicks offscreen, over a hand-answered backend.
+#include "pages/login/login_page.h"
+#include "pages/login/tests/login_fakes.h"
+#include "pages/widgets/picture.h"
+#include "pages/widgets/tap_detector.h"
+#include "pages/widgets/tests/fake_navigator.h"
+#include "webview/tests/url_recorder.h"
+
+#include "build_config.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace mirel {
+namespace {
+
+class LoginPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QApplication::setQuitOnLastWindowClosed(false);
+    window.resize(1280, 900);
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    page = new LoginPage(controller);
+    column->addWidget(page);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  }
+  void click(QWidget* w, QPoint at = QPoint()) { QTest::mouseClick(w, Qt::LeftButton, {}, at); }
+  void screenshot(const QString& name) {
+    QCoreApplication::processEvents();
+    QDir().mkpath(QStringLiteral(MIREL_SCREENS_DIR));
+    window.grab().save(QStringLiteral(MIREL_SCREENS_DIR "/") + name + QStringLiteral(".png"));
+  }
+  bool isCurrentTab(LoginMethod method) {
+    auto* label = qobject_cast<QLabel*>(page->methodTab(method)->child());
+    return label && label->font().weight() == QFont::DemiBold;
+  }
+
+  testing::RecordingPresenter presenter;
+  testing::FakeBackend fake{presenter};
+  testing::FakeNavigator navigator;
+  LoginController controller{fake.backend()};
+  QWidget window;
+  LoginPage* page = nullptr;
+};
+
+TEST_F(LoginPageTest, OpensWithPasswordMethodFocusedNumberHiddenPasswordAndNoTick) {
+  EXPECT_TRUE(page->form(LoginMethod::password)->isVisible());
+  EXPECT_FALSE(page->form(LoginMethod::sms)->isVisible());
+  EXPECT_TRUE(isCurrentTab(LoginMethod::password));
+  EXPECT_FALSE(isCurrentTab(LoginMethod::sms));
+  EXPECT_EQ(window.focusWidget(), page->phoneEdit(LoginMethod::password));
+  EXPECT_EQ(page->passwordEdit()->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(page->eyePicture()->pictureName(), QStringLiteral("login_password_obscure.webp"));
+  EXPECT_EQ(page->agreementCheck()->pictureName(), QStringLiteral("login_privacy_unchecked.webp"));
+  EXPECT_EQ(page->phoneEdit(LoginMethod::password)->placeholderText(), QStringLiteral("请输入手机号"));
+  EXPECT_EQ(page->passwordEdit()->placeholderText(), QStringLiteral("请输入密码"));
+  EXPECT_EQ(page->codeEdit()->placeholderText(), QStringLiteral("请输入验证码"));
+  EXPECT_EQ(page->loginButton()->size(), QSize(360, 56));
+  EXPECT_TRUE(page->loginButton()->isEnabled());
+  screenshot(QStringLiteral("login_password"));
+}
+
+TEST_F(LoginPageTest, TabsSwitchFormsKeepTheNumberAndEmptyTheSecrets) {
+  QTest::keyClicks(page->phoneEdit(LoginMethod::password), QStringLiteral(" 13800000000"));
+  QTest::keyClicks(page->passwordEdit(), QStringLiteral("pw"));
+  EXPECT_EQ(controller.phoneInput, QStringLiteral(" 13800000000"));
+  EXPECT_EQ(controller.passwordInput, QStringLiteral("pw"));
+
+  click(page->methodTab(LoginMethod::sms));
+  EXPECT_EQ(controller.loginMethod(), LoginMethod::sms);
+  EXPECT_TRUE(page->form(LoginMethod::sms)->isVisible());
+  EXPECT_FALSE(page->form(LoginMethod::password)->isVisible());
+  EXPECT_TRUE(isCurrentTab(LoginMethod::sms));
+  EXPECT_EQ(page->phoneEdit(LoginMethod::sms)->text(), QStringLiteral(" 13800000000"));
+  QTest::keyClicks(page->codeEdit(), QStringLiteral("1234"));
+  EXPECT_EQ(controller.smsCodeInput, QStringLiteral("1234"));
+  screenshot(QStringLiteral("login_sms"));
+
+  click(page->methodTab(LoginMethod::sms));  // the current tab: only clears
+  EXPECT_TRUE(page->codeEdit()->text().isEmpty());
+  EXPECT_TRUE(controller.smsCodeInput.isEmpty());
+
+  click(page->methodTab(LoginMethod::password));
+  EXPECT_TRUE(page->form(LoginMethod::password)->isVisible());
+  EXPECT_EQ(page->phoneEdit(LoginMethod::password)->text(), QStringLiteral(" 13800000000"));
+  EXPECT_TRUE(page->passwordEdit()->text().isEmpty());
+  EXPECT_TRUE(controller.passwordInput.isEmpty());
+}
+
+TEST_F(LoginPageTest, EyeShowsAndHidesThePassword) {
+  QTest::keyClicks(page->passwordEdit(), QStringLiteral("secret"));
+  EXPECT_NE(page->passwordEdit()->displayText(), QStringLiteral("secret"));
+  click(page->eyeButton());
+  EXPECT_FALSE(controller.obscurePassword());
+  EXPECT_EQ(page->passwordEdit()->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(page->passwordEdit()->displayText(), QStringLiteral("secret"));
+  EXPECT_EQ(page->eyePicture()->pictureName(), QStringLiteral("login_password_apparent.webp"));
+  click(page->eyeButton());
+  EXPECT_TRUE(controller.obscurePassword());
+  EXPECT_EQ(page->passwordEdit()->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(page->eyePicture()->pictureName(), QStringLiteral("login_password_obscure.webp"));
+  // The eye sits inside the input, 18 from its right edge.
+  const QRect eye(page->eyeButton()->mapTo(page->passwordEdit(), QPoint(0, 0)), page->eyeButton()->size());
+  EXPECT_EQ(eye.size(), QSize(22, 22));
+  EXPECT_EQ(page->passwordEdit()->width() - (eye.right() + 1), 18);
+}
+
+TEST_F(LoginPageTest, AgreementLineTogglesEverywhereButOnTheLink) {
+  click(page->methodTab(LoginMethod::sms));
+  const QString terms = QString::fromUtf8(build::kOfficialSiteUrl) + QStringLiteral("/termsOfService");
+  struct Case {
+    const char* name;
+    QWidget* target;
+    bool toggles;
+  };
+  const Case cases[] = {
+      {"check image", page->agreementCheck(), true},
+      {"words before the link", page->agreementText(), true},
+      {"link", page->agreementLink(), false},
+      {"gap beside the check", page->agreementLine(), true},
+  };
+  for (const Case& c : cases) {
+    testing::UrlRecorder recorder;
+    const bool before = controller.agreementAccepted();
+    QPoint at = c.target == page->agreementLine() ? QPoint(16 + 6, 8) : QPoint();
+    click(c.target, at.isNull() ? c.target->rect().center() : at);
+    EXPECT_EQ(controller.agreementAccepted(), c.toggles ? !before : before) << c.name;
+    EXPECT_EQ(page->agreementCheck()->pictureName(),
+              controller.agreementAccepted() ? QStringLiteral("login_privacy_checked.webp")
+                                             : QStringLiteral("login_privacy_unchecked.webp"))
+        << c.name;
+    EXPECT_EQ(recorder.opened, c.toggles ? QStringList() : QStringList{terms}) << c.name;
+  }
+  EXPECT_EQ(page->agreementLine()->cursor().shape(), Qt::PointingHandCursor);
+}
+
+TEST_F(LoginPageTest, SendButtonShowsTheRunningCountAndIsDisabledMeanwhile) {
+  click(page->methodTab(LoginMethod::sms));
+  QPushButton* send = page->sendButton();
+  EXPECT_EQ(send->text(), QStringLiteral("发送验证码"));
+  EXPECT_EQ(send->size(), QSize(112, 48));
+  QTest::keyClicks(page->phoneEdit(LoginMethod::sms), QStringLiteral("13800000000"));
+  click(send);
+  ASSERT_EQ(fake.requests.size(), 1u);
+  EXPECT_EQ(fake.requests[0].phone, QStringLiteral("13800000000"));
+  fake.requests[0].answerSent(true);
+  EXPECT_EQ(send->text(), QStringLiteral("60 s"));
+  EXPECT_FALSE(send->isEnabled());
+  controller.tick();
+  EXPECT_EQ(send->text(), QStringLiteral("59 s"));
+
+  click(page->methodTab(LoginMethod::password));
+  click(page->methodTab(LoginMethod::sms));
+  EXPECT_EQ(send->text(), QStringLiteral("59 s"));
+  click(send);
+  EXPECT_EQ(fake.requests.size(), 1u) << "no second request while counting";
+
+  while (controller.isCountingDown()) controller.tick();
+  EXPECT_EQ(send->text(), QStringLiteral("发送验证码"));
+  EXPECT_TRUE(send->isEnabled());
+}
+
+struct SubmitCase {
+  const char* name;
+  LoginMethod method;
+  std::optional<api::LoginData> answer;
+  bool toMain;
+};
+
+class LoginPageSubmit : public LoginPageTest, public ::testing::WithParamInterface<SubmitCase> {};
+
+TEST_P(LoginPageSubmit, LoginButtonUsesTheShownMethodAndGoesToMainOnlyOnSuccess) {
+  const SubmitCase& c = GetParam();
+  if (c.method == LoginMethod::sms) {
+    click(page->methodTab(LoginMethod::sms));
+    QTest::keyClicks(page->phoneEdit(LoginMethod::sms), QStringLiteral("13800000000"));
+    QTest::keyClicks(page->codeEdit(), QStringLiteral("1234"));
+    click(page->agreementCheck());
+  } else {
+    QTest::keyClicks(page->phoneEdit(LoginMethod::password), QStringLiteral("13800000000"));
+    QTest::keyClicks(page->passwordEdit(), QStringLiteral("pw"));
+  }
+  click(page->loginButton());
+  ASSERT_EQ(fake.requests.size(), 1u);
+  EXPECT_EQ(fake.requests[0].endpoint,
+            c.method == LoginMethod::sms ? QStringLiteral("loginBySms") : QStringLiteral("loginByPassword"));
+  EXPECT_EQ(fake.requests[0].loadingsOpenWhenSent, 1);
+  fake.requests[0].answerLogin(c.answer);
+  EXPECT_EQ(presenter.openLoadings, 0);
+  if (c.toMain) {
+    QTRY_COMPARE(navigator.replaced, QStringList{QStringLiteral("/main")});
+  } else {
+    QTest::qWait(20);
+    EXPECT_TRUE(navigator.replaced.isEmpty());
+    EXPECT_TRUE(page->isVisible());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoginPageSubmit,
+    ::testing::Values(SubmitCase{"SmsAccepted", LoginMethod::sms, api::LoginData{"t", "u"}, true},
+                      SubmitCase{"SmsRefused", LoginMethod::sms, std::nullopt, false},
+                      SubmitCase{"PasswordAccepted", LoginMethod::password, api::LoginData{"t", "u"}, true},
+                      SubmitCase{"PasswordRefused", LoginMethod::password, std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoginPageTest, FailedCheckShowsItsToastAndStays) {
+  click(page->loginButton());
+  EXPECT_TRUE(fake.requests.empty());
+  ASSERT_EQ(presenter.toasts.size(), 1u);
+  EXPECT_EQ(presenter.toasts[0].message, QStringLiteral("手机号或密码不能为空"));
+  QTest::qWait(20);
+  EXPECT_TRUE(navigator.replaced.isEmpty());
+}
+
+TEST_F(LoginPageTest, UpdateCheckLabelOnlyRaisesItsHook) {
+  QSignalSpy requested(page, &LoginPage::updateCheckRequested);
+  testing::UrlRecorder recorder;
+  click(page->updateCheckLabel());
+  EXPECT_EQ(requested.size(), 1);
+  EXPECT_TRUE(recorder.opened.isEmpty());
+  EXPECT_TRUE(navigator.replaced.isEmpty());
+  // Bottom-right of the body, 20 from both edges.
+  const QWidget* box = page->updateCheckLabel()->parentWidget();
+  const QRect r(box->mapTo(&window, QPoint(0, 0)), box->size());
+  EXPECT_EQ(1280 - (r.right() + 1), 20);
+  EXPECT_EQ(900 - (r.bottom() + 1), 20);
+}
+
+}  // namespace
+}  // namespace mirel

@@ -1,0 +1,27 @@
+#include "pages/main/main_page.h"
+
+#include "pages/widgets/common_caption_bar.h"
+#include "pages/widgets/widget_style.h"
+
+#include <QVBoxLayout>
+
+namespace mirel {
+
+MainPage::MainPage(QWidget* parent) : QWidget(parent) {
+  setAutoFillBackground(true);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, QColor::fromRgba(style::kWhite));
+  setPalette(palette);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  _captionBar = new CommonCaptionBar(true, this);
+  column->addWidget(_captionBar);
+  _body = new QWidget(this);
+  column->addWidget(_body, 1);
+}
+
+}  // namespace mirel
+
+// Kept in this object so that a program linking one widget does not pull in the others.
+#include "moc_main_page.cpp"

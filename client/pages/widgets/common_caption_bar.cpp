@@ -1,0 +1,298 @@
+#include "pages/widgets/common_caption_bar.h"
+
+#include "binding/service_locator.h"
+#include "pages/widgets/picture.h"
+#include "pages/widgets/tap_detector.h"
+#include "pages/widgets/widget_style.h"
+#include "services/user_service.h"
+#include "utils/dialog_util.h"
+#include "webview/web_page.h"
+
+#include <QCloseEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
+
+namespace mirel {
+
+namespace {
+
+constexpr double kDialogWidth = 296;
+// Set on the window when a confirmed close may pass the caption bar.
+constexpr const char* kClosingConfirmed = "mirelCloseConfirmed";
+
+// Lets the close through: with the last window gone the application ends.
+void destroyWindow(QWidget* window) {
+  if (!window) return;
+  window->setProperty(kClosingConfirmed, true);
+  window->close();
+  window->setProperty(kClosingConfirmed, false);
+}
+
+// The logo's area: pressing moves the window, a double click maximises or restores it.
+class DragArea : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton) return;
+    event->accept();
+    if (QWindow* handle = window()->windowHandle()) handle->startSystemMove();
+  }
+  void mouseDoubleClickEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton) return;
+    event->accept();
+    QWidget* w = window();
+    if (w->isMaximized()) {
+      w->showNormal();
+    } else {
+      w->showMaximized();
+    }
+  }
+};
+
+QLabel* greyLabel(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setFont(style::font(16, style::kWeightSemiBold));
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(style::css(style::kTextGrey)));
+  return label;
+}
+
+TapDetector* actionButton(const QString& icon, const QString& label, std::function<void()> onPress) {
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(4);
+  layout->addWidget(new Picture(icon, QSize(24, 24)));
+  layout->addWidget(greyLabel(label));
+  return new TapDetector(std::move(onPress), 0, row);
+}
+
+}  // namespace
+
+UserMenu::UserMenu(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  setAttribute(Qt::WA_Hover);
+  // Room for the card's shadow is part of the hover zone.
+  constexpr int kShadowRoom = 12;
+  constexpr int kPadding = 8;
+  constexpr int kEntryHeight = 40;
+  _card = new QWidget(this);
+  _card->setObjectName(QStringLiteral("userMenuCard"));
+  _card->setAttribute(Qt::WA_StyledBackground);
+  _card->setStyleSheet(QStringLiteral("#userMenuCard { background: %1; border-radius: 12px; }")
+                           .arg(style::css(style::kWhite)));
+  _card->setGeometry(0, kBridge, kCardWidth, kEntryHeight + 2 * kPadding);
+  auto* shadow = new QGraphicsDropShadowEffect(_card);
+  shadow->setBlurRadius(16);
+  shadow->setOffset(0, 4);
+  shadow->setColor(QColor::fromRgba(style::kShadow));
+  _card->setGraphicsEffect(shadow);
+
+  auto* logout = new QPushButton(QStringLiteral("退出登录"), _card);
+  logout->setCursor(Qt::PointingHandCursor);
+  logout->setFont(style::font(16, style::kWeightSemiBold));
+  logout->setFlat(true);
+  logout->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; }")
+                            .arg(style::css(style::kPaleBlue), style::css(style::kAccent)));
+  logout->setGeometry((kCardWidth - 120) / 2, kPadding, 120, kEntryHeight);
+  connect(logout, &QPushButton::clicked, this, &UserMenu::logoutClicked);
+  _logout = logout;
+
+  setFixedSize(kCardWidth + kShadowRoom, kBridge + _card->height() + kShadowRoom);
+}
+
+CommonCaptionBar::CommonCaptionBar(bool showUserArea, QWidget* parent)
+    : QWidget(parent),
+      _showUserArea(showUserArea),
+      _background(Picture::load(QStringLiteral("common_caption_bar_bg.webp"))) {
+  setFixedHeight(kHeight);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 24, 1);
+  row->setSpacing(0);
+
+  _logoArea = new DragArea(this);
+  auto* logoRow = new QHBoxLayout(_logoArea);
+  logoRow->setContentsMargins(24, 0, 0, 0);
+  logoRow->addWidget(new Picture(QStringLiteral("logo_app_bar.webp"), QSize(148, 0)), 0, Qt::AlignVCenter);
+  logoRow->addStretch(1);
+  row->addWidget(_logoArea, 1);
+
+  if (_showUserArea) {
+    _buy = actionButton(QStringLiteral("main_caption_bar_buy.webp"), QStringLiteral("购买"), [] { gotoBuy(); });
+    _contact = actionButton(QStringLiteral("main_caption_bar_contact_service.webp"), QStringLiteral("客服"),
+                            [] { contactService(); });
+    row->addWidget(_buy, 0, Qt::AlignVCenter);
+    row->addSpacing(24);
+    row->addWidget(_contact, 0, Qt::AlignVCenter);
+    row->addSpacing(24);
+
+    _userArea = new QWidget(this);
+    _userArea->setAttribute(Qt::WA_Hover);
+    _userArea->setFixedHeight(kMenuOffset);  // the menu's zone starts right below it
+    auto* userRow = new QHBoxLayout(_userArea);
+    userRow->setContentsMargins(0, 0, 0, 0);
+    userRow->setSpacing(4);
+    UserService& user = UserService::to();
+    _username = greyLabel(user.username());
+    userRow->addWidget(_username);
+    userRow->addWidget(new Picture(QStringLiteral("main_caption_bar_arrow_down.webp"), QSize(18, 18)));
+    connect(&user, &UserService::usernameChanged, _username, &QLabel::setText);
+    _userArea->installEventFilter(this);
+    row->addWidget(_userArea, 0, Qt::AlignVCenter);
+    row->addSpacing(24);
+  }
+
+  _minimize = new TapDetector(
+      [this] { window()->showMinimized(); }, 0,
+      new Picture(QStringLiteral("common_caption_bar_minimize.webp"), QSize(40, 40)), this);
+  // The close button raises the same close event as the system does.
+  _close = new TapDetector([this] { window()->close(); }, 0,
+                           new Picture(QStringLiteral("common_caption_bar_close.webp"), QSize(40, 40)), this);
+  row->addWidget(_minimize, 0, Qt::AlignVCenter);
+  row->addSpacing(16);
+  row->addWidget(_close, 0, Qt::AlignVCenter);
+}
+
+CommonCaptionBar::~CommonCaptionBar() {
+  _unwatchWindow();
+  if (_menu) delete _menu.data();
+}
+
+void CommonCaptionBar::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  _watchWindow();
+}
+
+void CommonCaptionBar::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  _hideUserMenu();
+  // Minimising hides the window, not the bar: keep answering close requests then.
+  if (!isVisibleTo(window())) _unwatchWindow();
+}
+
+void CommonCaptionBar::_watchWindow() {
+  QWidget* top = window();
+  if (_window == top) return;
+  _unwatchWindow();
+  _window = top;
+  _window->installEventFilter(this);
+}
+
+void CommonCaptionBar::_unwatchWindow() {
+  if (_window) _window->removeEventFilter(this);
+  _window = nullptr;
+}
+
+bool CommonCaptionBar::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _window && event->type() == QEvent::Close) {
+    if (_window->property(kClosingConfirmed).toBool()) return false;
+    event->ignore();
+    onWindowClose();
+    return true;
+  }
+  if (watched == _userArea) {
+    if (event->type() == QEvent::Enter) {
+      _showUserMenu();
+    } else if (event->type() == QEvent::Leave) {
+      // The pointer may be on its way into the menu: decide once this frame is done.
+      QTimer::singleShot(0, this, &CommonCaptionBar::_hideUserMenuUnlessHovered);
+    }
+  } else if (watched == _menu && event->type() == QEvent::Leave) {
+    _hideUserMenu();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void CommonCaptionBar::_showUserMenu() {
+  if (_menu) return;
+  QWidget* top = window();
+  auto* menu = new UserMenu(top);
+  const QPoint nameTopLeft = _username->mapTo(top, QPoint(0, 0));
+  menu->move(nameTopLeft.x(), nameTopLeft.y() + kMenuOffset);
+  menu->installEventFilter(this);
+  connect(menu, &UserMenu::logoutClicked, this, [this] {
+    _hideUserMenu();
+    _confirmLogout();
+  });
+  _menu = menu;
+  menu->show();
+  menu->raise();
+}
+
+void CommonCaptionBar::_hideUserMenu() {
+  if (!_menu) return;
+  UserMenu* menu = _menu.data();
+  _menu = nullptr;
+  menu->hide();
+  menu->deleteLater();
+}
+
+void CommonCaptionBar::_hideUserMenuUnlessHovered() {
+  if (_menu && !_menu->underMouse() && !_userArea->underMouse()) _hideUserMenu();
+}
+
+void CommonCaptionBar::_confirmLogout() {
+  ConfirmDialogOptions options;
+  options.confirmText = QStringLiteral("确定");
+  DialogUtil::showConfirmTextDialog(
+      QStringLiteral("取消"),
+      [] {
+        DialogUtil::closeDialog();
+        UserService::to().logout();
+      },
+      QStringLiteral("是否退出登录？"), kDialogWidth, options);
+}
+
+void CommonCaptionBar::onWindowClose() {
+  // One question at a time, however many close requests arrive.
+  if (_closeQuestionOpen) return;
+  _closeQuestionOpen = true;
+  QPointer<QWidget> window = _window ? _window.data() : this->window();
+  QPointer<CommonCaptionBar> self(this);
+  ConfirmDialogOptions options;
+  options.confirmText = QStringLiteral("确定");
+  options.onCancel = [self] {
+    DialogUtil::closeDialog();
+    if (self) self->_closeQuestionOpen = false;
+  };
+  auto finish = [self, window] {
+    DialogUtil::closeDialog();
+    if (self) self->_closeQuestionOpen = false;
+    destroyWindow(window);
+  };
+  DialogUtil::showConfirmTextDialog(
+      QStringLiteral("取消"),
+      [finish] {
+        auto* teardown = ServiceLocator::find<ConnectionTeardown>();
+        if (teardown && teardown->isConnected()) {
+          // The question stays open until the connection is down.
+          teardown->disconnectVpn(finish);
+          return;
+        }
+        finish();
+      },
+      QStringLiteral("是否确定关闭应用程序？"), kDialogWidth, options);
+}
+
+void CommonCaptionBar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  if (_background.isNull()) {
+    p.fillRect(rect(), QColor::fromRgba(style::kWhite));
+  } else {
+    p.drawPixmap(rect(), _background);
+  }
+  p.fillRect(QRect(0, height() - 1, width(), 1), QColor::fromRgba(style::kBorderLightGrey));
+}
+
+}  // namespace mirel
+
+// Kept in this object so that a program linking one widget does not pull in the others.
+#include "moc_common_caption_bar.cpp"
