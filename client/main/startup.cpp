@@ -7,24 +7,26 @@
 #include "main/app_window.h"
 #include "main/error_hook.h"
 #include "middleware/auth_gate.h"
+#include "pages/login/login_route.h"
+#include "pages/main/main_route.h"
 #include "pages/splash/splash_route.h"
 #include "routes/route_host.h"
 #include "routes/route_names.h"
 #include "store/key_value_store.h"
 #include "utils/logger.h"
 
-#if MIREL_HAVE_USER_SERVICE
 #include "binding/global_binding.h"
 #include "pages/splash/splash_controller.h"
 #include "services/splash_account_check.h"
 #include "services/user_service.h"
-#endif
 
 namespace mirel {
 
 void registerRoutes() {
   // One line per page folder; the order is the table's order.
   registerSplashRoute();
+  registerLoginRoute();
+  registerMainRoute();
 }
 
 int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
@@ -38,12 +40,10 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
 
   applyAppSettings(app);
 
-#if MIREL_HAVE_USER_SERVICE
   GlobalBinding::dependencies();
   AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
   // The splash configures the HTTP client, registers the device service and confirms the session.
   SplashController::setDefaultAccountCheck(runSplashAccountCheck);
-#endif
   registerRoutes();
 
   AppWindow window;
