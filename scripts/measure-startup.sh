@@ -16,7 +16,7 @@ if ! { cmake --preset release -DMIREL_BUILD_BENCHMARKS=ON && cmake --build --pre
   exit 1
 fi
 rm -f "$log"
-probe=build/release/client/main/measure_startup
+probe=build/release/bin/measure_startup
 
 xvfb_pid=""
 cleanup() { if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi; }

@@ -21,7 +21,7 @@ if [ -x "$service" ]; then
   sleep 0.5
 fi
 
-client=build/release/client/main/mirel_manager
+client=build/release/bin/mirel_manager
 if [ -n "${DISPLAY:-}" ]; then
   "$client"
 else

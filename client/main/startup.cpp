@@ -10,6 +10,7 @@
 #include "pages/login/login_route.h"
 #include "pages/main/main_route.h"
 #include "pages/splash/splash_route.h"
+#include "plugins/native_host.h"
 #include "routes/route_host.h"
 #include "routes/route_names.h"
 #include "store/key_value_store.h"
@@ -45,6 +46,12 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
   // The splash configures the HTTP client, registers the device service and confirms the session.
   SplashController::setDefaultAccountCheck(runSplashAccountCheck);
   registerRoutes();
+
+  // The native host loads the per-process plugin now; the client goes on without it when
+  // it cannot be loaded (per-application mode then has nothing to talk to).
+  auto& nativeHost = ServiceLocator::put(std::make_unique<NativePluginHost>());
+  if (const QString why = nativeHost.loadProcessPlugin(); !why.isEmpty())
+    std::fprintf(stderr, "mirel: per-process plugin not loaded: %s\n", qPrintable(why));
 
   AppWindow window;
   window.install();
