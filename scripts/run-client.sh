@@ -10,7 +10,8 @@ cmake --preset release
 cmake --build --preset release
 
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+# Stop in reverse order: the client before its display and the service.
+cleanup() { for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; wait "${pids[$i]}" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
 service=build/release/standins/mirel_service/mirel_service
