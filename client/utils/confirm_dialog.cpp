@@ -1,5 +1,7 @@
 #include "utils/confirm_dialog.h"
 
+#include "utils/pointer_input.h"
+
 #include <QEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -116,19 +118,12 @@ void ConfirmDialog::resizeEvent(QResizeEvent*) {
 }
 
 bool ConfirmDialog::event(QEvent* event) {
-  switch (event->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::MouseMove:
-    case QEvent::Wheel:
-    case QEvent::ContextMenu:
-      // Modal: a click beside the card neither reaches the page nor closes the dialog.
-      event->accept();
-      return true;
-    default:
-      return QWidget::event(event);
+  if (isPointerInput(event->type())) {
+    // Modal: a click beside the card neither reaches the page nor closes the dialog.
+    event->accept();
+    return true;
   }
+  return QWidget::event(event);
 }
 
 void ConfirmDialog::keyPressEvent(QKeyEvent* event) {

@@ -1,5 +1,7 @@
 #include "utils/loading_overlay.h"
 
+#include "utils/pointer_input.h"
+
 #include <QEvent>
 #include <QPainter>
 
@@ -15,19 +17,12 @@ LoadingOverlay::LoadingOverlay(QWidget* parent) : QWidget(parent) {
 }
 
 bool LoadingOverlay::event(QEvent* event) {
-  switch (event->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::MouseMove:
-    case QEvent::Wheel:
-    case QEvent::ContextMenu:
-      // Nothing beneath may be clicked, and a click does not close the overlay.
-      event->accept();
-      return true;
-    default:
-      return QWidget::event(event);
+  if (isPointerInput(event->type())) {
+    // Nothing beneath may be clicked, and a click does not close the overlay.
+    event->accept();
+    return true;
   }
+  return QWidget::event(event);
 }
 
 void LoadingOverlay::paintEvent(QPaintEvent*) {

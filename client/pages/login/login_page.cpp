@@ -137,16 +137,7 @@ QWidget* loginForm(const QString& label, QWidget* field) {
 }  // namespace
 
 LoginPage::LoginPage(LoginController& controller, QWidget* parent) : QWidget(parent), _controller(controller) {
-  setAutoFillBackground(true);
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, QColor::fromRgba(style::kWhite));
-  setPalette(palette);
-
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  _captionBar = new CommonCaptionBar(false, this);
-  column->addWidget(_captionBar);
+  QVBoxLayout* column = setUpCaptionPage(this, false, &_captionBar);
 
   auto* body = new LoginBody(this);
   column->addWidget(body, 1);

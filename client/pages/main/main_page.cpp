@@ -8,15 +8,7 @@
 namespace mirel {
 
 MainPage::MainPage(QWidget* parent) : QWidget(parent) {
-  setAutoFillBackground(true);
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, QColor::fromRgba(style::kWhite));
-  setPalette(palette);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  _captionBar = new CommonCaptionBar(true, this);
-  column->addWidget(_captionBar);
+  QVBoxLayout* column = setUpCaptionPage(this, true, &_captionBar);
   _body = new QWidget(this);
   column->addWidget(_body, 1);
 }

@@ -292,6 +292,20 @@ void CommonCaptionBar::paintEvent(QPaintEvent*) {
   p.fillRect(QRect(0, height() - 1, width(), 1), QColor::fromRgba(style::kBorderLightGrey));
 }
 
+QVBoxLayout* setUpCaptionPage(QWidget* page, bool showUserArea, CommonCaptionBar** captionBar) {
+  page->setAutoFillBackground(true);
+  QPalette palette = page->palette();
+  palette.setColor(QPalette::Window, QColor::fromRgba(style::kWhite));
+  page->setPalette(palette);
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* bar = new CommonCaptionBar(showUserArea, page);
+  column->addWidget(bar);
+  if (captionBar) *captionBar = bar;
+  return column;
+}
+
 }  // namespace mirel
 
 // Kept in this object so that a program linking one widget does not pull in the others.

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 class QLabel;
+class QVBoxLayout;
 
 namespace mirel {
 
@@ -88,5 +89,9 @@ class UserMenu : public QWidget {
   QWidget* _card;
   QWidget* _logout;
 };
+
+// Sets `page` up as a full-window page: white, a column whose first row is a caption bar.
+// Returns the column so the page adds its body below the bar.
+QVBoxLayout* setUpCaptionPage(QWidget* page, bool showUserArea, CommonCaptionBar** captionBar);
 
 }  // namespace mirel
