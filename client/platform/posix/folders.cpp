@@ -1,5 +1,7 @@
 #include "mirel/platform/folders.h"
 
+#include "common/ensure_folder.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 
 namespace mirel::platform {
 namespace {
+
+using detail::ensureFolder;
 
 std::filesystem::path homeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -44,14 +48,6 @@ std::filesystem::path documentsFromUserDirs(const std::filesystem::path& home) {
     }
   }
   return found;
-}
-
-std::filesystem::path ensureFolder(const std::filesystem::path& folder) {
-  if (folder.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (!std::filesystem::is_directory(folder, ec)) return {};
-  return folder;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "mirel/platform/folders.h"
 
+#include "common/ensure_folder.h"
+
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
@@ -9,19 +11,13 @@
 namespace mirel::platform {
 namespace {
 
+using detail::ensureFolder;
+
 std::filesystem::path knownFolder(REFKNOWNFOLDERID id) {
   PWSTR raw = nullptr;
   std::filesystem::path folder;
   if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_CREATE, nullptr, &raw)) && raw) folder = raw;
   CoTaskMemFree(raw);
-  return folder;
-}
-
-std::filesystem::path ensureFolder(const std::filesystem::path& folder) {
-  if (folder.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (!std::filesystem::is_directory(folder, ec)) return {};
   return folder;
 }
 
