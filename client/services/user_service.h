@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include "models/line_info.h"
+
 #include <functional>
 
 namespace mirel {
@@ -21,9 +23,12 @@ class ConnectionTeardown {
   virtual void clearCurrentLine() = 0;
 };
 
+// The main window's chosen line: read by a change of proxy mode while connected, cleared at
+// logout. Registered by the main controller while "/main" lives.
 class SelectedLineOwner {
  public:
   virtual ~SelectedLineOwner() = default;
+  [[nodiscard]] virtual LinePtr selectedLine() const = 0;
   virtual void clearLine() = 0;
 };
 

@@ -95,6 +95,7 @@ struct LogoutWitness : ConnectionTeardown, SelectedLineOwner, Navigator {
     pendingDisconnect = std::move(done);
   }
   void clearCurrentLine() override { steps.push_back("clearCurrentLine"); }
+  LinePtr selectedLine() const override { return nullptr; }
   void clearLine() override { steps.push_back("clearLine"); }
   void replace(const QString& route) override { steps.push_back("replace " + route.toStdString()); }
   void back() override {}

@@ -1,0 +1,119 @@
+#include "models/line_info.h"
+
+#include <limits>
+#include <string>
+
+namespace mirel {
+
+std::int64_t ipTypeValue(IpType type) {
+  switch (type) {
+    case IpType::standard: return 5;
+    case IpType::premium: return 6;
+    case IpType::dataCenter: return 4;
+  }
+  return -1;
+}
+
+QString ipTypeLabel(IpType type) {
+  switch (type) {
+    case IpType::standard: return QStringLiteral("静态ISP");
+    case IpType::premium: return QStringLiteral("优质静态ISP");
+    case IpType::dataCenter: return QStringLiteral("数据中心");
+  }
+  return {};
+}
+
+std::optional<IpType> ipTypeFromValue(std::int64_t value) {
+  for (IpType type : kIpTypes) {
+    if (ipTypeValue(type) == value) return type;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// false when the key holds a value of the wrong type.
+bool readInt(const nlohmann::json& json, const char* key, std::optional<std::int64_t>& out) {
+  auto it = json.find(key);
+  if (it == json.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(value);
+    return true;
+  }
+  if (!it->is_number_integer()) return false;
+  out = it->get<std::int64_t>();
+  return true;
+}
+
+bool readText(const nlohmann::json& json, const char* key, std::optional<QString>& out) {
+  auto it = json.find(key);
+  if (it == json.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = QString::fromStdString(it->get_ref<const std::string&>());
+  return true;
+}
+
+template <class Json, class T>
+void put(Json& json, const char* key, const std::optional<T>& value) {
+  if (!value) {
+    json[key] = nullptr;
+  } else if constexpr (std::is_same_v<T, QString>) {
+    json[key] = value->toStdString();
+  } else {
+    json[key] = *value;
+  }
+}
+
+}  // namespace
+
+std::optional<LineInfo> LineInfo::fromJson(const nlohmann::json& json) {
+  if (!json.is_object()) return std::nullopt;
+  LineInfo line;
+  const bool ok = readInt(json, "cbiId", line.cbiId) && readInt(json, "customerId", line.customerId) &&
+                  readText(json, "ip", line.ip) && readInt(json, "port", line.port) &&
+                  readText(json, "account", line.account) && readText(json, "password", line.password) &&
+                  readText(json, "addressStr", line.addressStr) &&
+                  readText(json, "addressStrTraditional", line.addressStrTraditional) &&
+                  readText(json, "addressStrEnglish", line.addressStrEnglish) &&
+                  readText(json, "region", line.region) && readText(json, "country", line.country) &&
+                  readInt(json, "type", line.type) && readInt(json, "endTime", line.endTime) &&
+                  readText(json, "feature", line.feature) && readInt(json, "status", line.status);
+  if (!ok) return std::nullopt;
+  return line;
+}
+
+nlohmann::ordered_json LineInfo::toJson() const {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  put(json, "cbiId", cbiId);
+  put(json, "customerId", customerId);
+  put(json, "ip", ip);
+  put(json, "port", port);
+  put(json, "account", account);
+  put(json, "password", password);
+  put(json, "addressStr", addressStr);
+  put(json, "addressStrTraditional", addressStrTraditional);
+  put(json, "addressStrEnglish", addressStrEnglish);
+  put(json, "region", region);
+  put(json, "country", country);
+  put(json, "type", type);
+  put(json, "endTime", endTime);
+  put(json, "feature", feature);
+  put(json, "status", status);
+  return json;
+}
+
+QString LineInfo::typeLabel() const {
+  if (!type) return {};
+  const auto kind = ipTypeFromValue(*type);
+  return kind ? ipTypeLabel(*kind) : QString();
+}
+
+LinePtr makeLine(const nlohmann::json& json) {
+  auto line = LineInfo::fromJson(json);
+  if (!line) return nullptr;
+  return std::make_shared<const LineInfo>(std::move(*line));
+}
+
+}  // namespace mirel

@@ -1,0 +1,60 @@
+#pragma once
+// One purchased proxy line. Records are immutable once built and shared by reference
+// (LinePtr) between the line list, the chosen line and the acceleration service; "the same
+// record" means the same pointer, not equal fields.
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace mirel {
+
+// The kinds of line, in declaration order. Their values are the line's "type" and are not
+// in declaration order.
+enum class IpType { standard, premium, dataCenter };
+
+inline constexpr IpType kIpTypes[] = {IpType::standard, IpType::premium, IpType::dataCenter};
+
+[[nodiscard]] std::int64_t ipTypeValue(IpType type);
+[[nodiscard]] QString ipTypeLabel(IpType type);
+// The first kind (in declaration order) whose value is `value`; nullopt for an unknown kind.
+[[nodiscard]] std::optional<IpType> ipTypeFromValue(std::int64_t value);
+
+struct LineInfo {
+  std::optional<std::int64_t> cbiId;
+  std::optional<std::int64_t> customerId;
+  std::optional<QString> ip;
+  std::optional<std::int64_t> port;
+  std::optional<QString> account;
+  std::optional<QString> password;
+  std::optional<QString> addressStr;
+  std::optional<QString> addressStrTraditional;
+  std::optional<QString> addressStrEnglish;
+  std::optional<QString> region;
+  std::optional<QString> country;
+  std::optional<std::int64_t> type;
+  std::optional<std::int64_t> endTime;  // ms since the epoch (UTC)
+  std::optional<QString> feature;
+  std::optional<std::int64_t> status;
+
+  // Strict decoding: a missing key or null leaves the field absent; an integer field takes
+  // only a JSON integer that fits in 64 signed bits, a text field only a JSON string. Any
+  // other value, or a `json` that is not an object, gives nullopt (no partial record).
+  [[nodiscard]] static std::optional<LineInfo> fromJson(const nlohmann::json& json);
+  // All fifteen keys in their fixed order; absent fields are null.
+  [[nodiscard]] nlohmann::ordered_json toJson() const;
+  // The kind's label; empty for a kind that has none (the row still renders).
+  [[nodiscard]] QString typeLabel() const;
+
+  bool operator==(const LineInfo&) const = default;
+};
+
+using LinePtr = std::shared_ptr<const LineInfo>;
+
+// Decodes into a shared immutable record; nullptr when fromJson fails.
+[[nodiscard]] LinePtr makeLine(const nlohmann::json& json);
+
+}  // namespace mirel

@@ -1,0 +1,92 @@
+#include "models/line_info.h"
+
+#include <gtest/gtest.h>
+
+namespace mirel {
+namespace {
+
+using nlohmann::json;
+
+TEST(LineInfo, EmptyObjectDecodesToAllAbsentAndEncodesFifteenNullsInOrder) {
+  auto line = LineInfo::fromJson(json::object());
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, LineInfo{});
+  const auto out = line->toJson();
+  const std::vector<std::string> expected = {
+      "cbiId", "customerId", "ip", "port", "account", "password", "addressStr",
+      "addressStrTraditional", "addressStrEnglish", "region", "country", "type", "endTime",
+      "feature", "status"};
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : out.items()) {
+    keys.push_back(key);
+    EXPECT_TRUE(value.is_null()) << key;
+  }
+  EXPECT_EQ(keys, expected);
+}
+
+TEST(LineInfo, FullRecordSurvivesItsJsonForm) {
+  const json in = {{"cbiId", 7}, {"customerId", 10086}, {"ip", "203.0.113.7"}, {"port", 1080},
+                   {"account", "u"}, {"password", "p,w"}, {"addressStr", "日本 东京"},
+                   {"addressStrTraditional", "日本 東京"}, {"addressStrEnglish", "Tokyo"},
+                   {"region", "Kanto"}, {"country", "Japan"}, {"type", 6},
+                   {"endTime", 9007199254740993LL}, {"feature", "f"}, {"status", -1},
+                   {"unknown", {1, 2}}};
+  auto line = LineInfo::fromJson(in);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->endTime, 9007199254740993LL);  // beyond a double's exact range
+  EXPECT_EQ(line->addressStr, QStringLiteral("日本 东京"));
+  auto again = LineInfo::fromJson(json::parse(line->toJson().dump()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *line);
+}
+
+struct DecodeCase {
+  const char* name;
+  json in;
+  bool ok;
+};
+
+class LineInfoDecode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(LineInfoDecode, WrongTypeFailsWholeRecord) {
+  EXPECT_EQ(LineInfo::fromJson(GetParam().in).has_value(), GetParam().ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineInfoDecode,
+    ::testing::Values(DecodeCase{"portAsInteger", {{"port", 1080}}, true},
+                      DecodeCase{"portAsString", {{"port", "1080"}}, false},
+                      DecodeCase{"portAsReal", {{"port", 5.0}}, false},
+                      DecodeCase{"portAsBool", {{"port", true}}, false},
+                      DecodeCase{"ipAsNumber", {{"ip", 1}}, false},
+                      DecodeCase{"typeAsObject", {{"type", json::object()}}, false},
+                      DecodeCase{"endTimeAboveInt64", {{"endTime", 18446744073709551615ULL}}, false},
+                      DecodeCase{"nullField", {{"ip", nullptr}, {"port", nullptr}}, true},
+                      DecodeCase{"notAnObject", json::array({1}), false},
+                      DecodeCase{"nullDocument", json(), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LineInfo, TypeLabels) {
+  const std::pair<json, QString> cases[] = {
+      {{{"type", 4}}, QStringLiteral("数据中心")},
+      {{{"type", 5}}, QStringLiteral("静态ISP")},
+      {{{"type", 6}}, QStringLiteral("优质静态ISP")},
+      {{{"type", 7}}, QString()},
+      {json::object(), QString()},
+  };
+  for (const auto& [in, label] : cases) {
+    EXPECT_EQ(LineInfo::fromJson(in)->typeLabel(), label) << in.dump();
+  }
+}
+
+TEST(LineInfo, SameLineFromTwoSourcesIsTwoRecords) {
+  auto stored = makeLine({{"cbiId", 3}});
+  auto listed = makeLine({{"cbiId", 3}});
+  ASSERT_TRUE(stored && listed);
+  EXPECT_EQ(stored->cbiId, listed->cbiId);
+  EXPECT_NE(stored.get(), listed.get());
+  EXPECT_EQ(makeLine({{"cbiId", "3"}}), nullptr);
+}
+
+}  // namespace
+}  // namespace mirel
