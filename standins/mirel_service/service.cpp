@@ -97,6 +97,22 @@ std::optional<Fault> faultFromJson(const json& j, std::string* error) {
   f.bytes = j.value("bytes", static_cast<std::size_t>(f.kind == Fault::Kind::huge ? 17u << 20 : 4096));
   f.times = j.value("times", -1);
   f.chunked = j.value("chunked", false);
+  if (j.contains("headers")) {
+    // [["Set-Cookie", "a=1"], ["Location", "https://..."]]
+    const json& headers = j["headers"];
+    bool good = headers.is_array();
+    for (const json& pair : good ? headers : json::array()) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+        good = false;
+        break;
+      }
+      f.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+    if (!good) {
+      *error = "headers must be an array of [name, value] string pairs";
+      return std::nullopt;
+    }
+  }
   return f;
 }
 
@@ -288,6 +304,7 @@ void Service::applyFault(const Fault& fault, httplib::Response& res) {
   res.status = fault.status;
   switch (fault.kind) {
     case Fault::Kind::raw:
+      for (const auto& [name, value] : fault.headers) res.set_header(name, value);
       res.set_content(fault.body, fault.contentType.c_str());
       break;
     case Fault::Kind::huge: {

@@ -25,6 +25,8 @@ struct Fault {
   std::size_t bytes = 0;           // huge: body size; cut: declared size (half is sent)
   int times = -1;                  // how many requests it applies to; -1 = all
   bool chunked = false;            // huge: sent without a length, in chunks
+  // raw: extra answer headers in order, e.g. Set-Cookie or Location (a name may repeat)
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 [[nodiscard]] std::optional<Fault> faultFromJson(const nlohmann::json& j, std::string* error);
