@@ -24,7 +24,9 @@ mirel::KeyValueStore& openWith100Keys(const QTemporaryDir& dir) {
   return store;
 }
 
-void UiThreadWriteAndFlush100Keys(benchmark::State& state) {
+// One write per iteration to a store of 100 keys; `afterWrite` is the rest of the timed work.
+template <class AfterWrite>
+void writeAndFlush(benchmark::State& state, AfterWrite afterWrite) {
   QTemporaryDir dir;
   auto& store = openWith100Keys(dir);
   bool ok = true;
@@ -32,31 +34,26 @@ void UiThreadWriteAndFlush100Keys(benchmark::State& state) {
   std::int64_t n = 0;
   for (auto _ : state) {
     store.write("key" + std::to_string(n % 100), n);
-    // The end of the turn: the queued flush request (and any earlier flush's signal).
-    QCoreApplication::sendPostedEvents();
-    state.PauseTiming();
-    store.flushNow();  // the disk work, off the clock
-    state.ResumeTiming();
+    afterWrite(store);
     ++n;
   }
   if (!ok) state.SkipWithError("a flush failed");
   mirel::KeyValueStore::closeForTests();
 }
+
+void UiThreadWriteAndFlush100Keys(benchmark::State& state) {
+  writeAndFlush(state, [&state](mirel::KeyValueStore& store) {
+    // The end of the turn: the queued flush request (and any earlier flush's signal).
+    QCoreApplication::sendPostedEvents();
+    state.PauseTiming();
+    store.flushNow();  // the disk work, off the clock
+    state.ResumeTiming();
+  });
+}
 BENCHMARK(UiThreadWriteAndFlush100Keys)->Unit(benchmark::kMicrosecond);
 
 void WriteAndFlushToDisk100Keys(benchmark::State& state) {
-  QTemporaryDir dir;
-  auto& store = openWith100Keys(dir);
-  bool ok = true;
-  QObject::connect(&store, &mirel::KeyValueStore::flushed, [&](bool flushedOk) { ok = ok && flushedOk; });
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    store.write("key" + std::to_string(n % 100), n);
-    store.flushNow();
-    ++n;
-  }
-  if (!ok) state.SkipWithError("a flush failed");
-  mirel::KeyValueStore::closeForTests();
+  writeAndFlush(state, [](mirel::KeyValueStore& store) { store.flushNow(); });
 }
 BENCHMARK(WriteAndFlushToDisk100Keys)->Unit(benchmark::kMicrosecond);
 
