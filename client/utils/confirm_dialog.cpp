@@ -43,7 +43,7 @@ class Card : public QWidget {
 ConfirmDialog::ConfirmDialog(const QString& cancelLabel, std::function<void()> onConfirm,
                              const QString& question, double width,
                              const ConfirmDialogOptions& options, QWidget* parent)
-    : QWidget(parent) {
+    : QWidget(parent), uniqueKey_(options.uniqueKey) {
   setObjectName(QStringLiteral("confirmDialog"));
   setAttribute(Qt::WA_NoSystemBackground);
 

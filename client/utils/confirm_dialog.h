@@ -21,6 +21,7 @@ class ConfirmDialog : public QWidget {
   ConfirmDialog(const QString& cancelLabel, std::function<void()> onConfirm, const QString& question,
                 double width, const ConfirmDialogOptions& options, QWidget* parent = nullptr);
 
+  [[nodiscard]] const QString& uniqueKey() const { return uniqueKey_; }
   [[nodiscard]] QWidget* card() const { return card_; }
   [[nodiscard]] QLabel* questionLabel() const { return question_; }
   [[nodiscard]] QPushButton* cancelButton() const { return cancel_; }
@@ -35,6 +36,7 @@ class ConfirmDialog : public QWidget {
   bool focusNextPrevChild(bool next) override;
 
  private:
+  QString uniqueKey_;
   QWidget* card_ = nullptr;
   QLabel* question_ = nullptr;
   QPushButton* cancel_ = nullptr;

@@ -199,6 +199,12 @@ ConfirmDialog* OverlayLayer::showConfirmDialog(const QString& cancelLabel,
                                                std::function<void()> onConfirm,
                                                const QString& question, double width,
                                                const ConfirmDialogOptions& options) {
+  if (!options.uniqueKey.isEmpty()) {
+    for (QWidget* open : entries(kDialogGroup)) {
+      auto* asking = qobject_cast<ConfirmDialog*>(open);
+      if (asking && asking->uniqueKey() == options.uniqueKey) return asking;
+    }
+  }
   auto* dialog = new ConfirmDialog(cancelLabel, std::move(onConfirm), question, width, options, host_);
   add(dialog, kDialogGroup, true);
   return dialog;

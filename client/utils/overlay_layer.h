@@ -56,7 +56,8 @@ class OverlayLayer : public QObject, public OverlayPresenter {
   void showLoading() override;
   void closeLoadingGroup() override;
 
-  // The confirm dialog (DialogUtil forwards here).
+  // The confirm dialog (DialogUtil forwards here). With a unique key that an open dialog
+  // already has, that dialog is answered and nothing new opens.
   ConfirmDialog* showConfirmDialog(const QString& cancelLabel, std::function<void()> onConfirm,
                                    const QString& question, double width,
                                    const ConfirmDialogOptions& options);

@@ -543,6 +543,24 @@ TEST_F(ModalKeyboardTest, ClosingALoadingOverlayGivesTheFocusBackToTheDialogBelo
   EXPECT_EQ(focused(), keys_->field);
 }
 
+TEST_F(OverlayTest, AKeyedQuestionIsOpenOnlyOnceAtATime) {
+  const auto ask = [](const QString& key) {
+    mirel::ConfirmDialogOptions options;
+    options.uniqueKey = key;
+    DialogUtil::showConfirmTextDialog(QStringLiteral("取消"), [] {}, QStringLiteral("问题"), 296, options);
+  };
+  ask(QStringLiteral("close"));
+  ask(QStringLiteral("close"));
+  EXPECT_EQ(layer_->entries(OverlayLayer::kDialogGroup).size(), 1);
+  ask(QStringLiteral("logout"));
+  ask(QString());
+  ask(QString());
+  EXPECT_EQ(layer_->entries(OverlayLayer::kDialogGroup).size(), 4) << "other keys and unkeyed questions still open";
+  while (DialogUtil::isDialogOpen()) DialogUtil::closeDialog();
+  ask(QStringLiteral("close"));
+  EXPECT_EQ(layer_->entries(OverlayLayer::kDialogGroup).size(), 1) << "asked again once answered";
+}
+
 TEST(CommonButtonsTest, BothFactoriesMakeFortyHighButtonsThatRunTheirHandler) {
   using Factory = QPushButton* (*)(std::function<void()>, const QString&, int, QWidget*);
   const Factory factories[] = {&mirel::CommonButtons::confirm, &mirel::CommonButtons::cancel};
