@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFontInfo>
 #include <QLibraryInfo>
+#include <QLineEdit>
 #include <QLocale>
 #include <QScreen>
 #include <QStyle>
@@ -21,12 +22,14 @@
 #include "main/app_window.h"
 #include "main/error_hook.h"
 #include "main/startup.h"
+#include "pages/login/login_page.h"
 #include "pages/widgets/common_caption_bar.h"
 #include "pages/splash/splash_page.h"
 #include "routes/route_host.h"
 #include "routes/route_names.h"
 #include "routes/route_table.h"
 #include "utils/animation.h"
+#include "utils/confirm_dialog.h"
 #include "utils/dialog_util.h"
 #include "utils/overlay_layer.h"
 #include "utils/toast_loading_util.h"
@@ -55,6 +58,20 @@ TEST(PlacementTest, CentresButKeepsTheCaptionBarOnTheDisplay) {
   };
   for (const Case& c : cases) EXPECT_EQ(mirel::placeWindow(c.area, QSize(1280, 900)), c.expected) << c.name;
 }
+
+// The open confirm dialog of a window, and whether the keyboard is inside it.
+class ConfirmDialogProbe {
+ public:
+  explicit ConfirmDialogProbe(const AppWindow& window) : _window(window) {}
+  [[nodiscard]] mirel::ConfirmDialog* dialog() const { return _window.overlays()->topDialog(); }
+  [[nodiscard]] bool hasFocus() const {
+    QWidget* focused = _window.focusWidget();
+    return dialog() && focused && dialog()->isAncestorOf(focused);
+  }
+
+ private:
+  const AppWindow& _window;
+};
 
 QScreen* screenNamed(const QString& name) {
   for (QScreen* screen : QGuiApplication::screens())
@@ -174,6 +191,44 @@ TEST_F(AppWindowTest, OverlaysStayAboveAPageChange) {
   const QObjectList order = window.children();
   for (QWidget* entry : window.overlays()->entries(mirel::OverlayLayer::kLoadingGroup))
     EXPECT_GT(order.indexOf(entry), order.indexOf(window.routeHost()));
+  mirel::Routes::clear();
+}
+
+TEST_F(AppWindowTest, SplashGivingWayToLoginKeepsTheKeyboardInTheOpenCloseQuestion) {
+  QCursor::setPos(QPoint(100, 100));
+  mirel::Routes::clear();
+  mirel::registerRoutes();
+  AppWindow window;
+  window.install();
+  window.routeHost()->replace(mirel::routes::kSplash);
+  window.showReady();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  window.close();  // Alt+F4 on the splash
+  ConfirmDialogProbe question(window);
+  ASSERT_NE(question.dialog(), nullptr);
+  window.routeHost()->replace(mirel::routes::kLogin);
+  QCoreApplication::processEvents();
+  auto* login = qobject_cast<mirel::LoginPage*>(window.routeHost()->currentPage());
+  ASSERT_NE(login, nullptr);
+  QLineEdit* phone = login->phoneEdit(mirel::LoginMethod::password);
+  EXPECT_TRUE(question.hasFocus()) << "the new page did not take the focus out of the question";
+
+  for (const char digit : std::string("138")) QTest::keyClick(window.windowHandle(), digit);
+  QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+  for (const char digit : std::string("000")) QTest::keyClick(window.windowHandle(), digit);
+  EXPECT_TRUE(phone->text().isEmpty());
+  EXPECT_TRUE(question.hasFocus());
+
+  // Back to "取消" and press it from the keyboard: the login page gets the focus it asked for.
+  QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+  QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(mirel::DialogUtil::isDialogOpen());
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(window.focusWidget(), phone);
+  QTest::keyClick(window.windowHandle(), '1');
+  EXPECT_EQ(phone->text(), QStringLiteral("1"));
   mirel::Routes::clear();
 }
 
