@@ -5,7 +5,10 @@
 #include <QCursor>
 #include <QDir>
 #include <QFile>
+#include <QFontDatabase>
 #include <QFontInfo>
+#include <QImage>
+#include <QPainter>
 #include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLocale>
@@ -15,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "binding/service_locator.h"
@@ -248,6 +252,45 @@ TEST(AppSettingsTest, ChineseLocaleLightThemeAndPixelSizedFont) {
   const QString translations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
   if (QFile::exists(translations + QStringLiteral("/qtbase_zh_CN.qm"))) {
     EXPECT_NE(QCoreApplication::translate("QWidgetTextControl", "&Copy"), QStringLiteral("&Copy"));
+  }
+}
+
+// Sum of the darkness of every pixel of `text` drawn black on white.
+qint64 ink(const QFont& font, const QString& text) {
+  QImage image(QFontMetrics(font).horizontalAdvance(text) + 8, QFontMetrics(font).height() + 8,
+               QImage::Format_Grayscale8);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  painter.setFont(font);
+  painter.setPen(Qt::black);
+  painter.drawText(image.rect(), Qt::AlignCenter, text);
+  painter.end();
+  qint64 sum = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    const uchar* row = image.constScanLine(y);
+    for (int x = 0; x < image.width(); ++x) sum += 255 - row[x];
+  }
+  return sum;
+}
+
+TEST(AppSettingsTest, SemiBoldChineseTextIsDrawnBolderThanRegular) {
+  mirel::applyAppSettings(*qApp);
+  const QString text = QStringLiteral("是否确定关闭应用程序");
+  for (int size : {14, 16, 20, 36}) {
+    SCOPED_TRACE(size);
+    QFont regular = QApplication::font();
+    regular.setPixelSize(size);
+    QFont semiBold = regular;
+    semiBold.setWeight(QFont::DemiBold);
+    const QFontInfo resolved(semiBold);
+    // The family the substitution lands on has a face of at least semi-bold weight.
+    int heaviest = 0;
+    for (const QString& style : QFontDatabase::styles(resolved.family()))
+      heaviest = std::max(heaviest, QFontDatabase::weight(resolved.family(), style));
+    EXPECT_GE(heaviest, QFont::DemiBold) << resolved.family().toStdString();
+    EXPECT_TRUE(QFontMetrics(semiBold).inFont(QChar(0x662F)));
+    // And the text really comes out heavier: at least a tenth more ink.
+    EXPECT_GT(ink(semiBold, text) * 10, ink(regular, text) * 11) << resolved.family().toStdString();
   }
 }
 
