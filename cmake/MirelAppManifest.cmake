@@ -18,6 +18,11 @@ function(mirel_app_manifest target)
   string(REPLACE ";" "." MIREL_MANIFEST_VERSION "${_parts}")
   set(_manifest ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest)
   configure_file(${_mirel_manifest_template} ${_manifest} @ONLY)
+  if(MSVC)
+    # The MSVC linker makes a manifest of its own; CMake merges a listed .manifest into it.
+    target_sources(${target} PRIVATE ${_manifest})
+    return()
+  endif()
   # Resource 1 of type RT_MANIFEST (24): the manifest the loader reads for a program.
   set(_rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_manifest.rc)
   file(WRITE ${_rc} "1 24 \"${_manifest}\"\n")
