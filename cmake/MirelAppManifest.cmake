@@ -3,7 +3,6 @@
 # Windows versions up to 10/11, per-monitor DPI awareness (PerMonitorV2) and the asInvoker
 # execution level. Does nothing on other systems.
 include_guard(GLOBAL)
-set(_mirel_manifest_template ${CMAKE_CURRENT_LIST_DIR}/app.manifest.in)
 
 function(mirel_app_manifest target)
   if(NOT WIN32)
@@ -17,7 +16,7 @@ function(mirel_app_manifest target)
   list(SUBLIST _parts 0 4 _parts)
   string(REPLACE ";" "." MIREL_MANIFEST_VERSION "${_parts}")
   set(_manifest ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest)
-  configure_file(${_mirel_manifest_template} ${_manifest} @ONLY)
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/app.manifest.in ${_manifest} @ONLY)
   if(MSVC)
     # The MSVC linker makes a manifest of its own; CMake merges a listed .manifest into it.
     target_sources(${target} PRIVATE ${_manifest})
