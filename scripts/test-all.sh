@@ -41,6 +41,11 @@ cmake --build --preset windows-mingw
 ctest --preset windows-mingw 2>&1 | tee "$logs/windows.log" || status=1
 wineserver -k 2>/dev/null || true
 
+echo "== Plugin host and plugins under AddressSanitizer, LeakSanitizer and UBSan"
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan 2>&1 | tee "$logs/asan.log" || status=1
+
 if [ -x scripts/fuzz.sh ]; then
   echo "== Fuzzing (bounded)"
   scripts/fuzz.sh || status=1
