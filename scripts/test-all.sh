@@ -53,6 +53,7 @@ fi
 
 read -r lp lf < <(count "$logs/linux.log")
 read -r wp wf < <(count "$logs/windows.log")
-echo "Linux: $lp passed, $lf failed; Windows under Wine: $wp passed, $wf failed"
-echo "$((lp + wp)) passed, $((lf + wf)) failed"
+read -r ap af < <(count "$logs/asan.log")
+echo "Linux: $lp passed, $lf failed; Windows under Wine: $wp passed, $wf failed; sanitizers: $ap passed, $af failed"
+echo "$((lp + wp + ap)) passed, $((lf + wf + af)) failed"
 exit $status
