@@ -31,7 +31,7 @@ namespace {
 
 constexpr int kPadding = 24;
 constexpr int kCardGap = 24;
-constexpr int kCardHeight = 132;
+constexpr int kCardHeight = 120;
 constexpr int kCardRadius = 12;
 constexpr int kCardIcon = 48;
 constexpr QSize kSwitchSize{44, 24};
@@ -293,8 +293,11 @@ class ProgramGrid : public QListView {
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
-    // Eleven per row, whatever the scroll bar leaves of the width.
-    setGridSize(QSize(viewport()->width() / ProxySettingPage::kColumns, kCellHeight));
+    // Eleven per row. The list lays out in the width that remains once a scroll bar might
+    // be needed, so that room is left for it here as well.
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, verticalScrollBar());
+    const int width = maximumViewportSize().width() - bar;
+    setGridSize(QSize(width / ProxySettingPage::kColumns, kCellHeight));
     QListView::resizeEvent(event);
   }
 
