@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "orvo_plugin/orvo_plugin_c_api.h"
 #include "orvo_process_plugin/orvo_process_plugin_c_api.h"
 
 namespace mirel {
@@ -28,6 +29,19 @@ void NativePluginHost::invokeProcessPlugin(const std::string& method, plugin_hos
                                            std::function<void(plugin_host::MethodReply)> onReply) {
   plugin_host::MethodInvoker channel(*host_, orvo_process_plugin::kChannelName);
   channel.invokeMethod(method, std::move(arguments), std::move(onReply));
+}
+
+QString NativePluginHost::loadTunnelPlugin() {
+  const std::string why = host_->loadPlugin(orvo_plugin::kPluginBaseName, orvo_plugin::kRegisterSymbol);
+  tunnelPluginLoaded_ = why.empty();
+  return QString::fromStdString(why);
+}
+
+void NativePluginHost::invokeChannel(const std::string& channel, const std::string& method,
+                                     plugin_host::Value arguments,
+                                     std::function<void(plugin_host::MethodReply)> onReply) {
+  plugin_host::MethodInvoker invoker(*host_, channel);
+  invoker.invokeMethod(method, std::move(arguments), std::move(onReply));
 }
 
 }  // namespace mirel

@@ -27,9 +27,20 @@ class NativePluginHost : public QObject {
   void invokeProcessPlugin(const std::string& method, plugin_host::Value arguments,
                            std::function<void(plugin_host::MethodReply)> onReply);
 
+  // Loads the tunnel component (channel "orvo_plugin") beside the program. Empty on
+  // success, else why.
+  [[nodiscard]] QString loadTunnelPlugin();
+  [[nodiscard]] bool tunnelPluginLoaded() const { return tunnelPluginLoaded_; }
+
+  // Calls `method` on any channel of the loaded plugins; a channel nobody answers gives
+  // notImplemented. onReply runs exactly once, on the UI thread, unless this host is gone.
+  void invokeChannel(const std::string& channel, const std::string& method, plugin_host::Value arguments,
+                     std::function<void(plugin_host::MethodReply)> onReply);
+
  private:
   std::unique_ptr<plugin_host::PluginHost> host_;
   bool processPluginLoaded_ = false;
+  bool tunnelPluginLoaded_ = false;
 };
 
 }  // namespace mirel
