@@ -69,10 +69,10 @@ TEST_F(AccelerateTest, GlobalModeConnectsThroughTheCheckedLineAndStops) {
   ASSERT_TRUE(AccelerateService::lastConnectedLine()) << "the last line stays for the next start";
   EXPECT_TRUE(presenter_.toasts.empty());
   const QStringList logged = logLines_;
-  EXPECT_TRUE(logged.contains(QStringLiteral("info 连接中")));
-  EXPECT_TRUE(logged.contains(QStringLiteral("info 连接成功")));
-  EXPECT_TRUE(logged.contains(QStringLiteral("info 正常关闭中")));
-  EXPECT_TRUE(logged.contains(QStringLiteral("info 未连接")));
+  EXPECT_TRUE(logged.contains(QStringLiteral("INFO 连接中")));
+  EXPECT_TRUE(logged.contains(QStringLiteral("INFO 连接成功")));
+  EXPECT_TRUE(logged.contains(QStringLiteral("INFO 正常关闭中")));
+  EXPECT_TRUE(logged.contains(QStringLiteral("INFO 未连接")));
 }
 
 TEST_F(AccelerateTest, RefusedPasswordFailsWithoutAStartReport) {

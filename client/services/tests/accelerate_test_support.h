@@ -144,7 +144,7 @@ class AccelerateTest : public ServiceTest {
   }
   bool loggedError() const {
     for (const QString& l : logLines_) {
-      if (l.startsWith(QStringLiteral("error "))) return true;
+      if (l.startsWith(QStringLiteral("ERROR "))) return true;
     }
     return false;
   }
@@ -175,9 +175,13 @@ class AccelerateTest : public ServiceTest {
   void restoreStdout() {
     if (savedStdout_ < 0) return;
     std::fflush(stdout);
+    const std::string captured = stdoutText();
     dup2(savedStdout_, STDOUT_FILENO);
     ::close(savedStdout_);
     savedStdout_ = -1;
+    // Hand on what was captured (test failures are printed there too).
+    std::fwrite(captured.data(), 1, captured.size(), stdout);
+    std::fflush(stdout);
   }
 
   static inline std::unique_ptr<socks5::testing::MicrosocksServer> socks_;
