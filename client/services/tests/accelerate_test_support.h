@@ -84,7 +84,7 @@ class AccelerateTest : public ServiceTest {
         QTimer::singleShot(0, [reply = *tunnelReplyOverride_, onReply] { onReply(reply); });
         return;
       }
-      host_->invokeChannel(OrvoPlugin::kChannelName, method, std::move(args),
+      host_->invoke(OrvoPlugin::kChannelName, method, std::move(args),
                            [this, method, onReply](plugin_host::MethodReply reply) {
                              if (method == "stopProxy") tunnelStopAnswered_ = reply.isSuccess();
                              onReply(std::move(reply));
