@@ -5,6 +5,7 @@
 #include "binding/service_locator.h"
 #include "pages/proxy_setting/window_file_drops.h"
 #include "plugins/orvo_process_plugin.h"
+#include "services/accelerate_service.h"
 #include "services/user_service.h"
 #include "utils/pe_util.h"
 
@@ -65,7 +66,8 @@ ProxySettingController::ModeChange ProxySettingController::requestProxyType(bool
 
 void ProxySettingController::reconnectWithProxyType(bool all) {
   setProxyType(all);
-  if (const auto& hook = switchProxyTypeHook()) hook();
+  if (const auto& hook = switchProxyTypeHook()) return hook();
+  if (auto* acceleration = ServiceLocator::find<AccelerateService>()) acceleration->switchProxyType();
 }
 
 void ProxySettingController::selectFile() {

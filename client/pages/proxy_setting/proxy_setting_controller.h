@@ -63,7 +63,8 @@ class ProxySettingController : public QObject {
 
   static void setFilePicker(FilePicker picker);
   [[nodiscard]] static bool hasFilePicker();
-  // The acceleration service's reconnect in the other mode; wired by the program.
+  // Replaces the acceleration service's switchProxyType as the reconnect of
+  // reconnectWithProxyType (tests); an empty function restores it.
   static void setSwitchProxyType(std::function<void()> switchProxyType);
 
  signals:
