@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
   KeyValueStore::open(QStringLiteral("MirelStorage"), std::filesystem::path(storeDir.path().toStdString()));
 
-  testing::ServiceProcess service(testing::testData());
+  mirel::testing::ServiceProcess service(mirel::testing::testData());
   QString why;
   if (!service.start(&why)) {
     std::fprintf(stderr, "stand-in service did not start: %s\n", qPrintable(why));
