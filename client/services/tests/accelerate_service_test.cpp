@@ -55,6 +55,10 @@ TEST_F(AccelerateTest, GlobalModeConnectsThroughTheCheckedLineAndStops) {
   EXPECT_EQ(acc.connectedDuration(), 0);
   ASSERT_TRUE(waitUntil([&] { return acc.connectedDuration() >= 1; }, 3000));
   EXPECT_LE(acc.connectedDuration(), 2);
+  // Whole seconds, rounded toward zero: a tick 60.4 s after the start reads 60.
+  KeyValueStore::instance().write(keys::kConnectedTime, QDateTime::currentMSecsSinceEpoch() - 59'400);
+  ASSERT_TRUE(waitUntil([&] { return acc.connectedDuration() >= 60; }, 3000));
+  EXPECT_EQ(acc.connectedDuration(), 60);
 
   acc.toggleConnection();
   EXPECT_EQ(acc.connectState(), ConnectState::closing);
