@@ -79,6 +79,23 @@ TEST_F(AccelerateTest, GlobalModeConnectsThroughTheCheckedLineAndStops) {
   EXPECT_TRUE(logged.contains(QStringLiteral("INFO 未连接")));
 }
 
+// The component checks the line on the host's platform thread: a slow line does not hold
+// the UI thread up.
+TEST_F(AccelerateTest, SlowLineCheckLeavesTheUiThreadFree) {
+  DelayedRelay slow(socksPort(), std::chrono::milliseconds(1500));
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start(50);
+  auto& acc = service_();
+  acc.toggleConnection(lineWith([&](json& j) { j["port"] = slow.port(); }));
+  ASSERT_TRUE(waitUntil([&] { return tunnelCalls_.size() == 2; }));  // startProxy sent
+  const int ticksAtStart = ticks;
+  ASSERT_TRUE(waitFor(ConnectState::connected, 8000));
+  // About 30 ticks fit into the check's wait; a blocked UI thread would see none.
+  EXPECT_GE(ticks - ticksAtStart, 10);
+}
+
 TEST_F(AccelerateTest, RefusedPasswordFailsWithoutAStartReport) {
   auto& acc = service_();
   acc.toggleConnection(lineWith([](json& j) { j["password"] = "not-the-password"; }));
