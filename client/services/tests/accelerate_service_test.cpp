@@ -4,6 +4,7 @@
 #include "services/accelerate_service.h"
 
 #include "accelerate_test_support.h"
+#include "binding/global_binding.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -339,6 +340,19 @@ TEST_F(AccelerateTest, LogoutWhileConnectingLeavesNothingRunning) {
   EXPECT_EQ(std::count(states_.begin(), states_.end(), ConnectState::connected), 0);
   EXPECT_EQ(tunnelCalls_.back(), "stopProxy");
   EXPECT_FALSE(acc.tunnelStarted());
+}
+
+TEST_F(AccelerateTest, GlobalBindingMakesOneServiceAtItsFirstLookup) {
+  ServiceLocator::remove<AccelerateService>();
+  ServiceLocator::remove<ConnectionTeardown>();
+  GlobalBinding::dependencies();
+  EXPECT_TRUE(ServiceLocator::has<AccelerateService>());
+  EXPECT_EQ(ServiceLocator::find<ConnectionTeardown>(), nullptr) << "made before its first lookup";
+  auto* made = ServiceLocator::find<AccelerateService>();
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(&AccelerateService::to(), made);
+  EXPECT_EQ(ServiceLocator::find<AccelerateService>(), made);
+  EXPECT_EQ(ServiceLocator::find<ConnectionTeardown>(), static_cast<ConnectionTeardown*>(made));
 }
 
 }  // namespace
