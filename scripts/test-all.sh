@@ -10,6 +10,11 @@ scripts/setup.sh
 
 export WINEDEBUG=-all
 export QT_QPA_PLATFORM=offscreen
+# Reuse earlier compilations where ccache is installed (a developer machine); paths inside this
+# checkout are hashed relative to it, so another clone of the same tree hits the same entries.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
+fi
 
 status=0
 logs="$here/build/test-logs"
