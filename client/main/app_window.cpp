@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "pages/proxy_setting/file_drop_catcher.h"
 #include "routes/route_host.h"
 #include "utils/design_tokens.h"
 #include "utils/overlay_layer.h"
@@ -38,6 +39,8 @@ AppWindow::AppWindow(QWidget* parent)
   // border to drag, so the user cannot resize it.
   resize(tokens::kWindowWidth, tokens::kWindowHeight);
   routes_->setGeometry(rect());
+  // Files dropped anywhere on the window join the per-application list.
+  new FileDropCatcher(this);
 }
 
 AppWindow::~AppWindow() {

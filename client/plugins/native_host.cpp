@@ -1,5 +1,6 @@
 #include "plugins/native_host.h"
 
+#include "orvo_plugin/orvo_plugin_c_api.h"
 #include "orvo_process_plugin/orvo_process_plugin_c_api.h"
 
 namespace mirel {
@@ -37,5 +38,11 @@ bool NativePluginHost::processPluginLoaded() const { return pluginLoaded(orvo_pr
 void NativePluginHost::invokeProcessPlugin(const std::string& method, plugin_host::Value arguments, OnReply onReply) {
   invoke(orvo_process_plugin::kChannelName, method, std::move(arguments), std::move(onReply));
 }
+
+QString NativePluginHost::loadTunnelPlugin() {
+  return loadPlugin(orvo_plugin::kPluginBaseName, orvo_plugin::kRegisterSymbol);
+}
+
+bool NativePluginHost::tunnelPluginLoaded() const { return pluginLoaded(orvo_plugin::kPluginBaseName); }
 
 }  // namespace mirel

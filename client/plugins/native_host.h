@@ -36,6 +36,10 @@ class NativePluginHost : public QObject {
   [[nodiscard]] bool processPluginLoaded() const;
   void invokeProcessPlugin(const std::string& method, plugin_host::Value arguments, OnReply onReply);
 
+  // The tunnel component orvo_plugin_plugin and its channel "orvo_plugin".
+  [[nodiscard]] QString loadTunnelPlugin();
+  [[nodiscard]] bool tunnelPluginLoaded() const;
+
  private:
   std::unique_ptr<plugin_host::PluginHost> host_;
   std::set<std::string> loaded_;

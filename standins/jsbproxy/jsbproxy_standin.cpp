@@ -67,7 +67,7 @@ JSB_EXPORT std::int32_t CheckSocks5(const char* host, std::int32_t port, const c
     if (resultFor("CheckSocks5NullText", 0)) return 1;  // success that leaves the out text null
   }
   // The network test runs outside the lock: it may take up to its whole budget.
-  const auto outcome = jsbproxy_standin::checkSocks5(host ? host : "", port, user ? user : "", pwd ? pwd : "",
+  const auto outcome = socks5::checkSocks5(host ? host : "", port, user ? user : "", pwd ? pwd : "",
                                                      kCheckBudget);
   std::lock_guard lock(mutex);
   note("CheckSocks5Result", text(outcome.text.c_str()));
