@@ -58,7 +58,7 @@ void LineTabBar::paintEvent(QPaintEvent*) {
   for (int tab = 0; tab < kLineTabCount; ++tab) {
     const QRect rect = tabRect(tab);
     const bool chosen = tab == _current;
-    painter.setFont(style::font(14, chosen ? style::kWeightSemiBold : style::kWeightRegular));
+    painter.setFont(style::font(14, chosen ? QFont::Bold : style::kWeightRegular));
     painter.setPen(QColor::fromRgba(chosen ? style::kTextDark : kTabGrey));
     painter.drawText(rect.adjusted(0, 0, 0, -kUnderlineThickness), Qt::AlignCenter,
                      QString::fromUtf8(kTabLabels[tab]));
@@ -105,7 +105,7 @@ void LineSelectWidget::_build() {
   // Title row.
   auto* titleRow = new QHBoxLayout;
   auto* title = new QLabel(QStringLiteral("线路列表"), this);
-  title->setFont(style::font(18, style::kWeightSemiBold));
+  title->setFont(style::font(18, QFont::Bold));
   title->setStyleSheet(QStringLiteral("color: ") + style::css(style::kTextDark));
   titleRow->addWidget(title);
   titleRow->addStretch(1);

@@ -97,7 +97,9 @@ class LineSelectWidgetTest : public testing::ServiceTest {
     EXPECT_TRUE(waitUntil([&] { return done; }, ms));
     for (const auto& toast : presenter_.toasts) ADD_FAILURE() << "toast: " << toast.text.toStdString();
     auto* page = new QWidget;
-    page->setStyleSheet(QStringLiteral("background: #f2f4f8;"));
+    page->setObjectName(QStringLiteral("testPage"));
+    page->setAttribute(Qt::WA_StyledBackground, true);
+    page->setStyleSheet(QStringLiteral("#testPage { background: #f2f4f8; }"));
     auto* row = new QHBoxLayout(page);
     row->setContentsMargins(0, 80, 0, 0);
     widget_ = new LineSelectWidget(*main_);
