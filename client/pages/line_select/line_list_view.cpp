@@ -25,15 +25,11 @@ constexpr int kTagHeight = 20;
 
 }  // namespace
 
-void LineListModel::setLines(std::vector<LinePtr> lines) {
+void LineListModel::setLines(std::vector<LinePtr> lines, LinePtr chosen) {
   beginResetModel();
   _lines = std::move(lines);
-  endResetModel();
-}
-
-void LineListModel::setChosen(LinePtr chosen) {
   _chosen = std::move(chosen);
-  if (!_lines.empty()) emit dataChanged(index(0), index(static_cast<int>(_lines.size()) - 1));
+  endResetModel();
 }
 
 int LineListModel::rowCount(const QModelIndex& parent) const {
@@ -57,12 +53,12 @@ std::vector<LinePtr> linesForTab(const LineList& lines, int tab, const LinePtr& 
   out.reserve(static_cast<std::size_t>(lines.size()));
   for (const LinePtr& line : lines)
     if (lineInTab(*line, tab)) out.push_back(line);
-  std::stable_sort(out.begin(), out.end(), [&chosen](const LinePtr& a, const LinePtr& b) {
-    if (a == chosen || b == chosen) return a == chosen && b != chosen;
-    if (!a->endTime) return false;
-    if (!b->endTime) return true;
-    return *a->endTime < *b->endTime;
-  });
+  // The published list is normally in order already: checking is cheaper than sorting.
+  if (!std::is_sorted(out.begin(), out.end(), endsEarlier)) std::stable_sort(out.begin(), out.end(), endsEarlier);
+  if (chosen) {
+    auto it = std::find(out.begin(), out.end(), chosen);
+    if (it != out.end()) std::rotate(out.begin(), it, it + 1);
+  }
   return out;
 }
 

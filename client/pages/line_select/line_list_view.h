@@ -21,10 +21,8 @@ class LineListModel : public QAbstractListModel {
  public:
   using QAbstractListModel::QAbstractListModel;
 
-  // Replaces the rows (one reset: the view repaints only what it shows).
-  void setLines(std::vector<LinePtr> lines);
-  // The row count stays; only the chosen mark of the rows changes.
-  void setChosen(LinePtr chosen);
+  // Replaces the rows and the chosen line (one reset: the view repaints only what it shows).
+  void setLines(std::vector<LinePtr> lines, LinePtr chosen);
 
   [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
   [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;

@@ -10,18 +10,16 @@
 
 namespace mirel {
 
+int kindTab(const LineInfo& line) {
+  if (!line.type) return -1;
+  if (*line.type == ipTypeValue(IpType::premium)) return static_cast<int>(LineTab::premium);
+  if (*line.type == ipTypeValue(IpType::standard)) return static_cast<int>(LineTab::standard);
+  if (*line.type == ipTypeValue(IpType::dataCenter)) return static_cast<int>(LineTab::dataCenter);
+  return -1;
+}
+
 bool lineInTab(const LineInfo& line, int tab) {
-  switch (static_cast<LineTab>(tab)) {
-    case LineTab::all:
-      return true;
-    case LineTab::premium:
-      return line.type == ipTypeValue(IpType::premium);
-    case LineTab::standard:
-      return line.type == ipTypeValue(IpType::standard);
-    case LineTab::dataCenter:
-      return line.type == ipTypeValue(IpType::dataCenter);
-  }
-  return false;
+  return tab == static_cast<int>(LineTab::all) || (tab > 0 && kindTab(line) == tab);
 }
 
 void TabSelection::setIndex(int index) {
@@ -36,13 +34,13 @@ void TextInputState::setText(const QString& text) {
   emit textChanged(_text);
 }
 
-void sortByEndTime(LineList& lines) {
-  std::stable_sort(lines.begin(), lines.end(), [](const LinePtr& a, const LinePtr& b) {
-    if (!a->endTime) return false;  // a line without an expiry never goes before another
-    if (!b->endTime) return true;
-    return *a->endTime < *b->endTime;
-  });
+bool endsEarlier(const LinePtr& a, const LinePtr& b) {
+  if (!a->endTime) return false;  // a line without an expiry never goes before another
+  if (!b->endTime) return true;
+  return *a->endTime < *b->endTime;
 }
+
+void sortByEndTime(LineList& lines) { std::stable_sort(lines.begin(), lines.end(), endsEarlier); }
 
 std::optional<LineList> decodeLines(const nlohmann::json& data, QString* why) {
   if (!data.is_array()) {

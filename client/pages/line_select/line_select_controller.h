@@ -21,6 +21,8 @@ using LineList = QList<LinePtr>;
 enum class LineTab : int { all = 0, premium = 1, standard = 2, dataCenter = 3 };
 inline constexpr int kLineTabCount = 4;
 
+// The kind tab that lists `line` besides "all"; -1 for a line of no known kind.
+[[nodiscard]] int kindTab(const LineInfo& line);
 // Whether `line` is listed under `tab` (a line of no known kind shows only under "all").
 [[nodiscard]] bool lineInTab(const LineInfo& line, int tab);
 
@@ -57,7 +59,9 @@ class TextInputState : public QObject {
   QString _text;
 };
 
-// Sorts by "endTime", earliest first; lines without it after all others; stable otherwise.
+// The order of lines: by "endTime", earliest first; a line without it after all others.
+[[nodiscard]] bool endsEarlier(const LinePtr& a, const LinePtr& b);
+// Sorts by endsEarlier; lines that compare equal keep their order.
 void sortByEndTime(LineList& lines);
 // Decodes the service's list all or nothing: nullopt (and `why`) when `data` is not an
 // array or any element is not a line record. Keeps the array's order.

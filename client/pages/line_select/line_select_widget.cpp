@@ -195,23 +195,20 @@ void LineSelectWidget::_showTab(int tab) {
 
 void LineSelectWidget::_refreshPage(int tab) {
   Page& page = _pages[static_cast<std::size_t>(tab)];
-  page.model->setLines(linesForTab(_main.lines(), tab, _main.selectedLine()));
-  page.model->setChosen(_main.selectedLine());
+  page.model->setLines(linesForTab(_main.lines(), tab, _main.selectedLine()), _main.selectedLine());
+  page.count->setText(QStringLiteral("<span style='color:%1'>共<span style='color:%2'>%3</span>条（仅展示有效期内的线路资源）</span>")
+                          .arg(style::css(style::kTextGrey), style::css(style::kAccent))
+                          .arg(_counts[static_cast<std::size_t>(tab)]));
   page.stale = false;
 }
 
 void LineSelectWidget::_updateCounts() {
   _counts = {};
-  for (const LinePtr& line : _main.lines())
-    for (int tab = 0; tab < kLineTabCount; ++tab)
-      if (lineInTab(*line, tab)) ++_counts[static_cast<std::size_t>(tab)];
-  const QString accent = style::css(style::kAccent);
-  const QString grey = style::css(style::kTextGrey);
-  for (int tab = 0; tab < kLineTabCount; ++tab)
-    _pages[static_cast<std::size_t>(tab)].count->setText(
-        QStringLiteral("<span style='color:%1'>共<span style='color:%2'>%3</span>条（仅展示有效期内的线路资源）</span>")
-            .arg(grey, accent)
-            .arg(_counts[static_cast<std::size_t>(tab)]));
+  _counts[0] = static_cast<int>(_main.lines().size());
+  for (const LinePtr& line : _main.lines()) {
+    const int tab = kindTab(*line);
+    if (tab > 0) ++_counts[static_cast<std::size_t>(tab)];
+  }
 }
 
 void LineSelectWidget::_onLinesChanged() {

@@ -50,7 +50,7 @@ struct Page {
     widget = std::make_unique<LineSelectWidget>(*main);
     widget->resize(LineSelectWidget::kWidth, 820);
     widget->show();
-    QTest::qWaitForWindowExposed(widget.get());
+    if (!QTest::qWaitForWindowExposed(widget.get())) qFatal("the page was not shown");
     QCoreApplication::processEvents();
   }
   ~Page() {
@@ -120,7 +120,7 @@ void EmptyWindowRepaint(benchmark::State& state) {
   QWidget empty;
   empty.resize(LineSelectWidget::kWidth, 820);
   empty.show();
-  QTest::qWaitForWindowExposed(&empty);
+  if (!QTest::qWaitForWindowExposed(&empty)) qFatal("the window was not shown");
   for (auto _ : state) empty.repaint();
 }
 BENCHMARK(EmptyWindowRepaint)->Unit(benchmark::kMillisecond);

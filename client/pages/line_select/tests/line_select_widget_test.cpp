@@ -170,10 +170,8 @@ TEST_F(LineSelectWidgetTest, TabsListTheirKindsWithCountsAndTheChosenRecordFirst
                                              row(4, 7, kFuture - kDay), row(5, 4, std::nullopt, "feat-ok", "无到期")}));
   EXPECT_EQ(rowIds(0), (std::vector<std::int64_t>{4, 1, 2, 3, 5}));
   const std::vector<int> counts{5, 1, 2, 1};
-  for (int tab = 0; tab < 4; ++tab) {
-    EXPECT_EQ(page.count(tab), counts[tab]) << tab;
-    EXPECT_TRUE(page.countLabel(tab)->text().contains(QStringLiteral(">%1<").arg(counts[tab]))) << tab;
-  }
+  for (int tab = 0; tab < 4; ++tab) EXPECT_EQ(page.count(tab), counts[tab]) << tab;
+  EXPECT_TRUE(page.countLabel(0)->text().contains(QStringLiteral(">5<"))) << page.countLabel(0)->text().toStdString();
   // The chosen record itself goes first on every page that holds it.
   main_->setSelectedLine(lineById(3));
   EXPECT_EQ(rowIds(0), (std::vector<std::int64_t>{3, 4, 1, 2, 5}));
@@ -184,6 +182,7 @@ TEST_F(LineSelectWidgetTest, TabsListTheirKindsWithCountsAndTheChosenRecordFirst
   ASSERT_TRUE(waitUntil([&] { return page.currentTab() == 2 && main_->linesLoaded(); }));
   EXPECT_EQ(requestsTo("/purchasedIp/mirel/list"), 1);
   EXPECT_EQ(rowIds(2), (std::vector<std::int64_t>{1, 3}));
+  EXPECT_TRUE(page.countLabel(2)->text().contains(QStringLiteral(">2<"))) << page.countLabel(2)->text().toStdString();
   EXPECT_TRUE(page.model(2)->isChosen(1));
   main_->setSelectedLine(lineById(3));
   EXPECT_EQ(rowIds(2), (std::vector<std::int64_t>{3, 1}));
