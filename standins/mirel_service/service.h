@@ -29,6 +29,11 @@ struct Fault {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// Adds `count` made-up lines to every account of `data` (measurements with long lists). They
+// share the SOCKS5 endpoint of the account's first line, so they connect like it; kinds,
+// places and expiries vary. Throws std::runtime_error when `data` has no accounts array.
+void addGeneratedLines(nlohmann::json& data, int count);
+
 [[nodiscard]] std::optional<Fault> faultFromJson(const nlohmann::json& j, std::string* error);
 
 class Service {
