@@ -38,3 +38,6 @@ QString SettingsPageController::privacyPolicyUrl() {
 }
 
 }  // namespace mirel
+
+// Kept in this object so that a program linking one widget does not pull in the others.
+#include "moc_settings_page_controller.cpp"

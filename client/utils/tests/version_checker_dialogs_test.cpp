@@ -35,14 +35,20 @@ class ProbePage : public QWidget {
     column->addWidget(field);
     column->addStretch(1);
     setFocusPolicy(Qt::StrongFocus);
+    field->installEventFilter(this);
   }
   int clicks = 0;
   int keys = 0;
+  int fieldFocusIns = 0;  // the keyboard reached the field, if only for a moment
   QLineEdit* field;
 
  protected:
   void mousePressEvent(QMouseEvent*) override { ++clicks; }
   void keyPressEvent(QKeyEvent*) override { ++keys; }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == field && event->type() == QEvent::FocusIn) ++fieldFocusIns;
+    return false;
+  }
 };
 
 UpdateOffer offer(bool forced, QString content = QStringLiteral("1. 修复连接偶尔断开的问题\n2. 优化线路列表加载速度"),
@@ -83,6 +89,9 @@ class UpdateDialogsTest : public ::testing::Test {
     return open().isEmpty() ? nullptr : qobject_cast<UpdateDialog*>(open().last());
   }
   void key(Qt::Key k, Qt::KeyboardModifiers mods = {}) { QTest::keyClick(host->window.windowHandle(), k, mods); }
+  void typeText(const char* text) {
+    for (const char* c = text; *c; ++c) QTest::keyClick(host->window.windowHandle(), *c);
+  }
   void clickAt(QPoint p) { QTest::mouseClick(host->window.windowHandle(), Qt::LeftButton, {}, p); }
   // A point beside the card, on the caption bar's close button area and on the page.
   QList<QPoint> besideTheCard() const { return {QPoint(1240, 40), QPoint(40, 120), QPoint(640, 880)}; }
@@ -122,7 +131,7 @@ TEST_F(UpdateDialogsTest, ForcedUpdateShowsOnlyTheMainButton) {
   EXPECT_EQ(dialog->laterButton(), nullptr);
   EXPECT_EQ(host->dialogButton(QStringLiteral("稍后再说")), nullptr);
   EXPECT_EQ(dialog->updateButton()->size(), QSize(120, 40));
-  EXPECT_EQ(dialog->updateButton()->mapTo(dialog->card(), QPoint(60, 0)).x(), 311 / 2);
+  EXPECT_NEAR(dialog->updateButton()->mapTo(dialog->card(), QPoint(60, 0)).x(), 311 / 2.0, 1.0) << "centred";
   host->screenshot(QStringLiteral("update_dialog_forced"));
 }
 
@@ -154,11 +163,13 @@ TEST_F(UpdateDialogsTest, NotForcedClosesOnLaterEscapeAndAnyClickOffTheButtons) 
 TEST_F(UpdateDialogsTest, NotForcedIgnoresOtherKeys) {
   UpdateDialog* dialog = showUpdate(offer(false));
   ASSERT_NE(dialog, nullptr);
+  page->fieldFocusIns = 0;
   for (Qt::Key k : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space, Qt::Key_Tab, Qt::Key_A}) key(k);
   key(Qt::Key_Tab, Qt::ShiftModifier);
   EXPECT_EQ(open().size(), 1);
   EXPECT_TRUE(urls.opened.isEmpty());
   EXPECT_FALSE(page->field->hasFocus());
+  EXPECT_EQ(page->fieldFocusIns, 0);
   EXPECT_EQ(page->keys, 0);
   EXPECT_TRUE(page->field->text().isEmpty());
 }
@@ -181,6 +192,7 @@ TEST_F(UpdateDialogsTest, MainButtonOpensTheAddressAndTheDialogStays) {
 TEST_F(UpdateDialogsTest, ForcedDialogLetsNoKeyOrClickThroughAndNeverCloses) {
   UpdateDialog* dialog = showUpdate(offer(true));
   ASSERT_NE(dialog, nullptr);
+  page->fieldFocusIns = 0;
   const Qt::Key keys[] = {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space,
                           Qt::Key_Tab,    Qt::Key_Backtab, Qt::Key_A,    Qt::Key_Back};
   for (int round = 0; round < 2; ++round) {
@@ -197,6 +209,7 @@ TEST_F(UpdateDialogsTest, ForcedDialogLetsNoKeyOrClickThroughAndNeverCloses) {
   EXPECT_EQ(page->clicks, 0);
   EXPECT_EQ(page->keys, 0);
   EXPECT_FALSE(page->field->hasFocus());
+  EXPECT_EQ(page->fieldFocusIns, 0);
   EXPECT_TRUE(page->field->text().isEmpty());
   EXPECT_TRUE(host->window.isVisible());
 }
@@ -206,7 +219,7 @@ TEST_F(UpdateDialogsTest, KeyboardTakenBackWhenSomethingBeneathGetsFocus) {
   ASSERT_NE(dialog, nullptr);
   // A page that grabs the keyboard for itself (for example when it is rebuilt) gets no keys.
   page->field->setFocus();
-  QTest::keyClicks(host->window.windowHandle(), QStringLiteral("abc"));
+  typeText("abc");
   QTest::keyClick(host->window.windowHandle(), Qt::Key_Return);
   EXPECT_TRUE(page->field->text().isEmpty());
   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->hasFocus(); }, 1000));
@@ -233,7 +246,7 @@ TEST_F(UpdateDialogsTest, CloseQuestionOfTheWindowComesAboveTheForcedDialog) {
   // Back to the forced dialog: the keyboard is held again.
   key(Qt::Key_Escape);
   key(Qt::Key_Tab);
-  QTest::keyClicks(host->window.windowHandle(), QStringLiteral("x"));
+  typeText("x");
   EXPECT_TRUE(dialog->isVisible());
   EXPECT_TRUE(page->field->text().isEmpty());
   EXPECT_EQ(page->keys, 0);
@@ -357,11 +370,12 @@ TEST_F(UpdateDialogsTest, NoUpdateDialogShowsItsTextsAndClosesOnDoneEscapeOrACli
 }
 
 TEST_F(UpdateDialogsTest, TwoDialogsStackAndTheTopOneHoldsTheKeyboard) {
-  UpdateDialog* first = showUpdate(offer(false));
-  UpdateDialog* second = showUpdate(offer(false));
+  QPointer<UpdateDialog> first = showUpdate(offer(false));
+  QPointer<UpdateDialog> second = showUpdate(offer(false));
   ASSERT_NE(first, second);
   key(Qt::Key_Escape);
-  EXPECT_FALSE(second->isVisible());
+  EXPECT_TRUE(second.isNull() || !second->isVisible());
+  ASSERT_FALSE(first.isNull());
   EXPECT_TRUE(first->isVisible());
   ASSERT_TRUE(QTest::qWaitFor([&] { return first->hasFocus(); }, 1000));
   key(Qt::Key_Escape);

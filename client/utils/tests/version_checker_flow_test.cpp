@@ -96,7 +96,7 @@ class UpdateCheckFlow : public ServiceTest {
   }
   bool loggedError() const {
     for (const QString& line : logged)
-      if (line.startsWith(QStringLiteral("error")) && line.contains(QStringLiteral("update check"))) return true;
+      if (line.startsWith(QStringLiteral("ERROR")) && line.contains(QStringLiteral("update check"))) return true;
     return false;
   }
   void answerWith(const char* body, int times = 1) {
@@ -187,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"DataNull", R"({"data":null,"message":"维护中"})", 200, Shown::nothing, Shown::noUpdate, true,
                    true},
         OutcomeRow{"ServerError", R"({"error":"boom"})", 500, Shown::nothing, Shown::noUpdate, true, true},
-        OutcomeRow{"NotJson", "<html>oops</html>", 200, Shown::nothing, Shown::noUpdate, true, true}),
+        // Not an envelope: the HTTP client hands the text over as data, which the check cannot use.
+        OutcomeRow{"NotJson", "<html>oops</html>", 200, Shown::nothing, Shown::noUpdate, true, false}),
     [](const ::testing::TestParamInfo<OutcomeRow>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateCheckFlow, UnreachableServiceAtStartUpShowsOnlyTheFailureToast) {
@@ -224,7 +225,7 @@ TEST_F(UpdateCheckFlow, HugeAndOddFieldsNeitherCrashNorBlockTheWindow) {
   std::string lines;
   for (int i = 0; i < 5000; ++i) lines += "第" + std::to_string(i) + "行\\n";
   const std::string body = R"({"data":{"version":"3.0.0","updateContent":")" + lines +
-                           R"(","updateUrl":"javascript:alert(1)"}})";
+                           R"j(","updateUrl":"javascript:alert(1)"}})j";
   answerWith(body.c_str());
   check(false);
   ASSERT_EQ(shown(), Shown::update);
