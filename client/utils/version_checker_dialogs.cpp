@@ -9,7 +9,6 @@
 #include "utils/text_layout.h"
 #include "webview/web_page.h"
 
-#include <QApplication>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -18,7 +17,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -87,13 +85,7 @@ UpdateModalBase::UpdateModalBase(bool dismissible, bool cardClickCloses, QWidget
     : QWidget(parent), _dismissible(dismissible), _cardClickCloses(cardClickCloses) {
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_NoSystemBackground);
-  // Keys aimed at widgets beneath are stopped here, whoever holds the keyboard.
-  qApp->installEventFilter(this);
 }
-
-UpdateModalBase::~UpdateModalBase() { qApp->removeEventFilter(this); }
-
-void UpdateModalBase::takeFocus() { setFocus(Qt::OtherFocusReason); }
 
 void UpdateModalBase::dismiss() {
   if (OverlayLayer* layer = OverlayLayer::current(); layer && layer->entries(UpdateDialogs::kGroup).contains(this)) {
@@ -115,75 +107,43 @@ void UpdateModalBase::resizeEvent(QResizeEvent*) {
 }
 
 bool UpdateModalBase::event(QEvent* event) {
-  switch (event->type()) {
-    case QEvent::MouseButtonRelease: {
-      // A click that reaches the barrier (beside the card, or on the card but not on a
-      // button) closes the dialog when it may be dismissed; it never reaches the page.
-      auto* mouse = static_cast<QMouseEvent*>(event);
-      const bool onCard = _card->geometry().contains(mouse->position().toPoint());
-      if (mouse->button() == Qt::LeftButton && _dismissible && (!onCard || _cardClickCloses)) dismiss();
-      event->accept();
-      return true;
-    }
-    case QEvent::KeyPress: {
-      auto* key = static_cast<QKeyEvent*>(event);
-      // Tab would move the keyboard to the page beneath: it stays here.
-      if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
-        event->accept();
-        return true;
-      }
-      break;
-    }
-    case QEvent::ShortcutOverride:
-      // No shortcut of the window fires while the dialog holds the keyboard.
-      event->accept();
-      return true;
-    default:
-      if (isPointerInput(event->type())) {
-        event->accept();
-        return true;
-      }
+  if (event->type() == QEvent::MouseButtonRelease) {
+    // A click that reaches the barrier (beside the card, or on the card but not on a
+    // button) closes the dialog when it may be dismissed; it never reaches the page.
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    const bool onCard = _card->geometry().contains(mouse->position().toPoint());
+    if (mouse->button() == Qt::LeftButton && _dismissible && (!onCard || _cardClickCloses)) dismiss();
+    event->accept();
+    return true;
+  }
+  if (isPointerInput(event->type())) {
+    event->accept();
+    return true;
   }
   return QWidget::event(event);
 }
 
-void UpdateModalBase::keyPressEvent(QKeyEvent* event) {
-  // Escape is the system back action; every other key is swallowed.
-  if (event->key() == Qt::Key_Escape && _dismissible) dismiss();
-  event->accept();
-}
-
-bool UpdateModalBase::isBeneath(QWidget* widget) const {
-  QWidget* host = parentWidget();
-  if (!host || widget->window() != window()) return false;
-  if (widget == this || isAncestorOf(widget)) return false;
-  QWidget* top = widget;
-  while (top && top->parentWidget() != host) top = top->parentWidget();
-  if (!top) return true;  // the window itself, or a widget outside the overlay host
-  // Later siblings are drawn above (the overlay layer raises what it adds).
-  const QObjectList& siblings = host->children();
-  return siblings.indexOf(top) < siblings.indexOf(this);
-}
-
-bool UpdateModalBase::eventFilter(QObject* watched, QEvent* event) {
-  const QEvent::Type type = event->type();
-  if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride &&
-      type != QEvent::FocusIn)
-    return false;
-  if (!isVisible() || !watched->isWidgetType()) return false;
-  auto* widget = static_cast<QWidget*>(watched);
-  if (!isBeneath(widget)) return false;
-  if (type == QEvent::FocusIn) {
-    // The keyboard went beneath (for example when a dialog above closed): take it back.
-    QTimer::singleShot(0, this, [this] {
-      if (isVisible()) takeFocus();
-    });
-    return false;
-  }
-  event->accept();
-  if (type == QEvent::KeyPress) takeFocus();
+bool UpdateModalBase::focusNextPrevChild(bool next) {
+  // Tab and Backtab go round the dialog's buttons and never leave the dialog.
+  if (_buttons.isEmpty()) return true;
+  const qsizetype at = _buttons.indexOf(qobject_cast<QPushButton*>(window()->focusWidget()));
+  const qsizetype count = _buttons.size();
+  const qsizetype to = at < 0 ? (next ? 0 : count - 1) : (at + (next ? 1 : count - 1)) % count;
+  _buttons[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
   return true;
 }
+
+void UpdateModalBase::keyPressEvent(QKeyEvent* event) {
+  // Escape is the system back action; the arrows move like Tab; every other key stays here.
+  if (event->key() == Qt::Key_Escape && _dismissible) dismiss();
+  if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+    if (event->key() == Qt::Key_Left) focusNextPrevChild(false);
+    if (event->key() == Qt::Key_Right) focusNextPrevChild(true);
+  }
+  event->accept();
+}
+
+void UpdateModalBase::keyReleaseEvent(QKeyEvent* event) { event->accept(); }
 
 // ---- the update dialog ----
 
@@ -222,12 +182,14 @@ UpdateDialog::UpdateDialog(const UpdateOffer& offer, QWidget* parent)
     buttons->addStretch(1);
     buttons->addWidget(_update);
     buttons->addStretch(1);
+    _buttons = {_update};
   } else {
     _later = CommonButtons::cancel([this] { dismiss(); }, QStringLiteral("稍后再说"), kUpdateButtonWidth, _card);
     _update = CommonButtons::confirm([this] { _openDownload(); }, QStringLiteral("体验新版"), kUpdateButtonWidth, _card);
     buttons->addWidget(_later);
     buttons->addStretch(1);
     buttons->addWidget(_update);
+    _buttons = {_later, _update};
   }
 
   auto* column = new QVBoxLayout(_card);
@@ -283,6 +245,7 @@ NoUpdateDialog::NoUpdateDialog(QWidget* parent) : UpdateModalBase(true, false, p
                               Qt::AlignCenter, _card));
   _done = CommonButtons::confirm([this] { dismiss(); }, QStringLiteral("完成"), kDoneButtonWidth, _card);
   column->addWidget(_done, 0, Qt::AlignHCenter);
+  _buttons = {_done};
   _card->adjustSize();
 }
 
@@ -290,11 +253,8 @@ NoUpdateDialog::NoUpdateDialog(QWidget* parent) : UpdateModalBase(true, false, p
 
 namespace {
 
-void present(UpdateModalBase* dialog) {
-  OverlayLayer* layer = OverlayLayer::current();
-  layer->add(dialog, UpdateDialogs::kGroup, true);
-  dialog->takeFocus();
-}
+// A full-window entry: the layer makes it modal and gives it the keyboard.
+void present(UpdateModalBase* dialog) { OverlayLayer::current()->add(dialog, UpdateDialogs::kGroup, true); }
 
 }  // namespace
 

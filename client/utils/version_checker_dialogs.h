@@ -2,9 +2,10 @@
 // The two dialogs of the update check, drawn into the window's overlay layer (UI layer).
 //
 // Both are modal over the whole window, caption bar included: pointer input beside the
-// card is swallowed, and while one is open no key reaches any widget beneath it (not
-// Tab, Space, Enter or Escape). Widgets stacked above it, such as the close question of
-// the window, still get their input.
+// card is swallowed, and (the overlay layer sees to it) no key reaches any widget beneath.
+// Widgets stacked above, such as the close question of the window, still get their input.
+// The keyboard starts on the dialog itself, so a stray Enter or Space presses nothing; Tab,
+// Backtab and the arrows go round the dialog's buttons, Space and Enter press the focused one.
 #include "utils/version_checker_util.h"
 
 #include <QPointer>
@@ -21,12 +22,9 @@ class UpdateModalBase : public QWidget {
   // `dismissible`: Escape and a click beside the card close it; `cardClickCloses`: so
   // does a click on the card outside its buttons.
   UpdateModalBase(bool dismissible, bool cardClickCloses, QWidget* parent = nullptr);
-  ~UpdateModalBase() override;
 
   [[nodiscard]] QWidget* card() const { return _card; }
   [[nodiscard]] bool dismissible() const { return _dismissible; }
-  // Takes the keyboard; called when the dialog goes up.
-  void takeFocus();
   // Removes the dialog from the overlay layer (or deletes it when it has none).
   void dismiss();
 
@@ -35,14 +33,13 @@ class UpdateModalBase : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
   bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
   QWidget* _card;
+  QList<QPushButton*> _buttons;  // in Tab order
 
  private:
-  // True when `widget` is in this window but not in this dialog nor in something stacked above it.
-  [[nodiscard]] bool isBeneath(QWidget* widget) const;
-
   bool _dismissible;
   bool _cardClickCloses;
 };

@@ -160,16 +160,53 @@ TEST_F(UpdateDialogsTest, NotForcedClosesOnLaterEscapeAndAnyClickOffTheButtons) 
   EXPECT_TRUE(page->field->text().isEmpty());
 }
 
-TEST_F(UpdateDialogsTest, NotForcedIgnoresOtherKeys) {
+TEST_F(UpdateDialogsTest, NotForcedIgnoresOtherKeysAtFirst) {
   UpdateDialog* dialog = showUpdate(offer(false));
   ASSERT_NE(dialog, nullptr);
   page->fieldFocusIns = 0;
-  for (Qt::Key k : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space, Qt::Key_Tab, Qt::Key_A}) key(k);
-  key(Qt::Key_Tab, Qt::ShiftModifier);
+  // The keyboard starts on the dialog itself: Enter and Space press nothing.
+  for (Qt::Key k : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space, Qt::Key_A}) key(k);
   EXPECT_EQ(open().size(), 1);
   EXPECT_TRUE(urls.opened.isEmpty());
   EXPECT_FALSE(page->field->hasFocus());
   EXPECT_EQ(page->fieldFocusIns, 0);
+  EXPECT_EQ(page->keys, 0);
+  EXPECT_TRUE(page->field->text().isEmpty());
+}
+
+TEST_F(UpdateDialogsTest, TabGoesRoundTheButtonsOnlyAndEnterOrSpacePressesTheFocusedOne) {
+  for (bool forced : {false, true}) {
+    SCOPED_TRACE(forced);
+    urls.opened.clear();
+    page->fieldFocusIns = 0;
+    UpdateDialog* dialog = showUpdate(offer(forced));
+    ASSERT_NE(dialog, nullptr);
+    QList<QWidget*> visited;
+    for (int i = 0; i < 5; ++i) {
+      key(Qt::Key_Tab);
+      visited << host->window.focusWidget();
+    }
+    for (QWidget* w : visited) EXPECT_TRUE(w == dialog->updateButton() || w == dialog->laterButton());
+    EXPECT_EQ(page->fieldFocusIns, 0) << "Tab never leaves the dialog";
+    key(Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(page->fieldFocusIns, 0);
+
+    // Onto "体验新版": Enter and Space open the address, the dialog stays.
+    while (host->window.focusWidget() != dialog->updateButton()) key(Qt::Key_Tab);
+    key(Qt::Key_Return);
+    key(Qt::Key_Space);
+    EXPECT_EQ(urls.opened.size(), 2);
+    EXPECT_TRUE(dialog->isVisible());
+    if (!forced) {
+      // Onto "稍后再说": Enter closes.
+      key(Qt::Key_Left);
+      EXPECT_EQ(host->window.focusWidget(), dialog->laterButton());
+      key(Qt::Key_Return);
+      EXPECT_TRUE(open().isEmpty());
+    } else {
+      dialog->dismiss();
+    }
+  }
   EXPECT_EQ(page->keys, 0);
   EXPECT_TRUE(page->field->text().isEmpty());
 }
@@ -193,10 +230,16 @@ TEST_F(UpdateDialogsTest, ForcedDialogLetsNoKeyOrClickThroughAndNeverCloses) {
   UpdateDialog* dialog = showUpdate(offer(true));
   ASSERT_NE(dialog, nullptr);
   page->fieldFocusIns = 0;
-  const Qt::Key keys[] = {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space,
-                          Qt::Key_Tab,    Qt::Key_Backtab, Qt::Key_A,    Qt::Key_Back};
+  // Keys before and after Tab (which takes the keyboard onto the one button, and Escape
+  // must still do nothing there).
+  const Qt::Key keys[] = {Qt::Key_Escape, Qt::Key_Space, Qt::Key_A, Qt::Key_Back, Qt::Key_Return};
   for (int round = 0; round < 2; ++round) {
-    for (Qt::Key k : keys) key(k);
+    for (Qt::Key k : keys) {
+      if (round == 1 && (k == Qt::Key_Return || k == Qt::Key_Space)) continue;  // they press the button
+      key(k);
+    }
+    key(Qt::Key_Tab);
+    key(Qt::Key_Backtab);
     key(Qt::Key_Tab, Qt::ShiftModifier);
     key(Qt::Key_W, Qt::ControlModifier);
     for (QPoint p : besideTheCard()) clickAt(p);
