@@ -8,6 +8,7 @@
 #include "main/error_hook.h"
 #include "middleware/auth_gate.h"
 #include "pages/login/login_route.h"
+#include "pages/main/main_controller.h"
 #include "pages/main/main_route.h"
 #include "pages/settings/settings_route.h"
 #include "pages/splash/splash_route.h"
@@ -49,14 +50,19 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
   // The splash configures the HTTP client, registers the device service and confirms the session.
   SplashController::setDefaultAccountCheck(runSplashAccountCheck);
   registerRoutes();
-  // The update check draws its dialogs into the window's overlay layer.
+  // The update check draws its dialogs into the window's overlay layer; the main page's
+  // first showing starts the quiet one.
   UpdateDialogs::install();
+  MainController::setReadyAction([](MainController&) { VersionCheckerUtil::checkUpdateAtStartup(); });
 
   // The native host loads the per-process plugin now; the client goes on without it when
   // it cannot be loaded (per-application mode then has nothing to talk to).
   auto& nativeHost = ServiceLocator::put(std::make_unique<NativePluginHost>());
   if (const QString why = nativeHost.loadProcessPlugin(); !why.isEmpty())
     std::fprintf(stderr, "mirel: per-process plugin not loaded: %s\n", qPrintable(why));
+  // The tunnel component likewise: without it a global-mode start fails cleanly.
+  if (const QString why = nativeHost.loadTunnelPlugin(); !why.isEmpty())
+    std::fprintf(stderr, "mirel: tunnel component not loaded: %s\n", qPrintable(why));
 
   AppWindow window;
   window.install();

@@ -6,14 +6,15 @@
 #include <chrono>
 #include <string>
 
-namespace jsbproxy_standin {
+namespace socks5 {
 
 struct Socks5CheckOutcome {
   bool passed = false;
-  std::string text;  // "ok <round trip>ms" when passed, else why it failed
+  bool credentialsRefused = false;  // the endpoint answered and refused the user name/password
+  std::string text;                 // "ok <round trip>ms" when passed, else why it failed
 };
 
 [[nodiscard]] Socks5CheckOutcome checkSocks5(const std::string& host, int port, const std::string& user,
                                              const std::string& password, std::chrono::milliseconds budget);
 
-}  // namespace jsbproxy_standin
+}  // namespace socks5

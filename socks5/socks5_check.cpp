@@ -23,7 +23,7 @@ using SocketHandle = int;
 constexpr SocketHandle kNoSocket = -1;
 #endif
 
-namespace jsbproxy_standin {
+namespace socks5 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -126,7 +126,7 @@ bool recvExactly(SocketHandle s, std::uint8_t* out, std::size_t size, Clock::tim
   return true;
 }
 
-Socks5CheckOutcome fail(std::string why) { return Socks5CheckOutcome{false, std::move(why)}; }
+Socks5CheckOutcome fail(std::string why) { return Socks5CheckOutcome{false, false, std::move(why)}; }
 
 }  // namespace
 
@@ -162,14 +162,14 @@ Socks5CheckOutcome checkSocks5(const std::string& host, int port, const std::str
     if (!sendAll(s, greeting, deadline) || !recvExactly(s, choice, 2, deadline)) return fail("no greeting");
     if (choice[0] != 5) return fail("not a SOCKS5 server");
     if (choice[1] == 0x02) {
-      if (!withCredentials) return fail("credentials required");
+      if (!withCredentials) return Socks5CheckOutcome{false, true, "credentials required"};
       std::vector<std::uint8_t> auth{1, static_cast<std::uint8_t>(user.size())};
       auth.insert(auth.end(), user.begin(), user.end());
       auth.push_back(static_cast<std::uint8_t>(password.size()));
       auth.insert(auth.end(), password.begin(), password.end());
       std::uint8_t status[2];
       if (!sendAll(s, auth, deadline) || !recvExactly(s, status, 2, deadline)) return fail("no auth answer");
-      if (status[1] != 0) return fail("credentials refused");
+      if (status[1] != 0) return Socks5CheckOutcome{false, true, "credentials refused"};
     } else if (choice[1] != 0x00) {
       return fail("no acceptable method");
     }
@@ -207,9 +207,9 @@ Socks5CheckOutcome checkSocks5(const std::string& host, int port, const std::str
     std::uint8_t bound[258];
     if (!recvExactly(s, bound, rest, deadline)) return fail("short connect answer");
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    return Socks5CheckOutcome{true, "ok " + std::to_string(ms) + "ms"};
+    return Socks5CheckOutcome{true, false, "ok " + std::to_string(ms) + "ms"};
   }
   return fail("cannot connect");
 }
 
-}  // namespace jsbproxy_standin
+}  // namespace socks5

@@ -1,0 +1,175 @@
+#include "plugins/orvo_plugin.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSaveFile>
+#include <QThreadPool>
+
+#include "binding/service_locator.h"
+#include "mirel/platform/folders.h"
+#include "plugins/native_host.h"
+
+namespace mirel {
+namespace {
+
+constexpr const char* kConfigFileName = "config.conf";
+
+void sendThroughNativeHost(const std::string& method, plugin_host::Value arguments,
+                           std::function<void(plugin_host::MethodReply)> onReply) {
+  auto* host = ServiceLocator::find<NativePluginHost>();
+  if (!host) {
+    onReply(plugin_host::MethodReply::error("not_loaded", "no native host"));
+    return;
+  }
+  host->invoke(OrvoPlugin::kChannelName, method, std::move(arguments), std::move(onReply));
+}
+
+QString replyProblem(const plugin_host::MethodReply& reply) {
+  if (reply.isNotImplemented()) return QStringLiteral("the tunnel component does not answer");
+  return QStringLiteral("the tunnel component failed: %1 %2")
+      .arg(QString::fromStdString(reply.errorCode), QString::fromStdString(reply.errorMessage));
+}
+
+// A comma separates the fields of a proxy or rule line and a line break ends it: either
+// inside a value would make the file say something other than the line's settings.
+bool breaksALine(const QString& value) {
+  return value.contains(QLatin1Char(',')) || value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r'));
+}
+
+}  // namespace
+
+OrvoPlugin::OrvoPlugin(ChannelCall call, QObject* parent)
+    : QObject(parent), call_(call ? std::move(call) : ChannelCall(sendThroughNativeHost)) {}
+
+void OrvoPlugin::loadLibrary(std::function<void(bool)> done) {
+  QPointer<OrvoPlugin> self(this);
+  call_("loadLibrary", plugin_host::Value(), [self, done = std::move(done)](plugin_host::MethodReply reply) {
+    if (!self || !done) return;
+    const bool* flag = reply.isSuccess() ? reply.value.get<bool>() : nullptr;
+    done(flag && *flag);
+  });
+}
+
+QString OrvoPlugin::createFile() {
+  const std::filesystem::path folder = platform::applicationSupportFolder();
+  if (folder.empty()) return {};
+  return QDir::toNativeSeparators(QDir(QString::fromStdString(std::filesystem::absolute(folder).string()))
+                                      .absoluteFilePath(QString::fromLatin1(kConfigFileName)));
+}
+
+std::optional<QByteArray> OrvoPlugin::configText(const TunnelConfig& c, QString* why) {
+  auto refuse = [why](const QString& what) -> std::optional<QByteArray> {
+    if (why) *why = what;
+    return std::nullopt;
+  };
+  const std::pair<const QString*, const char*> fields[] = {
+      {&c.host, "host"}, {&c.user, "user name"}, {&c.password, "password"}};
+  for (const auto& [value, name] : fields) {
+    if (breaksALine(*value)) return refuse(QStringLiteral("the %1 holds a comma or a line break").arg(QLatin1String(name)));
+  }
+  for (const QStringList* list : {&c.dnsServers, &c.directIpCidrs, &c.directDomainKeywords}) {
+    for (const QString& entry : *list) {
+      if (breaksALine(entry)) return refuse(QStringLiteral("a rule entry holds a comma or a line break"));
+    }
+  }
+
+  QString text;
+  auto line = [&text](const QString& l) {
+    text += l;
+    text += QLatin1Char('\n');
+  };
+  line(QStringLiteral("[Env]"));
+  line(QStringLiteral("DATAGRAM_BUFFER_SIZE=4"));
+  line(QStringLiteral("[General]"));
+  line(QStringLiteral("loglevel = error"));
+  line(QStringLiteral("always-fake-ip = *"));
+  line(QStringLiteral("dns-server=") + c.dnsServers.join(QLatin1Char(',')));
+  line(QStringLiteral("tun = %1,%2,%3,%4,%5")
+           .arg(QLatin1String(kDeviceName), QLatin1String(kDeviceAddress), QLatin1String(kDeviceNetmask),
+                QLatin1String(kDeviceGateway))
+           .arg(kMtu));
+  line(QStringLiteral("[Proxy]"));
+  line(QStringLiteral("Direct = direct"));
+  line(QStringLiteral("Socks = socks,") + c.host + QLatin1Char(',') + QString::number(c.port) +
+       QStringLiteral(",username = ") + c.user + QStringLiteral(",password = ") + c.password +
+       QStringLiteral(",udp-over-tcp = false"));
+  line(QStringLiteral("[Rule]"));
+  for (const QString& cidr : c.directIpCidrs) line(QStringLiteral("IP-CIDR,") + cidr + QStringLiteral(",Direct"));
+  for (const QString& keyword : c.directDomainKeywords) {
+    line(QStringLiteral("DOMAIN-KEYWORD,") + keyword + QStringLiteral(",Direct"));
+  }
+  line(QStringLiteral("FINAL, Socks"));
+  return text.toUtf8();  // QString::toUtf8 writes no byte-order mark
+}
+
+QString OrvoPlugin::writeConfigFile(const QString& path, const QByteArray& text) {
+  if (path.isEmpty()) return QStringLiteral("no application-support folder");
+  // QSaveFile writes a temporary file beside the target and renames it over the target, so a
+  // reader sees the old file or the new one, never a mix; the password makes it user-only.
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
+  if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+    file.cancelWriting();
+    return QStringLiteral("cannot restrict %1 to its owner").arg(path);
+  }
+  if (file.write(text) != text.size()) {
+    file.cancelWriting();
+    return QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+  }
+  if (!file.commit()) return QStringLiteral("cannot replace %1: %2").arg(path, file.errorString());
+  return {};
+}
+
+void OrvoPlugin::startProxy(const TunnelConfig& config, std::function<void(StartOutcome)> done) {
+  QString why;
+  const std::optional<QByteArray> text = configText(config, &why);
+  if (!text) {
+    done(StartOutcome{std::nullopt, QStringLiteral("start refused: ") + why});
+    return;
+  }
+  QPointer<OrvoPlugin> self(this);
+  auto finishOnUi = [self, done = std::move(done)](QString writeError, QString path) mutable {
+    if (!self) return;
+    if (!writeError.isEmpty()) {
+      done(StartOutcome{std::nullopt, writeError});
+      return;
+    }
+    self->call_("startProxy", plugin_host::Value(plugin_host::Map{{"configPath", path.toStdString()}}),
+                [self, done = std::move(done)](plugin_host::MethodReply reply) {
+                  if (!self) return;
+                  if (!reply.isSuccess()) {
+                    done(StartOutcome{std::nullopt, replyProblem(reply)});
+                  } else if (reply.value.isNull()) {
+                    done(StartOutcome{std::nullopt, QString()});
+                  } else if (const std::string* s = reply.value.get<std::string>()) {
+                    done(StartOutcome{QString::fromStdString(*s), QString()});
+                  } else {
+                    done(StartOutcome{std::nullopt, QStringLiteral("the tunnel component answered a %1 instead of a text")
+                                                        .arg(QLatin1String(reply.value.typeName()))});
+                  }
+                });
+  };
+  // The file is written off the UI thread; the channel is called only once it is whole.
+  QThreadPool::globalInstance()->start([text = *text, finishOnUi = std::move(finishOnUi)]() mutable {
+    const QString path = createFile();
+    QString error = writeConfigFile(path, text);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [finishOnUi = std::move(finishOnUi), error = std::move(error), path]() mutable {
+          finishOnUi(std::move(error), path);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void OrvoPlugin::stopProxy(std::function<void(bool)> done) {
+  QPointer<OrvoPlugin> self(this);
+  call_("stopProxy", plugin_host::Value(), [self, done = std::move(done)](plugin_host::MethodReply) {
+    if (self && done) done(true);
+  });
+}
+
+}  // namespace mirel

@@ -1,0 +1,345 @@
+#include "services/accelerate_service.h"
+
+#include <QDateTime>
+
+#include <cstdio>
+
+#include "binding/service_locator.h"
+#include "build_config.h"
+#include "http/api.h"
+#include "models/stored_line.h"
+#include "store/key_value_store.h"
+#include "utils/logger.h"
+#include "utils/toast_loading_util.h"
+
+namespace mirel {
+namespace {
+
+const QString kOverseasOnlyToast = QStringLiteral("仅支持非中国大陆环境下使用，请切换环境后再试！");
+const QString kNoLineToast = QStringLiteral("请先选择线路");
+const QString kExpiredToast = QStringLiteral("当前线路已过期，请选择有效期内线路连接");
+
+constexpr int kFallBackMs = 500;
+constexpr int kTickMs = 1000;
+
+const StoredValue<qint64>& connectedTimeValue() {
+  static const StoredValue<qint64> value(keys::kConnectedTime, 0);
+  return value;
+}
+
+// The stored proxy mode: true (the default) is the machine-wide tunnel.
+const StoredValue<bool>& proxyTypeValue() {
+  static const StoredValue<bool> value(keys::kProxyType, true);
+  return value;
+}
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+// A diagnostic line on standard output; it reaches no user.
+void diagnostic(const QString& line) {
+  const QByteArray bytes = line.toUtf8() + '\n';
+  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+  std::fflush(stdout);
+}
+
+const char* stateLogText(ConnectState state) {
+  switch (state) {
+    case ConnectState::disconnected: return "未连接";
+    case ConnectState::connecting: return "连接中";
+    case ConnectState::connected: return "连接成功";
+    case ConnectState::closing: return "正常关闭中";
+    case ConnectState::failed: return "连接失败";
+  }
+  return "";
+}
+
+}  // namespace
+
+AccelerateService::AccelerateService(Channels channels, QObject* parent)
+    : QObject(parent),
+      orvoPlugin_(std::make_unique<OrvoPlugin>(channels.tunnel)),
+      channels_(std::move(channels)) {
+  qRegisterMetaType<mirel::ConnectState>();
+  qRegisterMetaType<mirel::LinePtr>();
+}
+
+AccelerateService::~AccelerateService() = default;
+
+void AccelerateService::bind(Channels channels) {
+  ServiceLocator::putFactory<AccelerateService>([channels] {
+    auto service = std::make_unique<AccelerateService>(channels);
+    // Logout and the window's close question reach the connection through this interface.
+    ServiceLocator::putUnowned<ConnectionTeardown>(service.get());
+    service->onInit();
+    return service;
+  });
+}
+
+AccelerateService& AccelerateService::to() {
+  // Nothing bound yet (a test or a tool without GlobalBinding): the same lazy factory.
+  if (!ServiceLocator::has<AccelerateService>()) bind();
+  return *ServiceLocator::find<AccelerateService>();
+}
+
+void AccelerateService::onInit() { loadLibrary(); }
+
+void AccelerateService::loadLibrary() {
+  QPointer<AccelerateService> self(this);
+  // Both answers are ignored: a library that did not load shows up as a failed start.
+  orvoPlugin_->loadLibrary([self](bool) {
+    if (!self) return;
+    self->loadProcessLibrary();
+  });
+}
+
+void AccelerateService::setConnectState(ConnectState state) {
+  if (state == connectState_) return;
+  connectState_ = state;
+  dispatchEntry(state);
+  emit connectStateChanged(state);
+  if (state == ConnectState::disconnected && pendingSwitch_) {
+    LinePtr line = std::move(*pendingSwitch_);
+    pendingSwitch_.reset();
+    setCurrentLine(std::move(line));
+    setConnectState(ConnectState::connecting);
+  }
+}
+
+void AccelerateService::setCurrentLine(LinePtr line) {
+  if (line == currentLine_) return;
+  currentLine_ = std::move(line);
+  emit currentLineChanged(currentLine_);
+}
+
+void AccelerateService::setConnectedDuration(qint64 seconds) {
+  if (seconds == connectedDuration_) return;
+  connectedDuration_ = seconds;
+  emit connectedDurationChanged(seconds);
+}
+
+void AccelerateService::dispatchEntry(ConnectState state) {
+  log.info(QString::fromUtf8(stateLogText(state)));
+  switch (state) {
+    case ConnectState::disconnected: _onDisconnected(); break;
+    case ConnectState::connecting: _onConnecting(); break;
+    case ConnectState::connected: _onConnected(); break;
+    case ConnectState::closing: _onClosing(); break;
+    case ConnectState::failed: _onFailed(); break;
+  }
+}
+
+void AccelerateService::_onDisconnected() {}
+
+void AccelerateService::failAttempt(const QString& toast) {
+  setConnectState(ConnectState::failed);
+  if (!toast.isEmpty()) ToastLoadingUtil::showToast(toast, ToastType::info);
+}
+
+void AccelerateService::_onConnecting() {
+  const quint64 attempt = ++attempt_;
+  connectedTimeValue().set(0);
+  QPointer<AccelerateService> self(this);
+  _checkIpOverseas([self, attempt](bool overseas) {
+    if (!self || !self->attemptIsCurrent(attempt)) return;
+    if (!overseas) {
+      self->failAttempt(kOverseasOnlyToast);
+      return;
+    }
+    const LinePtr line = self->currentLine_;
+    if (!line) {
+      self->failAttempt(kNoLineToast);
+      return;
+    }
+    // A line without an end cannot be shown to be in force: it counts as expired.
+    if (!line->endTime || *line->endTime < nowMs()) {
+      self->failAttempt(kExpiredToast);
+      return;
+    }
+    self->_connectVpn(line, [self, attempt, line](bool started) {
+      if (!self || !self->attemptIsCurrent(attempt)) return;
+      if (!started) {
+        self->setConnectState(ConnectState::failed);
+        return;
+      }
+      self->_reportStartAcc(line->feature.value_or(QString()), [self, attempt] {
+        if (!self || !self->attemptIsCurrent(attempt)) return;
+        self->setConnectState(ConnectState::connected);
+      });
+    });
+  });
+}
+
+void AccelerateService::_checkIpOverseas(Done done) {
+  api::checkOverseas(this, std::move(done));
+}
+
+void AccelerateService::_connectVpn(LinePtr line, Done done) {
+  QPointer<AccelerateService> self(this);
+  _checkIpOverseas([self, line = std::move(line), done = std::move(done)](bool overseas) {
+    if (!self) return;
+    if (!overseas) {
+      ToastLoadingUtil::showToast(kOverseasOnlyToast, ToastType::info);
+      done(false);
+      return;
+    }
+    if (self->proxyAll()) {
+      self->_connectWithorvo(line, done);
+    } else {
+      self->_connectWithApplicationModel(line, done);
+    }
+  });
+}
+
+void AccelerateService::_connectWithorvo(LinePtr line, Done done) {
+  if (!line->ip || !line->port || !line->account || !line->password) {
+    log.error(QStringLiteral("tunnel start: the line lacks its address, port, user name or password"));
+    tunnelStarted_ = false;
+    done(false);
+    return;
+  }
+  TunnelConfig config;
+  config.host = *line->ip;
+  config.port = *line->port;
+  config.user = *line->account;
+  config.password = *line->password;
+  config.dnsServers = {QStringLiteral("8.8.8.8")};
+  config.directDomainKeywords = {QString::fromUtf8(build::kTunnelBypassHost)};
+
+  const quint64 attempt = attempt_;
+  tunnelStarting_ = true;
+  QPointer<AccelerateService> self(this);
+  orvoPlugin_->startProxy(config, [self, attempt, done = std::move(done)](OrvoPlugin::StartOutcome outcome) {
+    if (!self) return;
+    self->tunnelStarting_ = false;
+    if (!outcome.error.isEmpty()) {
+      log.error(QStringLiteral("tunnel start failed: ") + outcome.error);
+      self->tunnelStarted_ = false;
+      done(false);
+      return;
+    }
+    diagnostic(QStringLiteral("result:") + outcome.reply.value_or(QString()));
+    // A direct stop while this start waited has already sent the tunnel its stop.
+    const bool started = outcome.reply == QStringLiteral("OK") && self->attemptIsCurrent(attempt);
+    self->tunnelStarted_ = started;
+    done(started);
+  });
+}
+
+void AccelerateService::_reportStartAcc(const QString& feature, std::function<void()> done) {
+  const int proxyType = proxyTypeValue().get() ? 1 : 2;
+  api::reportStart(this, proxyType, feature, [done = std::move(done)](std::optional<nlohmann::json> data) {
+    // Only an answer with data replaces the stored one; the connection goes on either way.
+    if (data && data->is_object()) KeyValueStore::instance().write(keys::kAccReportId, *data);
+    done();
+  });
+}
+
+void AccelerateService::_onConnected() {
+  if (connectedTimeValue().get() == 0) {
+    connectedTimeValue().set(nowMs());
+    storeLastConnectedLine(currentLine_.get());
+  }
+  durationTimer_ = std::make_unique<QTimer>();
+  durationTimer_->setInterval(kTickMs);
+  connect(durationTimer_.get(), &QTimer::timeout, this, [this] {
+    const qint64 since = connectedTimeValue().get();
+    setConnectedDuration(since > 0 ? (nowMs() - since) / 1000 : 0);
+  });
+  durationTimer_->start();
+}
+
+void AccelerateService::_onClosing() { stopThenFallBack(); }
+
+void AccelerateService::_onFailed() { stopThenFallBack(); }
+
+void AccelerateService::stopThenFallBack() {
+  QPointer<AccelerateService> self(this);
+  disconnectVpn(false, [self] {
+    if (!self) return;
+    QTimer::singleShot(kFallBackMs, self.data(), [self] {
+      if (self) self->setConnectState(ConnectState::disconnected);
+    });
+  });
+}
+
+void AccelerateService::disconnectVpn(bool clearState, std::function<void()> done) {
+  if (clearState) ++attempt_;  // an attempt still waiting must not bring the connection back
+  const bool stopTunnel = tunnelStarted_ || tunnelStarting_;
+  const bool stopApps = appProxyStarted_ || appStarting_;
+  tunnelStarted_ = false;
+  appProxyStarted_ = false;
+
+  QPointer<AccelerateService> self(this);
+  auto finish = [self, clearState, done = std::move(done)] {
+    if (!self) return;
+    connectedTimeValue().set(0);
+    self->durationTimer_.reset();
+    self->setConnectedDuration(0);
+    self->setCurrentLine(nullptr);
+    if (clearState) self->setConnectState(ConnectState::disconnected);
+    if (done) done();
+  };
+  auto stopAppsThenFinish = [self, stopApps, finish = std::move(finish)]() mutable {
+    if (!self) return;
+    if (stopApps) {
+      self->stopAllAppSpeed(std::move(finish));
+    } else {
+      finish();
+    }
+  };
+  if (stopTunnel) {
+    orvoPlugin_->stopProxy([stopAppsThenFinish = std::move(stopAppsThenFinish)](bool) mutable {
+      stopAppsThenFinish();
+    });
+  } else {
+    stopAppsThenFinish();
+  }
+}
+
+void AccelerateService::toggleConnection(LinePtr line) {
+  switch (connectState_) {
+    case ConnectState::disconnected:
+      setCurrentLine(std::move(line));
+      setConnectState(ConnectState::connecting);
+      break;
+    case ConnectState::connected:
+      setConnectState(ConnectState::closing);
+      break;
+    default:
+      break;  // a click while connecting, closing or failed changes nothing
+  }
+}
+
+void AccelerateService::switchLine(LinePtr line) {
+  pendingSwitch_ = std::move(line);
+  setConnectState(ConnectState::closing);
+}
+
+void AccelerateService::switchProxyType() {
+  const auto* owner = ServiceLocator::find<SelectedLineOwner>();
+  switchLine(owner ? owner->selectedLine() : nullptr);
+}
+
+bool AccelerateService::proxyAll() const { return proxyTypeValue().get(); }
+
+void AccelerateService::loadProcessLibrary() {}
+
+void AccelerateService::_connectWithApplicationModel(LinePtr, Done done) {
+  log.error(QStringLiteral("per-application mode is not available in this build yet"));
+  appProxyStarted_ = false;
+  done(false);
+}
+
+void AccelerateService::_createAppTimer(LinePtr) {}
+
+void AccelerateService::_addAppSpeedSocks5(LinePtr, Done done) { done(false); }
+
+void AccelerateService::stopAllAppSpeed(std::function<void()> done) {
+  proxiedProcessNames_.clear();
+  appTimer_.reset();
+  if (done) done();
+}
+
+LinePtr AccelerateService::lastConnectedLine() { return readLastConnectedLine(); }
+
+}  // namespace mirel

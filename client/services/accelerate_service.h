@@ -1,0 +1,142 @@
+#pragma once
+// The connection: its state machine, the line it connects with, the checks before a start,
+// the two ways of sending traffic through the line (the machine-wide tunnel and the
+// per-application redirection), the start report and the connection's duration.
+// Application-wide: made at first lookup, lives for the whole run, UI thread only.
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "models/line_info.h"
+#include "plugins/orvo_plugin.h"
+#include "services/connect_state.h"
+#include "services/user_service.h"
+
+namespace mirel {
+
+class AccelerateService : public QObject, public ConnectionTeardown {
+  Q_OBJECT
+  Q_PROPERTY(int connectState READ connectStateOrdinal NOTIFY connectStateChanged)
+  Q_PROPERTY(qint64 connectedDuration READ connectedDuration NOTIFY connectedDurationChanged)
+
+ public:
+  // Channel calls of the tunnel component; empty ones go through the native host.
+  struct Channels {
+    ChannelCall tunnel;
+  };
+  explicit AccelerateService(Channels channels = {}, QObject* parent = nullptr);
+  ~AccelerateService() override;
+
+  // Registers the factory: the service is made at its first lookup, then also serves as
+  // the ConnectionTeardown of logout and the window's close question.
+  static void bind(Channels channels = {});
+  // The registered instance (made at first lookup).
+  [[nodiscard]] static AccelerateService& to();
+
+  // Runs once after creation: asks both plugins to load their libraries (answers ignored).
+  void onInit();
+
+  [[nodiscard]] ConnectState connectState() const { return connectState_; }
+  [[nodiscard]] int connectStateOrdinal() const { return static_cast<int>(connectState_); }
+  // Every change runs the new state's entry action; the value it already holds runs nothing.
+  void setConnectState(ConnectState state);
+
+  [[nodiscard]] LinePtr currentLine() const { return currentLine_; }
+  void setCurrentLine(LinePtr line);
+
+  // Whole seconds the running connection has lasted; 0 when there is none.
+  [[nodiscard]] qint64 connectedDuration() const { return connectedDuration_; }
+
+  // disconnected: connect with `line` (which may be null); connected: stop; else nothing.
+  void toggleConnection(LinePtr line = nullptr);
+  // Stops the connection and, once it is down, connects with `line`.
+  void switchLine(LinePtr line);
+  // Reconnects with the main window's chosen line (the mode is read again on connecting).
+  void switchProxyType();
+  // Stops what was started, forgets the line and the duration; with clearState the state
+  // becomes disconnected at once. `done` runs once when everything has stopped.
+  void disconnectVpn(bool clearState, std::function<void()> done = {});
+
+  [[nodiscard]] bool isConnected() const override { return connectState_ == ConnectState::connected; }
+  [[nodiscard]] bool isDisconnected() const { return connectState_ == ConnectState::disconnected; }
+
+  // The line of the last established connection (stored under "lastConnectedLine").
+  [[nodiscard]] static LinePtr lastConnectedLine();
+
+  // ConnectionTeardown: logout and the window's close question.
+  void disconnectVpn(std::function<void()> done) override { disconnectVpn(true, std::move(done)); }
+  void clearCurrentLine() override { setCurrentLine(nullptr); }
+
+  // Read-only views for tests and diagnostics.
+  [[nodiscard]] bool tunnelStarted() const { return tunnelStarted_; }
+  [[nodiscard]] bool appProxyStarted() const { return appProxyStarted_; }
+  [[nodiscard]] const QStringList& proxiedProcessNames() const { return proxiedProcessNames_; }
+  [[nodiscard]] bool appTimerRunning() const { return appTimer_ != nullptr; }
+
+ signals:
+  void connectStateChanged(mirel::ConnectState state);
+  void currentLineChanged(mirel::LinePtr line);
+  void connectedDurationChanged(qint64 seconds);
+
+ private:
+  using Done = std::function<void(bool)>;
+
+  void dispatchEntry(ConnectState state);
+  void _onDisconnected();
+  void _onConnecting();
+  void _onConnected();
+  void _onClosing();
+  void _onFailed();
+  void stopThenFallBack();
+
+  void _checkIpOverseas(Done done);
+  void _connectVpn(LinePtr line, Done done);
+  void _connectWithorvo(LinePtr line, Done done);
+  void _reportStartAcc(const QString& feature, std::function<void()> done);
+  void loadLibrary();
+  void loadProcessLibrary();
+  // The proxy mode: true for the machine-wide tunnel, false for per-application.
+  [[nodiscard]] bool proxyAll() const;
+
+  // Per-application mode.
+  void _connectWithApplicationModel(LinePtr line, Done done);
+  void _createAppTimer(LinePtr line);
+  void _addAppSpeedSocks5(LinePtr line, Done done);
+  void stopAllAppSpeed(std::function<void()> done);
+
+  void setConnectedDuration(qint64 seconds);
+  void failAttempt(const QString& toast);
+  [[nodiscard]] bool attemptIsCurrent(quint64 attempt) const { return attempt == attempt_; }
+
+  ConnectState connectState_ = ConnectState::disconnected;
+  LinePtr currentLine_;
+  qint64 connectedDuration_ = 0;
+  std::unique_ptr<QTimer> durationTimer_;
+  bool tunnelStarted_ = false;
+  bool tunnelStarting_ = false;  // a start is on its way to the tunnel component
+  bool appProxyStarted_ = false;
+  bool appStarting_ = false;  // the first per-application pass is on its way
+  std::unique_ptr<QTimer> appTimer_;
+  QStringList proxiedProcessNames_;
+  // Counts connection attempts; a direct stop (logout, window close) starts a new count, so
+  // an attempt still waiting when it happens cannot bring the connection back.
+  quint64 attempt_ = 0;
+  // Per-application passes: one at a time; a stop makes a waiting pass change nothing.
+  bool passRunning_ = false;
+  quint64 appGeneration_ = 0;
+  // The one-shot reaction armed by switchLine.
+  std::optional<LinePtr> pendingSwitch_;
+
+  std::unique_ptr<OrvoPlugin> orvoPlugin_;
+  Channels channels_;
+};
+
+}  // namespace mirel
+
+Q_DECLARE_METATYPE(mirel::ConnectState)
+Q_DECLARE_METATYPE(mirel::LinePtr)
