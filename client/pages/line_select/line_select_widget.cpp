@@ -259,8 +259,8 @@ void LineSelectWidget::onLineTap(const LinePtr& line) {
             QStringLiteral("该线路已失效"), kDialogWidth, ConfirmDialogOptions{QStringLiteral("刷新线路"), {}});
         return;
       }
-      auto* connection = ServiceLocator::find<LineConnection>();
-      const ConnectState state = connection ? connection->connectState() : ConnectState::disconnected;
+      LineConnection& connection = LineConnection::current();
+      const ConnectState state = connection.connectState();
       const bool isChosen = main->selectedLine() == line;
       if (state == ConnectState::connected && !isChosen) {
         QPointer<MainController> guard(main);
@@ -270,14 +270,14 @@ void LineSelectWidget::onLineTap(const LinePtr& line) {
               DialogUtil::closeDialog();
               if (!guard) return;
               guard->setSelectedLine(line);
-              if (auto* c = ServiceLocator::find<LineConnection>()) c->switchLine(line);
+              LineConnection::current().switchLine(line);
             },
             QStringLiteral("是否断开当前线路，连接选中的新线路？"), kDialogWidth);
       } else if (state == ConnectState::disconnected && isChosen) {
         main->setSelectedLine(nullptr);
       } else if (state == ConnectState::disconnected) {
         main->setSelectedLine(line);
-        if (connection) connection->toggleConnection(line);
+        connection.toggleConnection(line);
       }
     });
   });

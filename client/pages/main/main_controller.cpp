@@ -90,10 +90,12 @@ void MainController::onInit(std::function<void()> done) {
   _lineSelect->onInit();
   for (auto& entry : _pageControllers()) _detach.push_back(entry.second(*this));
 
-  // The stored line is taken as it is; whether it has expired is tested when connecting.
+  // Makes sure the acceleration service is there. The stored line is taken as it is;
+  // whether it has expired is tested when connecting.
+  LineConnection& connection = LineConnection::current();
   if (LinePtr stored = readLastConnectedLine()) {
     setSelectedLine(stored);
-    if (auto* connection = ServiceLocator::find<LineConnection>()) connection->setCurrentLine(stored);
+    connection.setCurrentLine(stored);
   }
 
   setLinesLoaded(false);

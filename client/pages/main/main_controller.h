@@ -6,6 +6,7 @@
 #include "binding/service_locator.h"
 #include "models/line_info.h"
 #include "pages/line_select/line_select_controller.h"
+#include "services/accelerate_service.h"  // also makes LinePtr a meta type
 #include "services/user_service.h"
 
 #include <QObject>
@@ -129,5 +130,4 @@ void MainController::addPageController(std::function<std::unique_ptr<T>(MainCont
 
 }  // namespace mirel
 
-Q_DECLARE_METATYPE(mirel::LinePtr)
 Q_DECLARE_METATYPE(mirel::LineList)

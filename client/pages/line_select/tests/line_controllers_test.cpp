@@ -3,6 +3,7 @@
 #include "pages/line_select/line_connection.h"
 #include "pages/line_select/line_select_controller.h"
 #include "pages/main/main_controller.h"
+#include "services/accelerate_service.h"
 #include "services/user_service.h"
 #include "test_support.h"
 #include "utils/logger.h"
@@ -37,6 +38,7 @@ class LineControllersTest : public testing::ServiceTest {
     MainController::clearPageControllers();
     UserService::to().setToken(service().openSession(QStringLiteral("13900000001")));
     service().reset();  // count only the requests of the test itself
+    ServiceLocator::putUnowned<LineConnection>(&connection_);
   }
   void TearDown() override {
     main_.reset();
@@ -66,6 +68,7 @@ class LineControllersTest : public testing::ServiceTest {
     return *main_;
   }
 
+  RecordingConnection connection_;
   std::unique_ptr<MainController> main_;
 };
 
@@ -194,8 +197,7 @@ TEST_F(LineControllersTest, TabChangeFetchesOnlyWithAnEmptySearchField) {
 }
 
 TEST_F(LineControllersTest, StoredLineIsChosenAndCurrentBeforeTheListArrives) {
-  RecordingConnection connection;
-  ServiceLocator::putUnowned<LineConnection>(&connection);
+  RecordingConnection& connection = connection_;
   LineInfo stored;
   stored.cbiId = 1;
   stored.ip = "127.0.0.1";
@@ -217,7 +219,22 @@ TEST_F(LineControllersTest, StoredLineIsChosenAndCurrentBeforeTheListArrives) {
   ASSERT_FALSE(main_->lines().isEmpty());
   EXPECT_EQ(main_->selectedLine()->cbiId, 1);
   EXPECT_NE(main_->selectedLine().get(), main_->lines()[0].get());
+}
+
+TEST_F(LineControllersTest, StoredLineBecomesTheAccelerationServicesCurrentLine) {
+  // The application's own acceleration service, its channel answering nothing useful.
   ServiceLocator::remove<LineConnection>();
+  ServiceLocator::put<AccelerateService>(std::make_unique<AccelerateService>(AccelerateService::Channels{
+      [](const std::string&, plugin_host::Value, std::function<void(plugin_host::MethodReply)> reply) {
+        reply(plugin_host::MethodReply::notImplemented());
+      }}));
+  LineInfo stored;
+  stored.cbiId = 7;
+  storeLastConnectedLine(&stored);
+  MainController& main = startMain();
+  ASSERT_TRUE(main.selectedLine());
+  EXPECT_EQ(AccelerateService::to().currentLine().get(), main.selectedLine().get());
+  EXPECT_EQ(LineConnection::current().connectState(), ConnectState::disconnected);
 }
 
 TEST_F(LineControllersTest, NothingStoredLeavesNoChosenLine) {
