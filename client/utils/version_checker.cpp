@@ -18,14 +18,6 @@ constexpr int kGap = 8;
 constexpr int kPaddingH = 12;
 constexpr int kPaddingV = 6;
 
-QLabel* label(const QString& text, int weight, QRgb colour) {
-  auto* l = new QLabel(text);
-  l->setTextFormat(Qt::PlainText);
-  l->setFont(style::font(16, weight));
-  l->setStyleSheet(QStringLiteral("color: %1;").arg(style::css(colour)));
-  return l;
-}
-
 }  // namespace
 
 VersionChecker::VersionChecker(const QString& labelText, QWidget* parent) : QWidget(parent) {
@@ -34,10 +26,11 @@ VersionChecker::VersionChecker(const QString& labelText, QWidget* parent) : QWid
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(kPaddingH, kPaddingV, kPaddingH, kPaddingV);
   row->setSpacing(kGap);
-  _version = label(QStringLiteral("V") + DeviceService::to().packageVersion(), style::kWeightMedium, style::kTextDark);
+  _version = style::plainLabel(QStringLiteral("V") + DeviceService::to().packageVersion(), 16, style::kWeightMedium,
+                               style::kTextDark);
   row->addWidget(_version);
   _check = new TapDetector([] { VersionCheckerUtil::checkUpdate(false); }, 0,
-                           label(labelText, style::kWeightRegular, style::kAccent));
+                           style::plainLabel(labelText, 16, style::kWeightRegular, style::kAccent));
   row->addWidget(_check);
   row->setSizeConstraint(QLayout::SetFixedSize);
 }

@@ -50,13 +50,22 @@ class Card : public QWidget {
 };
 
 QLabel* textLabel(const QString& text, int size, int weight, QRgb colour, Qt::Alignment alignment, QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(style::font(size, weight));
-  label->setStyleSheet(QStringLiteral("color: %1;").arg(style::css(colour)));
+  QLabel* label = style::plainLabel(text, size, weight, colour, parent);
   label->setAlignment(alignment);
-  label->setText(text);
   return label;
+}
+
+// A white card of `width` with rounded corners and a soft shadow.
+Card* makeCard(int radius, int width, const char* name, QWidget* parent) {
+  auto* card = new Card(radius, parent);
+  card->setObjectName(QString::fromLatin1(name));
+  card->setFixedWidth(width);
+  auto* shadow = new QGraphicsDropShadowEffect(card);
+  shadow->setBlurRadius(24);
+  shadow->setOffset(0, 4);
+  shadow->setColor(QColor::fromRgba(style::kShadow));
+  card->setGraphicsEffect(shadow);
+  return card;
 }
 
 // The first `maxLines` lines of `text` wrapped at `width`, without laying out the rest.
@@ -150,14 +159,7 @@ void UpdateModalBase::keyReleaseEvent(QKeyEvent* event) { event->accept(); }
 UpdateDialog::UpdateDialog(const UpdateOffer& offer, QWidget* parent)
     : UpdateModalBase(!offer.forceUpdate, !offer.forceUpdate, parent), _url(offer.updateUrl) {
   setObjectName(QStringLiteral("updateDialog"));
-  _card = new Card(kUpdateRadius, this);
-  _card->setObjectName(QStringLiteral("updateCard"));
-  _card->setFixedWidth(kCardWidth);
-  auto* shadow = new QGraphicsDropShadowEffect(_card);
-  shadow->setBlurRadius(24);
-  shadow->setOffset(0, 4);
-  shadow->setColor(QColor::fromRgba(style::kShadow));
-  _card->setGraphicsEffect(shadow);
+  _card = makeCard(kUpdateRadius, kCardWidth, "updateCard", this);
   const int inner = kCardWidth - 2 * kSide;
 
   _title = textLabel(QStringLiteral("新版本上线啦!"), 18, style::kWeightSemiBold, style::kTextDark, Qt::AlignCenter, _card);
@@ -226,14 +228,7 @@ void UpdateDialog::_openDownload() {
 
 NoUpdateDialog::NoUpdateDialog(QWidget* parent) : UpdateModalBase(true, false, parent) {
   setObjectName(QStringLiteral("noUpdateDialog"));
-  _card = new Card(kNoUpdateRadius, this);
-  _card->setObjectName(QStringLiteral("noUpdateCard"));
-  _card->setFixedWidth(kCardWidth);
-  auto* shadow = new QGraphicsDropShadowEffect(_card);
-  shadow->setBlurRadius(24);
-  shadow->setOffset(0, 4);
-  shadow->setColor(QColor::fromRgba(style::kShadow));
-  _card->setGraphicsEffect(shadow);
+  _card = makeCard(kNoUpdateRadius, kCardWidth, "noUpdateCard", this);
 
   auto* column = new QVBoxLayout(_card);
   column->setContentsMargins(kSide, kSide, kSide, kSide);

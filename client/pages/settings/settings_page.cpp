@@ -27,14 +27,6 @@ constexpr int kIconGap = 8;
 constexpr int kArrowSize = 16;
 constexpr int kValueArrowGap = 4;
 
-QLabel* textLabel(int size, QRgb colour) {
-  auto* label = new QLabel;
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(style::font(size));
-  label->setStyleSheet(QStringLiteral("color: %1;").arg(style::css(colour)));
-  return label;
-}
-
 size_t indexOf(SettingsPageItem item) { return static_cast<size_t>(item); }
 
 struct RowLook {
@@ -78,16 +70,15 @@ SettingsRow::SettingsRow(const QString& icon, const QString& title, bool withArr
   texts->setContentsMargins(0, 0, 0, 0);
   texts->setSpacing(2);
   texts->addStretch(1);
-  _title = textLabel(16, style::kTextDark);
-  _title->setText(title);
+  _title = style::plainLabel(title, 16, style::kWeightRegular, style::kTextDark);
   texts->addWidget(_title);
-  _subtitle = textLabel(12, style::kTextGrey);
+  _subtitle = style::plainLabel(QString(), 12, style::kWeightRegular, style::kTextGrey);
   _subtitle->hide();
   texts->addWidget(_subtitle);
   texts->addStretch(1);
   row->addLayout(texts, 1);
 
-  _value = textLabel(14, style::kTextGrey);
+  _value = style::plainLabel(QString(), 14, style::kWeightRegular, style::kTextGrey);
   _value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   row->addWidget(_value);
   if (withArrow) {
