@@ -9,12 +9,14 @@
 #include "middleware/auth_gate.h"
 #include "pages/login/login_route.h"
 #include "pages/main/main_route.h"
+#include "pages/settings/settings_route.h"
 #include "pages/splash/splash_route.h"
 #include "plugins/native_host.h"
 #include "routes/route_host.h"
 #include "routes/route_names.h"
 #include "store/key_value_store.h"
 #include "utils/logger.h"
+#include "utils/version_checker_dialogs.h"
 
 #include "binding/global_binding.h"
 #include "pages/splash/splash_controller.h"
@@ -28,6 +30,7 @@ void registerRoutes() {
   registerSplashRoute();
   registerLoginRoute();
   registerMainRoute();
+  registerSettingsRoute();
 }
 
 int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
@@ -46,6 +49,8 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
   // The splash configures the HTTP client, registers the device service and confirms the session.
   SplashController::setDefaultAccountCheck(runSplashAccountCheck);
   registerRoutes();
+  // The update check draws its dialogs into the window's overlay layer.
+  UpdateDialogs::install();
 
   // The native host loads the per-process plugin now; the client goes on without it when
   // it cannot be loaded (per-application mode then has nothing to talk to).
