@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "pages/proxy_setting/file_drop_catcher.h"
 #include "routes/route_host.h"
 #include "utils/design_tokens.h"
 #include "utils/overlay_layer.h"
@@ -31,6 +32,8 @@ AppWindow::AppWindow(QWidget* parent)
   setPalette(pal);
   setFixedSize(tokens::kWindowWidth, tokens::kWindowHeight);
   routes_->setGeometry(rect());
+  // Files dropped anywhere on the window join the per-application list.
+  new FileDropCatcher(this);
 }
 
 AppWindow::~AppWindow() {

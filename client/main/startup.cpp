@@ -57,6 +57,9 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
   auto& nativeHost = ServiceLocator::put(std::make_unique<NativePluginHost>());
   if (const QString why = nativeHost.loadProcessPlugin(); !why.isEmpty())
     std::fprintf(stderr, "mirel: per-process plugin not loaded: %s\n", qPrintable(why));
+  // The tunnel component likewise: without it a global-mode start fails cleanly.
+  if (const QString why = nativeHost.loadTunnelPlugin(); !why.isEmpty())
+    std::fprintf(stderr, "mirel: tunnel component not loaded: %s\n", qPrintable(why));
 
   AppWindow window;
   window.install();

@@ -1,47 +1,48 @@
 #include "plugins/native_host.h"
 
-#include <QPointer>
-
 #include "orvo_plugin/orvo_plugin_c_api.h"
 #include "orvo_process_plugin/orvo_process_plugin_c_api.h"
 
 namespace mirel {
 
 NativePluginHost::NativePluginHost(QObject* parent) : QObject(parent) {
-  QPointer<NativePluginHost> self(this);
-  host_ = std::make_unique<plugin_host::PluginHost>([self](std::function<void()> task) {
-    // Called from the platform thread: queue the reply onto the UI thread.
-    if (self) QMetaObject::invokeMethod(self.data(), std::move(task), Qt::QueuedConnection);
+  // Called on the platform thread. `this` stays a live QObject for as long as that thread
+  // runs: the destructor stops it before the QObject part goes. Posting an event is safe
+  // from any thread; a reply still queued when this object dies is dropped with the event,
+  // which releases it unrun.
+  host_ = std::make_unique<plugin_host::PluginHost>([this](std::function<void()> task) {
+    QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
   });
 }
 
-// Tearing the host down answers pending calls; their replies are dropped with this object.
-NativePluginHost::~NativePluginHost() = default;
+NativePluginHost::~NativePluginHost() { host_.reset(); }
 
-QString NativePluginHost::loadProcessPlugin() {
-  const std::string why =
-      host_->loadPlugin(orvo_process_plugin::kPluginBaseName, orvo_process_plugin::kRegisterSymbol);
-  processPluginLoaded_ = why.empty();
+QString NativePluginHost::loadPlugin(const std::string& baseName, const std::string& registerSymbol) {
+  const std::string why = host_->loadPlugin(baseName, registerSymbol);
+  if (why.empty()) loaded_.insert(baseName);
   return QString::fromStdString(why);
 }
 
-void NativePluginHost::invokeProcessPlugin(const std::string& method, plugin_host::Value arguments,
-                                           std::function<void(plugin_host::MethodReply)> onReply) {
-  plugin_host::MethodInvoker channel(*host_, orvo_process_plugin::kChannelName);
-  channel.invokeMethod(method, std::move(arguments), std::move(onReply));
-}
-
-QString NativePluginHost::loadTunnelPlugin() {
-  const std::string why = host_->loadPlugin(orvo_plugin::kPluginBaseName, orvo_plugin::kRegisterSymbol);
-  tunnelPluginLoaded_ = why.empty();
-  return QString::fromStdString(why);
-}
-
-void NativePluginHost::invokeChannel(const std::string& channel, const std::string& method,
-                                     plugin_host::Value arguments,
-                                     std::function<void(plugin_host::MethodReply)> onReply) {
+void NativePluginHost::invoke(const std::string& channel, const std::string& method, plugin_host::Value arguments,
+                              OnReply onReply) {
   plugin_host::MethodInvoker invoker(*host_, channel);
   invoker.invokeMethod(method, std::move(arguments), std::move(onReply));
 }
+
+QString NativePluginHost::loadProcessPlugin() {
+  return loadPlugin(orvo_process_plugin::kPluginBaseName, orvo_process_plugin::kRegisterSymbol);
+}
+
+bool NativePluginHost::processPluginLoaded() const { return pluginLoaded(orvo_process_plugin::kPluginBaseName); }
+
+void NativePluginHost::invokeProcessPlugin(const std::string& method, plugin_host::Value arguments, OnReply onReply) {
+  invoke(orvo_process_plugin::kChannelName, method, std::move(arguments), std::move(onReply));
+}
+
+QString NativePluginHost::loadTunnelPlugin() {
+  return loadPlugin(orvo_plugin::kPluginBaseName, orvo_plugin::kRegisterSymbol);
+}
+
+bool NativePluginHost::tunnelPluginLoaded() const { return pluginLoaded(orvo_plugin::kPluginBaseName); }
 
 }  // namespace mirel

@@ -1,11 +1,12 @@
 #pragma once
-// The client's native host: loads the per-process plugin at start and carries channel calls
-// to it on the host's own platform thread; replies come back on the UI thread.
+// The client's native host: loads plugins at start and carries channel calls to them on the
+// host's own platform thread; replies come back on the UI thread.
 #include <QObject>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "plugin_host/host.h"
@@ -15,32 +16,33 @@ namespace mirel {
 class NativePluginHost : public QObject {
   Q_OBJECT
  public:
+  using OnReply = std::function<void(plugin_host::MethodReply)>;
+
   explicit NativePluginHost(QObject* parent = nullptr);
+  // Waits for the plugin call in progress; replies not yet delivered are destroyed unrun.
   ~NativePluginHost() override;
 
-  // Loads orvo_process_plugin_plugin beside the program. Empty on success, else why.
+  // Loads the plugin library `baseName` beside the program and calls its registration
+  // function `registerSymbol` once. Empty on success, else why.
+  [[nodiscard]] QString loadPlugin(const std::string& baseName, const std::string& registerSymbol);
+  [[nodiscard]] bool pluginLoaded(const std::string& baseName) const { return loaded_.count(baseName) != 0; }
+
+  // Calls `method` on `channel`; onReply runs exactly once, on the UI thread, unless this
+  // host is gone by then (it is then destroyed without being called).
+  void invoke(const std::string& channel, const std::string& method, plugin_host::Value arguments, OnReply onReply);
+
+  // The per-process plugin orvo_process_plugin_plugin and its channel "orvo_process_plugin".
   [[nodiscard]] QString loadProcessPlugin();
-  [[nodiscard]] bool processPluginLoaded() const { return processPluginLoaded_; }
+  [[nodiscard]] bool processPluginLoaded() const;
+  void invokeProcessPlugin(const std::string& method, plugin_host::Value arguments, OnReply onReply);
 
-  // Calls `method` on the channel "orvo_process_plugin"; onReply runs exactly once, on the
-  // UI thread, unless this host is gone by then.
-  void invokeProcessPlugin(const std::string& method, plugin_host::Value arguments,
-                           std::function<void(plugin_host::MethodReply)> onReply);
-
-  // Loads the tunnel component (channel "orvo_plugin") beside the program. Empty on
-  // success, else why.
+  // The tunnel component orvo_plugin_plugin and its channel "orvo_plugin".
   [[nodiscard]] QString loadTunnelPlugin();
-  [[nodiscard]] bool tunnelPluginLoaded() const { return tunnelPluginLoaded_; }
-
-  // Calls `method` on any channel of the loaded plugins; a channel nobody answers gives
-  // notImplemented. onReply runs exactly once, on the UI thread, unless this host is gone.
-  void invokeChannel(const std::string& channel, const std::string& method, plugin_host::Value arguments,
-                     std::function<void(plugin_host::MethodReply)> onReply);
+  [[nodiscard]] bool tunnelPluginLoaded() const;
 
  private:
   std::unique_ptr<plugin_host::PluginHost> host_;
-  bool processPluginLoaded_ = false;
-  bool tunnelPluginLoaded_ = false;
+  std::set<std::string> loaded_;
 };
 
 }  // namespace mirel

@@ -24,7 +24,7 @@ void sendThroughNativeHost(const std::string& method, plugin_host::Value argumen
     onReply(plugin_host::MethodReply::error("not_loaded", "no native host"));
     return;
   }
-  host->invokeChannel(OrvoPlugin::kChannelName, method, std::move(arguments), std::move(onReply));
+  host->invoke(OrvoPlugin::kChannelName, method, std::move(arguments), std::move(onReply));
 }
 
 QString replyProblem(const plugin_host::MethodReply& reply) {

@@ -7,10 +7,11 @@ void OrvoPluginCApiRegisterWithRegistrar(MirelPluginRegistrarRef handle) {
   // A C entry point: nothing may escape into the host.
   try {
     auto& registrar = plugin_host::registrarFor(handle);
-    plugin_host::MethodChannel channel(registrar.messenger(), orvo_plugin::kChannelName);
     auto plugin = std::make_unique<orvo_plugin::TunnelPlugin>();
-    // A plain pointer: the registrar owns the plugin for as long as the channel delivers calls.
+    // A plain pointer: the registrar owns the plugin before the channel can deliver a call.
     orvo_plugin::TunnelPlugin* target = plugin.get();
+    registrar.addPlugin(std::move(plugin));
+    plugin_host::MethodChannel channel(registrar.messenger(), orvo_plugin::kChannelName);
     channel.setMethodCallHandler(
         [target](const plugin_host::MethodCall& call, std::unique_ptr<plugin_host::MethodResult> result) {
           try {
@@ -19,7 +20,6 @@ void OrvoPluginCApiRegisterWithRegistrar(MirelPluginRegistrarRef handle) {
             // The result, if still unanswered, answers "no_reply" when it is destroyed.
           }
         });
-    registrar.addPlugin(std::move(plugin));
   } catch (...) {
   }
 }

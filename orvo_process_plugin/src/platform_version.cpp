@@ -1,6 +1,7 @@
 #include <string>
 
 #include "orvo_process_plugin.h"
+#include "version_text.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -14,6 +15,7 @@ namespace orvo_process_plugin {
 
 namespace {
 // The system's own version verification: major, minor and service-pack major, each >=.
+// Windows answers 10.0 only to a program whose manifest declares it supports Windows 10.
 bool versionAtLeast(WORD major, WORD minor) {
   OSVERSIONINFOEXW info{};
   info.dwOSVersionInfoSize = sizeof(info);
@@ -29,15 +31,9 @@ bool versionAtLeast(WORD major, WORD minor) {
 }  // namespace
 
 std::string platformVersion() {
-  std::string text = "Windows ";
-  if (versionAtLeast(10, 0)) {
-    text += "10+";
-  } else if (versionAtLeast(6, 2)) {
-    text += "8";
-  } else if (versionAtLeast(6, 1)) {
-    text += "7";
-  }
-  return text;
+  return windowsVersionText([](unsigned major, unsigned minor) {
+    return versionAtLeast(static_cast<WORD>(major), static_cast<WORD>(minor));
+  });
 }
 
 #else

@@ -46,14 +46,28 @@ TEST_F(PluginTest, PlatformVersionNamesTheSystem) {
   const auto* text = reply.value.get<std::string>();
   ASSERT_NE(text, nullptr);
 #if defined(_WIN32)
-  const std::vector<std::string> allowed = {"Windows 10+", "Windows 8", "Windows 7", "Windows "};
-  EXPECT_NE(std::find(allowed.begin(), allowed.end(), *text), allowed.end()) << *text;
+  // Run as on Windows 10 (under Wine by the test's set-up): the program's manifest makes
+  // the system admit to it; without the manifest it would say 6.2, "Windows 8".
+  EXPECT_EQ(*text, "Windows 10+");
 #else
   utsname name{};
   ASSERT_EQ(uname(&name), 0);
   EXPECT_EQ(*text, std::string("Linux ") + name.release);
 #endif
 }
+
+#if defined(_WIN32)
+TEST(HostProgram, CarriesItsApplicationManifest) {
+  HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr) << "no manifest resource";
+  const auto* data = static_cast<const char*>(LockResource(LoadResource(nullptr, found)));
+  ASSERT_NE(data, nullptr);
+  const std::string manifest(data, SizeofResource(nullptr, found));
+  for (const char* needle : {"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", ">PerMonitorV2", "level=\"asInvoker\""}) {
+    EXPECT_NE(manifest.find(needle), std::string::npos) << needle;
+  }
+}
+#endif
 
 TEST_F(PluginTest, NamesOutsideTheTableAreNotImplemented) {
   for (const char* name : {"GetPlatformVersion", "loadlibrary", "checksocks5", "SetProxyInfo", "getPids", "", "nosuch"}) {
@@ -207,6 +221,75 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgumentsCase{"imgFilePathAsInteger", "saveWinIcon", args({{Value("imgFilePath"), i32(0)}}),
                          "\"imgFilePath\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct ThrowCase {
+  std::int32_t kind;  // what the stand-in's CleanData throws
+  const char* code;
+  const char* messagePart;
+};
+
+TEST_F(PluginTest, ExceptionFromTheLibraryIsAnsweredAsAnError) {
+  load();
+  const ThrowCase cases[] = {
+      {1, "out_of_memory", ""},
+      {2, "exception", "stand-in CleanData broke"},
+      {3, "exception", "unknown type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    standin_.setResult("CleanDataThrows", c.kind);
+    const auto reply = call("cleanData");
+    ASSERT_TRUE(reply.isError());
+    EXPECT_EQ(reply.errorCode, c.code);
+    EXPECT_NE(reply.errorMessage.find(c.messagePart), std::string::npos) << reply.errorMessage;
+    // The plugin, its thread and the library go on answering.
+    standin_.setResult("CleanDataThrows", 0);
+    EXPECT_EQ(call("cleanData").value, Value(true));
+  }
+}
+
+// A path of `units` UTF-16 units: `unit` repeated below a root, ending in `ending`.
+std::string longPath(const std::string& unit, std::size_t unitsPerUnit, std::size_t units, const std::string& ending) {
+#if defined(_WIN32)
+  std::string path = "C:\\";
+#else
+  std::string path = "/";
+#endif
+  std::size_t used = path.size() + ending.size();
+  while (used + unitsPerUnit <= units) {
+    path += unit;
+    used += unitsPerUnit;
+  }
+  path.append(units - used, 'x');
+  return path + ending;
+}
+
+TEST_F(PluginTest, LongPathsUpToTheWindowsLimitGetAnAnswer) {
+  struct PathCase {
+    const char* name;
+    std::string path;
+    bool shortcut;
+  };
+  const std::string cjk = "\u957f\u8def\u5f84\u6587\u4ef6\u5939\\";  // six ideographs and a separator: 7 units
+  constexpr std::size_t kLimit = 32767;   // the longest Windows path, in UTF-16 units
+  const PathCase cases[] = {
+      {"ascii shortcut", longPath("folder\\", 7, kLimit, ".lnk"), true},
+      {"ascii program", longPath("folder\\", 7, kLimit, ".exe"), false},
+      {"cjk shortcut", longPath(cjk, 7, kLimit, ".lnk"), true},
+      {"cjk program", longPath(cjk, 7, kLimit, ".exe"), false},
+      {"cjk shortcut past the crash seen", longPath(cjk, 7, 5500 / 3, ".lnk"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto resolved = call("getRealPath", args({{Value("linkFilePath"), Value(c.path)}}));
+    ASSERT_TRUE(resolved.isSuccess()) << resolved.errorCode;
+    // No such shortcut: resolving fails and answers "". Not a shortcut: the path itself.
+    EXPECT_EQ(resolved.value, Value(c.shortcut ? std::string() : c.path));
+    const auto icon = call("saveWinIcon", args({{Value("iconFilePath"), Value(c.path)},
+                                               {Value("imgFilePath"), Value(c.path + ".png")}}));
+    EXPECT_EQ(icon.value, i32(-1));
+  }
+}
 
 TEST_F(PluginTest, MalformedMessageGetsAnErrorReply) {
   std::optional<MethodReply> reply;

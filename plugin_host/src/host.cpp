@@ -1,15 +1,54 @@
 #include "plugin_host/host.h"
 
 #include <memory>
+#include <stdexcept>
+#include <utility>
 
 namespace plugin_host {
 
-PluginHost::PluginHost(Post post) : post_(std::move(post)), host_(MirelHostCreate(&postTrampoline, this)) {}
+namespace {
+
+// One delivery in the caller's executor. Runs at most once; destroyed unrun (the executor
+// dropped it, or posting failed), it releases the delivery so the reply's state is freed.
+class PostedTask {
+ public:
+  PostedTask(MirelTaskFn fn, void* arg) : fn_(fn), arg_(arg) {}
+  ~PostedTask() { finish(0); }
+  PostedTask(const PostedTask&) = delete;
+  PostedTask& operator=(const PostedTask&) = delete;
+  void run() { finish(1); }
+
+ private:
+  void finish(int run) {
+    if (!fn_) return;
+    const MirelTaskFn fn = std::exchange(fn_, nullptr);
+    fn(arg_, run);
+  }
+  MirelTaskFn fn_;
+  void* arg_;
+};
+
+}  // namespace
+
+PluginHost::PluginHost(Post post) : post_(std::move(post)), host_(MirelHostCreate(&postTrampoline, this)) {
+  if (!host_) throw std::runtime_error("the plugin host could not start its platform thread");
+}
 
 PluginHost::~PluginHost() { MirelHostDestroy(host_); }
 
-void PluginHost::postTrampoline(void* context, void (*task)(void*), void* arg) {
-  static_cast<PluginHost*>(context)->post_([task, arg] { task(arg); });
+void PluginHost::postTrampoline(void* context, MirelTaskFn task, void* arg) {
+  std::shared_ptr<PostedTask> posted;
+  try {
+    posted = std::make_shared<PostedTask>(task, arg);
+  } catch (...) {
+    task(arg, 0);  // no memory to carry it: released at once
+    return;
+  }
+  try {
+    static_cast<PluginHost*>(context)->post_([posted] { posted->run(); });
+  } catch (...) {
+    // The executor did not take it: released unrun below, with the last reference.
+  }
 }
 
 std::string PluginHost::loadPlugin(const std::string& baseName, const std::string& registerSymbol) {
@@ -24,6 +63,7 @@ void PluginHost::send(const std::string& channel, const Bytes& message, RawReply
       host_, channel.c_str(), message.data(), message.size(),
       [](void* user, MirelReplyStatus status, const uint8_t* data, size_t size) {
         std::unique_ptr<RawReply> fn(static_cast<RawReply*>(user));
+        if (status == MIREL_REPLY_DISCARDED) return;  // released unrun
         (*fn)(status, data ? Bytes(data, data + size) : Bytes());
       },
       owned);
@@ -38,6 +78,11 @@ void MethodInvoker::invokeMethod(const std::string& method, Value arguments, OnR
         return;
       case MIREL_REPLY_HOST_GONE:
         onReply(MethodReply::error("channel_closed", "the plugin host was torn down"));
+        return;
+      case MIREL_REPLY_FAILED:
+        onReply(MethodReply::error("plugin_failed", "the plugin failed before it answered the call"));
+        return;
+      case MIREL_REPLY_DISCARDED:
         return;
       case MIREL_REPLY_OK:
         break;

@@ -1,6 +1,8 @@
 // The host side of the plugin boundary: registrars, the messenger, the platform thread that
 // runs every plugin call one at a time, and the plugin loader.
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "plugin_host/c_api.h"
@@ -25,17 +28,24 @@
 
 namespace {
 
+// Calls into plugin and caller code: whatever they throw stops here.
+void callRelease(MirelReleaseFn release, void* user) noexcept {
+  if (!release) return;
+  try {
+    release(user);
+  } catch (...) {  // a release function that throws has nothing left to release
+  }
+}
+
 struct Handler {
   MirelMessageHandler fn = nullptr;
   void* user = nullptr;
   MirelReleaseFn release = nullptr;
-  void releaseUser() const {
-    if (release) release(user);
-  }
+  void releaseUser() const noexcept { callRelease(release, user); }
 };
 
 struct Job {
-  std::function<void()> run;   // on the platform thread
+  std::function<void()> run;   // on the platform thread; guards itself
   std::function<void()> drop;  // when the host goes away before the job ran
 };
 
@@ -46,9 +56,35 @@ struct DeliveryTask {
   std::vector<std::uint8_t> data;
 };
 
-void runDelivery(void* p) {
+void runDelivery(void* p, int run) noexcept {
   std::unique_ptr<DeliveryTask> t(static_cast<DeliveryTask*>(p));
-  t->fn(t->user, t->status, t->data.empty() ? nullptr : t->data.data(), t->data.size());
+  try {
+    t->fn(t->user, run ? t->status : MIREL_REPLY_DISCARDED, t->data.empty() ? nullptr : t->data.data(),
+          t->data.size());
+  } catch (...) {  // the caller's own reply function threw: nobody is left to tell
+  }
+}
+
+// Hands one reply to the caller's executor. Never throws: without memory for the delivery
+// the caller's user data is released at once, so that nothing leaks.
+void deliver(MirelPostFn post, void* context, MirelReplyFn fn, void* user, MirelReplyStatus status,
+             const uint8_t* data, size_t size) noexcept {
+  DeliveryTask* task = nullptr;
+  try {
+    task = new DeliveryTask{fn, user, status, {}};
+    if (data && size) task->data.assign(data, data + size);
+  } catch (...) {
+    delete task;
+    try {
+      fn(user, MIREL_REPLY_DISCARDED, nullptr, 0);
+    } catch (...) {
+    }
+    return;
+  }
+  try {
+    post(context, &runDelivery, task);
+  } catch (...) {  // the executor broke its promise not to throw; who owns the task is unknown
+  }
 }
 
 void copyError(const std::string& message, char* error, size_t size) {
@@ -117,11 +153,41 @@ struct MirelPluginRegistrar {
   std::vector<std::pair<MirelReleaseFn, void*>> destructionCallbacks;
 };
 
-struct MirelPendingReply {
+namespace {
+
+// Messages waiting for their reply, by handle. A handle is a number that is never reused,
+// not an address, so a second answer (or a stale handle) is looked up and refused without
+// touching freed memory. One table for the process: a plugin may answer from any thread.
+struct PendingEntry {
   MirelHost* host = nullptr;
   MirelReplyFn fn = nullptr;
   void* user = nullptr;
 };
+struct PendingTable {
+  std::mutex mutex;
+  std::unordered_map<std::uintptr_t, PendingEntry> entries;
+  std::uintptr_t next = 1;
+};
+// Never destroyed: a host may be torn down while static objects are being destroyed.
+PendingTable& pendingTable() {
+  static auto* table = new PendingTable;
+  return *table;
+}
+
+MirelPendingReplyRef toHandle(std::uintptr_t id) { return reinterpret_cast<MirelPendingReplyRef>(id); }
+std::uintptr_t toId(MirelPendingReplyRef handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+
+std::uintptr_t addPending(MirelHost* host, MirelReplyFn fn, void* user) {
+  auto& table = pendingTable();
+  std::lock_guard lock(table.mutex);
+  const std::uintptr_t id = table.next++;
+  table.entries.emplace(id, PendingEntry{host, fn, user});
+  return id;
+}
+
+bool answerPending(std::uintptr_t id, MirelReplyStatus status, const uint8_t* data, size_t size) noexcept;
+
+}  // namespace
 
 struct MirelHost {
   MirelPostFn post = nullptr;
@@ -136,13 +202,10 @@ struct MirelHost {
   // Touched only on the platform thread.
   MirelMessenger messenger;
   std::vector<std::unique_ptr<MirelPluginRegistrar>> registrars;
-  std::set<MirelPendingReply*> pending;
   std::set<std::string> loadedPlugins;
 
-  void deliver(MirelReplyFn fn, void* user, MirelReplyStatus status, const uint8_t* data, size_t size) {
-    auto* task = new DeliveryTask{fn, user, status, {}};
-    if (data && size) task->data.assign(data, data + size);
-    post(postContext, &runDelivery, task);
+  void deliver(MirelReplyFn fn, void* user, MirelReplyStatus status, const uint8_t* data, size_t size) noexcept {
+    ::deliver(post, postContext, fn, user, status, data, size);
   }
 
   bool enqueue(Job job) {
@@ -155,16 +218,28 @@ struct MirelHost {
     return true;
   }
 
-  void dispatch(const std::string& channel, const std::vector<std::uint8_t>& message, MirelReplyFn fn, void* user) {
+  void dispatch(const std::string& channel, const std::vector<std::uint8_t>& message, MirelReplyFn fn,
+                void* user) noexcept {
     const auto it = messenger.handlers.find(channel);
     if (it == messenger.handlers.end()) {
       deliver(fn, user, MIREL_REPLY_NO_HANDLER, nullptr, 0);
       return;
     }
-    auto* reply = new MirelPendingReply{this, fn, user};
-    pending.insert(reply);
+    std::uintptr_t id = 0;
+    try {
+      id = addPending(this, fn, user);
+    } catch (...) {
+      deliver(fn, user, MIREL_REPLY_FAILED, nullptr, 0);
+      return;
+    }
     const Handler handler = it->second;
-    handler.fn(message.empty() ? nullptr : message.data(), message.size(), reply, handler.user);
+    try {
+      handler.fn(message.empty() ? nullptr : message.data(), message.size(), toHandle(id), handler.user);
+    } catch (...) {
+      // A handler that lets an exception out has not answered properly; if it has not
+      // answered at all, the caller learns that it failed.
+      answerPending(id, MIREL_REPLY_FAILED, nullptr, 0);
+    }
   }
 
   void run() {
@@ -177,128 +252,223 @@ struct MirelHost {
         job = std::move(queue.front());
         queue.pop_front();
       }
-      job.run();
+      try {
+        job.run();
+      } catch (...) {  // jobs answer their own failures; nothing may end the platform thread
+      }
     }
     tearDown();
   }
 
+  void destroyRegistrar(MirelPluginRegistrar& registrar) noexcept {
+    for (auto& [callback, user] : registrar.destructionCallbacks) callRelease(callback, user);
+    registrar.destructionCallbacks.clear();
+  }
+
+  // Undoes a registration that threw: its channels and its registrar go again.
+  void undoRegistration(MirelPluginRegistrar* handle, const std::map<std::string, Handler>& before) noexcept {
+    for (auto it = messenger.handlers.begin(); it != messenger.handlers.end();) {
+      const auto old = before.find(it->first);
+      const bool installedNow = old == before.end() || old->second.fn != it->second.fn ||
+                                old->second.user != it->second.user;
+      if (!installedNow) {
+        ++it;
+        continue;
+      }
+      const Handler handler = it->second;
+      it = messenger.handlers.erase(it);
+      handler.releaseUser();
+    }
+    destroyRegistrar(*handle);
+    std::erase_if(registrars, [handle](const auto& r) { return r.get() == handle; });
+  }
+
   // On the platform thread, after the last call has finished.
-  void tearDown() {
+  void tearDown() noexcept {
     std::deque<Job> dropped;
     {
       std::lock_guard lock(mutex);
       dropped.swap(queue);
     }
     for (auto& job : dropped) {
-      if (job.drop) job.drop();
+      try {
+        if (job.drop) job.drop();
+      } catch (...) {
+      }
     }
     // Channels first, so that nothing reaches a plugin while it is being destroyed.
     auto handlers = std::move(messenger.handlers);
     messenger.handlers.clear();
     for (auto& [name, handler] : handlers) handler.releaseUser();
-    for (auto it = registrars.rbegin(); it != registrars.rend(); ++it) {
-      for (auto& [callback, user] : (*it)->destructionCallbacks) callback(user);
-    }
+    for (auto it = registrars.rbegin(); it != registrars.rend(); ++it) destroyRegistrar(**it);
     registrars.clear();
     // Whatever a plugin left unanswered is answered now, so that no caller waits forever.
-    for (auto* reply : pending) {
-      deliver(reply->fn, reply->user, MIREL_REPLY_HOST_GONE, nullptr, 0);
-      delete reply;
+    auto& table = pendingTable();
+    std::lock_guard lock(table.mutex);
+    for (auto it = table.entries.begin(); it != table.entries.end();) {
+      if (it->second.host != this) {
+        ++it;
+        continue;
+      }
+      deliver(it->second.fn, it->second.user, MIREL_REPLY_HOST_GONE, nullptr, 0);
+      it = table.entries.erase(it);
     }
-    pending.clear();
   }
 };
+
+namespace {
+
+bool answerPending(std::uintptr_t id, MirelReplyStatus status, const uint8_t* data, size_t size) noexcept {
+  auto& table = pendingTable();
+  std::lock_guard lock(table.mutex);
+  const auto it = table.entries.find(id);
+  if (it == table.entries.end()) return false;
+  const PendingEntry entry = it->second;
+  table.entries.erase(it);
+  // Delivered under the lock: a host tearing down waits for it, so it cannot go away here.
+  entry.host->deliver(entry.fn, entry.user, status, data, size);
+  return true;
+}
+
+std::string describeException(const char* what) {
+  return std::string("an exception (") + (what ? what : "of unknown type") + ")";
+}
+
+}  // namespace
 
 extern "C" {
 
 MirelMessengerRef MirelRegistrarGetMessenger(MirelPluginRegistrarRef registrar) {
-  return &registrar->host->messenger;
+  return registrar ? &registrar->host->messenger : nullptr;
 }
 
-void MirelRegistrarSetDestructionCallback(MirelPluginRegistrarRef registrar, MirelReleaseFn callback,
-                                          void* user_data) {
-  registrar->destructionCallbacks.emplace_back(callback, user_data);
-}
-
-void MirelMessengerSetHandler(MirelMessengerRef messenger, const char* channel, MirelMessageHandler handler,
-                              void* user_data, MirelReleaseFn release) {
-  const std::string name(channel ? channel : "");
-  auto it = messenger->handlers.find(name);
-  if (it != messenger->handlers.end()) {
-    const Handler old = it->second;
-    messenger->handlers.erase(it);
-    old.releaseUser();
-  }
-  if (handler) {
-    messenger->handlers[name] = Handler{handler, user_data, release};
-  } else if (release) {
-    release(user_data);
+int MirelRegistrarSetDestructionCallback(MirelPluginRegistrarRef registrar, MirelReleaseFn callback,
+                                         void* user_data) {
+  if (!registrar || !callback) return 1;
+  try {
+    registrar->destructionCallbacks.emplace_back(callback, user_data);
+    return 0;
+  } catch (...) {
+    return 1;
   }
 }
 
-void MirelPendingReplySend(MirelPendingReplyRef reply, const uint8_t* data, size_t size) {
-  if (!reply) return;
-  MirelHost* host = reply->host;
-  if (host->pending.erase(reply) == 0) return;  // already answered
-  host->deliver(reply->fn, reply->user, MIREL_REPLY_OK, data, size);
-  delete reply;
+int MirelMessengerSetHandler(MirelMessengerRef messenger, const char* channel, MirelMessageHandler handler,
+                             void* user_data, MirelReleaseFn release) {
+  try {
+    const std::string name(channel ? channel : "");
+    auto it = messenger->handlers.find(name);
+    if (it != messenger->handlers.end()) {
+      const Handler old = it->second;
+      messenger->handlers.erase(it);
+      old.releaseUser();
+    }
+    if (handler) {
+      messenger->handlers.emplace(name, Handler{handler, user_data, release});
+    } else {
+      callRelease(release, user_data);
+    }
+    return 0;
+  } catch (...) {
+    callRelease(release, user_data);
+    return 1;
+  }
+}
+
+int MirelPendingReplySend(MirelPendingReplyRef reply, const uint8_t* data, size_t size) {
+  return answerPending(toId(reply), MIREL_REPLY_OK, data, size) ? 1 : 0;
 }
 
 MirelHostRef MirelHostCreate(MirelPostFn post, void* post_context) {
-  auto* host = new MirelHost;
-  host->post = post;
-  host->postContext = post_context;
-  host->messenger.host = host;
-  host->thread = std::thread([host] { host->run(); });
-  return host;
+  if (!post) return nullptr;
+  std::unique_ptr<MirelHost> host;
+  try {
+    host = std::make_unique<MirelHost>();
+    host->post = post;
+    host->postContext = post_context;
+    host->messenger.host = host.get();
+    MirelHost* raw = host.get();
+    host->thread = std::thread([raw] { raw->run(); });
+  } catch (...) {
+    return nullptr;
+  }
+  return host.release();
 }
 
 int MirelHostLoadPlugin(MirelHostRef host, const char* base_name, const char* register_symbol, char* error,
                         size_t error_size) {
-  const std::string name(base_name ? base_name : "");
-  const std::string symbol(register_symbol ? register_symbol : "");
-  auto outcome = std::make_shared<std::promise<std::string>>();
-  auto result = outcome->get_future();
-  const bool queued = host->enqueue(Job{
-      [host, name, symbol, outcome] {
-        if (host->loadedPlugins.count(name)) {
-          outcome->set_value(name + " is already loaded");
-          return;
-        }
-        std::string why;
-        RegisterFn fn = openPlugin(name, symbol, why);
-        if (!fn) {
-          outcome->set_value(why);
-          return;
-        }
-        host->loadedPlugins.insert(name);
-        auto registrar = std::make_unique<MirelPluginRegistrar>();
-        registrar->host = host;
-        MirelPluginRegistrar* handle = registrar.get();
-        host->registrars.push_back(std::move(registrar));
-        fn(handle);
-        outcome->set_value({});
-      },
-      [outcome] { outcome->set_value("the host was torn down"); }});
-  if (!queued) {
-    copyError("the host was torn down", error, error_size);
+  try {
+    const std::string name(base_name ? base_name : "");
+    const std::string symbol(register_symbol ? register_symbol : "");
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    auto result = outcome->get_future();
+    const bool queued = host->enqueue(Job{
+        [host, name, symbol, outcome] {
+          try {
+            if (host->loadedPlugins.count(name)) {
+              outcome->set_value(name + " is already loaded");
+              return;
+            }
+            std::string why;
+            RegisterFn fn = openPlugin(name, symbol, why);
+            if (!fn) {
+              outcome->set_value(why);
+              return;
+            }
+            auto registrar = std::make_unique<MirelPluginRegistrar>();
+            registrar->host = host;
+            MirelPluginRegistrar* handle = registrar.get();
+            const auto before = host->messenger.handlers;
+            host->registrars.push_back(std::move(registrar));
+            std::string failure;
+            try {
+              fn(handle);
+            } catch (const std::exception& e) {
+              failure = describeException(e.what());
+            } catch (...) {
+              failure = describeException(nullptr);
+            }
+            if (!failure.empty()) {
+              host->undoRegistration(handle, before);
+              outcome->set_value("the registration of " + name + " ended with " + failure);
+              return;
+            }
+            host->loadedPlugins.insert(name);
+            outcome->set_value({});
+          } catch (...) {
+            outcome->set_value("loading " + name + " failed for lack of memory");
+          }
+        },
+        [outcome] { outcome->set_value("the host was torn down"); }});
+    if (!queued) {
+      copyError("the host was torn down", error, error_size);
+      return 1;
+    }
+    const std::string why = result.get();
+    copyError(why, error, error_size);
+    return why.empty() ? 0 : 1;
+  } catch (...) {
+    copyError("loading the plugin failed for lack of memory", error, error_size);
     return 1;
   }
-  const std::string why = result.get();
-  copyError(why, error, error_size);
-  return why.empty() ? 0 : 1;
 }
 
 void MirelHostSend(MirelHostRef host, const char* channel, const uint8_t* message, size_t size, MirelReplyFn reply,
                    void* user_data) {
-  std::string name(channel ? channel : "");
-  std::vector<std::uint8_t> bytes;
-  if (message && size) bytes.assign(message, message + size);
-  const bool queued = host->enqueue(Job{
-      [host, name = std::move(name), bytes = std::move(bytes), reply, user_data] {
-        host->dispatch(name, bytes, reply, user_data);
-      },
-      [host, reply, user_data] { host->deliver(reply, user_data, MIREL_REPLY_HOST_GONE, nullptr, 0); }});
+  bool queued = false;
+  try {
+    std::string name(channel ? channel : "");
+    std::vector<std::uint8_t> bytes;
+    if (message && size) bytes.assign(message, message + size);
+    queued = host->enqueue(Job{
+        [host, name = std::move(name), bytes = std::move(bytes), reply, user_data] {
+          host->dispatch(name, bytes, reply, user_data);
+        },
+        [host, reply, user_data] { host->deliver(reply, user_data, MIREL_REPLY_HOST_GONE, nullptr, 0); }});
+  } catch (...) {
+    host->deliver(reply, user_data, MIREL_REPLY_FAILED, nullptr, 0);
+    return;
+  }
   if (!queued) host->deliver(reply, user_data, MIREL_REPLY_HOST_GONE, nullptr, 0);
 }
 

@@ -1,20 +1,64 @@
 #include "plugin_host/plugin_registrar.h"
 
+#include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 
 namespace plugin_host {
 
+namespace {
+
+// The handler calls in progress on this thread, innermost first. A result destroyed while
+// an exception unwinds through its handler leaves its answer to the boundary, which knows
+// what was thrown.
+struct CallBoundary {
+  MirelPendingReplyRef reply = nullptr;
+  bool resultUnwound = false;
+  CallBoundary* outer = nullptr;
+};
+thread_local CallBoundary* currentBoundary = nullptr;
+
+bool leaveToBoundary(MirelPendingReplyRef reply) {
+  for (CallBoundary* b = currentBoundary; b; b = b->outer) {
+    if (b->reply == reply) {
+      b->resultUnwound = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Answers an error if the call still waits for its answer; never throws.
+void answerError(MirelPendingReplyRef reply, const char* code, const char* message) noexcept {
+  try {
+    const Bytes bytes = StandardMethodCodec::encodeReply(MethodReply::error(code, message ? message : ""));
+    MirelPendingReplySend(reply, bytes.data(), bytes.size());
+  } catch (...) {
+    // No memory even for the error: an empty reply, which the caller reads as a bad reply.
+    MirelPendingReplySend(reply, nullptr, 0);
+  }
+}
+
+constexpr const char* kNoReplyMessage = "the plugin did not answer the call";
+
+}  // namespace
+
+MethodResult::MethodResult(MirelPendingReplyRef reply)
+    : reply_(reply), exceptionsAtStart_(std::uncaught_exceptions()) {}
+
 MethodResult::~MethodResult() {
-  if (reply_) send(MethodReply::error("no_reply", "the plugin did not answer the call"));
+  if (!reply_) return;
+  if (std::uncaught_exceptions() > exceptionsAtStart_ && leaveToBoundary(reply_)) return;
+  answerError(reply_, "no_reply", kNoReplyMessage);
 }
 
 bool MethodResult::send(const MethodReply& reply) {
   if (!reply_) return false;
   const Bytes bytes = StandardMethodCodec::encodeReply(reply);
-  MirelPendingReplySend(reply_, bytes.data(), bytes.size());
+  const bool sent = MirelPendingReplySend(reply_, bytes.data(), bytes.size()) == 1;
   reply_ = nullptr;
-  return true;
+  return sent;
 }
 
 bool MethodResult::success(Value value) { return send(MethodReply::success(std::move(value))); }
@@ -30,13 +74,31 @@ void Messenger::setMessageHandler(const std::string& channel, MessageHandler han
     MirelMessengerSetHandler(messenger_, channel.c_str(), nullptr, nullptr, nullptr);
     return;
   }
-  auto* owned = new MessageHandler(std::move(handler));
-  MirelMessengerSetHandler(
+  auto owned = std::make_unique<MessageHandler>(std::move(handler));
+  // The host owns the handler from here on (it releases it itself when it cannot install it).
+  const int failed = MirelMessengerSetHandler(
       messenger_, channel.c_str(),
       [](const uint8_t* message, size_t size, MirelPendingReplyRef reply, void* user) {
-        (*static_cast<MessageHandler*>(user))(std::span<const std::uint8_t>(message, size), reply);
+        CallBoundary boundary{reply, false, currentBoundary};
+        currentBoundary = &boundary;
+        try {
+          (*static_cast<MessageHandler*>(user))(std::span<const std::uint8_t>(message, size), reply);
+          currentBoundary = boundary.outer;
+          // Caught inside the plugin after it had unwound the result: still unanswered.
+          if (boundary.resultUnwound) answerError(reply, "no_reply", kNoReplyMessage);
+        } catch (const std::bad_alloc& e) {
+          currentBoundary = boundary.outer;
+          answerError(reply, "out_of_memory", e.what());
+        } catch (const std::exception& e) {
+          currentBoundary = boundary.outer;
+          answerError(reply, "exception", e.what());
+        } catch (...) {
+          currentBoundary = boundary.outer;
+          answerError(reply, "exception", "an exception of unknown type");
+        }
       },
-      owned, [](void* user) { delete static_cast<MessageHandler*>(user); });
+      owned.release(), [](void* user) { delete static_cast<MessageHandler*>(user); });
+  if (failed) throw std::bad_alloc();
 }
 
 void MethodChannel::setMethodCallHandler(MethodCallHandler handler) {
@@ -76,7 +138,7 @@ PluginRegistrar& registrarFor(MirelPluginRegistrarRef handle) {
   if (it != map.end()) return *it->second;
   auto& slot = map[handle];
   slot = std::make_unique<PluginRegistrar>(handle);
-  MirelRegistrarSetDestructionCallback(
+  const int failed = MirelRegistrarSetDestructionCallback(
       handle,
       [](void* user) {
         std::unique_ptr<PluginRegistrar> dying;
@@ -88,6 +150,10 @@ PluginRegistrar& registrarFor(MirelPluginRegistrarRef handle) {
         // Destroyed outside the lock: a plugin's destructor may do anything.
       },
       handle);
+  if (failed) {
+    map.erase(handle);
+    throw std::bad_alloc();
+  }
   return *slot;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -163,6 +165,125 @@ TEST_F(HostTest, TeardownAnswersEveryOutstandingCallAndDestroysThePlugin) {
 
   // A channel whose host is gone never calls back.
   EXPECT_EQ(loop_.queued(), 0u);
+}
+
+struct ThrowingCase {
+  const char* method;
+  bool success;
+  const char* codeOrValue;  // the error code, or the success value
+  const char* messagePart;  // part of the error message
+};
+
+TEST_F(HostTest, ExceptionsFromAHandlerAreAnsweredAsErrorsOnce) {
+  const ThrowingCase cases[] = {
+      {"throwRuntimeError", false, "exception", "the handler broke"},
+      {"throwBadAlloc", false, "out_of_memory", ""},
+      {"throwInteger", false, "exception", "unknown type"},
+      {"answerThenThrow", true, "answered", ""},
+      {"holdThenThrow", false, "exception", "held, then broke"},
+      {"throwCaughtInside", false, "no_reply", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    int replies = 0;
+    std::optional<MethodReply> reply;
+    channel_->invokeMethod(c.method, Value(), [&](MethodReply r) {
+      ++replies;
+      reply = std::move(r);
+    });
+    ASSERT_TRUE(loop_.runUntil([&] { return reply.has_value(); }));
+    if (c.success) {
+      ASSERT_TRUE(reply->isSuccess());
+      EXPECT_EQ(reply->value, Value(c.codeOrValue));
+    } else {
+      ASSERT_TRUE(reply->isError());
+      EXPECT_EQ(reply->errorCode, c.codeOrValue);
+      EXPECT_NE(reply->errorMessage.find(c.messagePart), std::string::npos) << reply->errorMessage;
+    }
+    // The platform thread lives on, and no second answer follows the first.
+    EXPECT_EQ(plugin_test::call(loop_, *channel_, "echo", Value("after"))->value, Value("after"));
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(loop_.queued(), 0u);
+  }
+  // The result the plugin still holds answers nothing more when the plugin goes.
+  host_.reset();
+  EXPECT_EQ(loop_.queued(), 0u);
+}
+
+TEST_F(HostTest, ShutdownReleasesRepliesTheExecutorNeverRuns) {
+  constexpr int kCalls = 10;
+  int released = 0;
+  int called = 0;
+  channel_->invokeMethod("wait", Value(), [&](MethodReply) { ++called; });
+  waitUntilPluginBlocks();
+  for (int i = 0; i < kCalls; ++i) {
+    std::shared_ptr<void> token(nullptr, [&released](void*) { ++released; });
+    channel_->invokeMethod(i % 2 ? "echo" : "hold", Value(std::int32_t{i}), [token, &called](MethodReply) { ++called; });
+  }
+  setGate_(1);
+  channel_.reset();
+  host_.reset();
+  // The caller's loop ends without running what was queued for it.
+  loop_.discardAll();
+  EXPECT_EQ(released, kCalls);
+  EXPECT_EQ(called, 0);
+}
+
+// The host's own guard, for plugins that use the C functions without the C++ wrappers.
+class RawPluginTest : public ::testing::Test {
+ protected:
+  struct Outcome {
+    MirelReplyStatus status = MIREL_REPLY_OK;
+    plugin_host::Bytes data;
+  };
+  std::vector<Outcome> send(PluginHost& host, const std::string& text) {
+    std::vector<Outcome> outcomes;
+    host.send("host_test_raw", plugin_host::Bytes(text.begin(), text.end()),
+              [&outcomes](MirelReplyStatus status, plugin_host::Bytes data) {
+                outcomes.push_back({status, std::move(data)});
+              });
+    loop_.runUntil([&] { return !outcomes.empty(); });
+    // Anything further would show up here.
+    loop_.runUntil([] { return false; }, std::chrono::milliseconds(50));
+    return outcomes;
+  }
+  EventLoop loop_;
+};
+
+TEST_F(RawPluginTest, ExceptionsEscapingAHandlerFailTheCallAndTheHostGoesOn) {
+  PluginHost host(loop_.poster());
+  ASSERT_EQ(host.loadPlugin(kPlugin, "HostTestPluginRegisterRaw"), "");
+  for (const char* text : {"throw", "throw-int"}) {
+    const auto outcomes = send(host, text);
+    ASSERT_EQ(outcomes.size(), 1u) << text;
+    EXPECT_EQ(outcomes[0].status, MIREL_REPLY_FAILED) << text;
+  }
+  const auto echoed = send(host, "still here");
+  ASSERT_EQ(echoed.size(), 1u);
+  EXPECT_EQ(echoed[0].data, plugin_host::Bytes({'s', 't', 'i', 'l', 'l', ' ', 'h', 'e', 'r', 'e'}));
+}
+
+TEST_F(RawPluginTest, SecondSendOfOneReplyIsRefusedAndDeliversNothing) {
+  PluginHost host(loop_.poster());
+  ASSERT_EQ(host.loadPlugin(kPlugin, "HostTestPluginRegisterRaw"), "");
+  const auto outcomes = send(host, "twice");
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].status, MIREL_REPLY_OK);
+  EXPECT_EQ(outcomes[0].data, plugin_host::Bytes({'1'}));
+  EXPECT_EQ(pluginSymbol<int (*)()>("HostTestPluginRawSendResults")(), 10) << "first accepted, second refused";
+  // A handle that was never issued is refused as well.
+  EXPECT_EQ(MirelPendingReplySend(reinterpret_cast<MirelPendingReplyRef>(~std::uintptr_t{0}), nullptr, 0), 0);
+}
+
+TEST_F(RawPluginTest, RegistrationThatThrowsFailsTheLoadAndLeavesNoChannel) {
+  PluginHost host(loop_.poster());
+  const std::string why = host.loadPlugin(kPlugin, "HostTestPluginRegisterThrowing");
+  EXPECT_NE(why.find("registration broke"), std::string::npos) << why;
+  MethodInvoker half(host, "host_test_half");
+  EXPECT_TRUE(plugin_test::call(loop_, half, "echo")->isNotImplemented());
+  ASSERT_EQ(host.loadPlugin(kPlugin, kRegister), "") << "the host stays usable";
+  MethodInvoker channel(host, "host_test");
+  EXPECT_EQ(plugin_test::call(loop_, channel, "echo", Value("x"))->value, Value("x"));
 }
 
 TEST(HostLoader, LoadFailuresAreReportedAndLeaveTheHostUsable) {

@@ -51,6 +51,15 @@ class EventLoop {
     return true;
   }
 
+  // Drops every queued task unrun, as a loop that has ended does.
+  void discardAll() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(tasks_);
+    }
+  }
+
   std::size_t queued() {
     std::lock_guard lock(mutex_);
     return tasks_.size();

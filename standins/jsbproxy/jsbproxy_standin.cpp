@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "socks5_check.h"
@@ -181,6 +183,17 @@ JSB_EXPORT std::int32_t StopProxy(std::int32_t mode, const char* p) {
 JSB_EXPORT std::int32_t CleanData() {
   std::lock_guard lock(mutex);
   note("CleanData");
+  // A library that lets a C++ exception out of its C function, as a faulty one might.
+  switch (resultFor("CleanDataThrows", 0)) {
+    case 1:
+      throw std::bad_alloc();
+    case 2:
+      throw std::runtime_error("stand-in CleanData broke");
+    case 3:
+      throw 3;
+    default:
+      break;
+  }
   return resultFor("CleanData", 1);
 }
 #endif
@@ -232,7 +245,8 @@ JSB_EXPORT void JsbStandinReset() {
 
 // Sets the result that an entry point returns from now on ("InitData", "SetProxyInfo",
 // "AddIPSectionRule", "StopProxy", "CleanData"; "CheckSocks5NullText" 1 makes CheckSocks5
-// succeed without touching the network and leave its out text null).
+// succeed without touching the network and leave its out text null; "CleanDataThrows" 1, 2
+// or 3 makes CleanData throw std::bad_alloc, std::runtime_error or an int).
 JSB_EXPORT void JsbStandinSetResult(const char* entry, std::int32_t value) {
   std::lock_guard lock(mutex);
   results[entry ? entry : ""] = value;

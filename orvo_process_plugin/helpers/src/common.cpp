@@ -1,15 +1,19 @@
 // Parts of the helpers that are the same on every system.
 #include <algorithm>
-#include <regex>
+#include <string_view>
 
 #include "orvo_process_plugin/helpers.h"
 
 namespace orvo_process_plugin::helpers {
 
 bool isShortcutPath(const std::string& path) {
-  // ECMAScript grammar, whole-text match, case-sensitive: "x.LNK" is not a shortcut.
-  static const std::regex kShortcut(R"(.*\.lnk)", std::regex::ECMAScript);
-  return std::regex_match(path, kShortcut);
+  // The language of ".*\.lnk" (ECMAScript, whole text, case-sensitive), matched by hand in
+  // one pass: a regex engine recurses once per character and overflows the stack on long
+  // paths. The pattern's "." takes any character but a line terminator, which for the
+  // bytes of a UTF-8 text means any byte but '\n' and '\r'; ".lnk" contains neither.
+  constexpr std::string_view kSuffix = ".lnk";
+  const std::string_view text(path);
+  return text.ends_with(kSuffix) && text.find_first_of("\r\n") == std::string_view::npos;
 }
 
 std::vector<std::pair<std::string, std::vector<std::int32_t>>> getPidsByNames(const std::vector<std::string>& names) {

@@ -2,6 +2,10 @@
 // shell's IShellLinkW on Windows, with our own shortcut writer on Linux.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <regex>
+#include <string>
+
 #include "orvo_process_plugin/helpers.h"
 #include "test_support.h"
 
@@ -86,12 +90,64 @@ TEST(GetRealPath, NonShortcutPathsComeBackUnchangedSilently) {
 }
 
 TEST(ShortcutPath, WholeTextMustEndInLowerCaseLnk) {
-  const std::pair<const char*, bool> cases[] = {
-      {"a.lnk", true},   {".lnk", true},      {"C:\\x\\y z.lnk", true}, {"a.LNK", false},
-      {"a.lnk ", false}, {"a.lnkx", false},   {"alnk", false},          {"", false},
-      {"lnk", false},    {"a.lnk\nb", false},
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {"a.lnk", true},
+      {".lnk", true},
+      {"C:\\x\\y z.lnk", true},
+      {"C:\\Users\\\u7528\u6237\\\u684c\u9762\\\u5fae\u4fe1.lnk", true},
+      {"..lnk", true},
+      {".lnk.lnk", true},
+      {"a\0b.lnk"s, true},                // NUL is an ordinary character of the text
+      {"\u2028.lnk", true},              // its UTF-8 bytes are not line terminators
+      {"C:\\Tools\\app.exe", false},  // a program: answered unchanged
+      {"a.LNK", false},                  // the test is case-sensitive
+      {"a.lnK", false},
+      {"a.Lnk", false},
+      {"a.lnk ", false},
+      {"a.lnkx", false},
+      {"a.lnk.exe", false},
+      {"alnk", false},
+      {"a_lnk", false},
+      {"", false},
+      {"lnk", false},
+      {"a.lnk\nb", false},
+      {"a\nb.lnk", false},  // "." takes no line terminator
+      {"a\rb.lnk", false},
+      {"\n.lnk", false},
+      {"a.lnk\n", false},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(helpers::isShortcutPath(path), expected) << path;
+}
+
+// The hand-written matcher accepts exactly what the regular expression accepts: every text
+// of up to five characters over an alphabet of the characters that matter.
+TEST(ShortcutPath, AcceptsExactlyWhatTheRegularExpressionAccepts) {
+  const std::regex pattern(R"(.*\.lnk)", std::regex::ECMAScript);
+  const std::string alphabet("l.nkL\n\r\0\xe2x", 10);
+  std::string text;
+  int checked = 0;
+  std::function<void(std::size_t)> extend = [&](std::size_t length) {
+    EXPECT_EQ(helpers::isShortcutPath(text), std::regex_match(text, pattern)) << "text of " << text.size();
+    ++checked;
+    if (length == 5) return;
+    for (char c : alphabet) {
+      text.push_back(c);
+      extend(length + 1);
+      text.pop_back();
+    }
+  };
+  extend(0);
+  EXPECT_EQ(checked, 111111);
+}
+
+TEST(ShortcutPath, PathsOfAnyLengthAreAnsweredWithoutRecursion) {
+  for (const std::size_t units : {std::size_t{5'500}, std::size_t{40'000}, std::size_t{1'000'000}}) {
+    const std::string body(units, 'a');
+    EXPECT_TRUE(helpers::isShortcutPath(body + ".lnk")) << units;
+    EXPECT_FALSE(helpers::isShortcutPath(body + ".LNK")) << units;
+    EXPECT_FALSE(helpers::isShortcutPath("\n" + body + ".lnk")) << units;
+  }
 }
 
 TEST(SaveWinIcon, TakesTheIconOfAShortcutsTarget) {

@@ -25,12 +25,18 @@ extern "C" {
 
 /* ---- plugin side ---- */
 
+/* No function of this library lets a C++ exception out, and none expects one from the
+ * plugin's or the caller's functions that it calls: an exception that reaches it anyway is
+ * caught and turned into a failure (a registration that failed, a reply with status
+ * MIREL_REPLY_FAILED). */
+
 /* One registrar handle per loaded plugin; the host destroys it (and with it, through the
  * destruction callbacks, everything the plugin registered) when it is torn down. */
 typedef struct MirelPluginRegistrar* MirelPluginRegistrarRef;
 /* The host's messenger: named channels carrying byte messages. */
 typedef struct MirelMessenger* MirelMessengerRef;
-/* One incoming message waiting for its reply. It is answered exactly once. */
+/* One incoming message waiting for its reply. It is an identifier, not an address: it is
+ * never reused, so sending on a handle that was answered already is refused safely. */
 typedef struct MirelPendingReply* MirelPendingReplyRef;
 
 typedef void (*MirelMessageHandler)(const uint8_t* message, size_t size, MirelPendingReplyRef reply,
@@ -40,18 +46,22 @@ typedef void (*MirelReleaseFn)(void* user_data);
 MIREL_HOST_API MirelMessengerRef MirelRegistrarGetMessenger(MirelPluginRegistrarRef registrar);
 
 /* Called with user_data when the host destroys the registrar, after every channel handler
- * of the host has been removed. Plugin-side wrappers keep their objects alive with it. */
-MIREL_HOST_API void MirelRegistrarSetDestructionCallback(MirelPluginRegistrarRef registrar, MirelReleaseFn callback,
-                                                         void* user_data);
+ * of the host has been removed. Plugin-side wrappers keep their objects alive with it.
+ * Returns 0 when recorded; otherwise (no memory) the callback will never be called. */
+MIREL_HOST_API int MirelRegistrarSetDestructionCallback(MirelPluginRegistrarRef registrar, MirelReleaseFn callback,
+                                                        void* user_data);
 
 /* Installs (handler non-null) or removes (handler null) the handler of a channel. The
  * messenger owns user_data from then on and calls release on it when the handler is
- * replaced or removed, or when the host is torn down. */
-MIREL_HOST_API void MirelMessengerSetHandler(MirelMessengerRef messenger, const char* channel,
-                                             MirelMessageHandler handler, void* user_data, MirelReleaseFn release);
+ * replaced or removed, or when the host is torn down, or at once when it cannot install
+ * the handler. Returns 0 when the handler was installed or removed. */
+MIREL_HOST_API int MirelMessengerSetHandler(MirelMessengerRef messenger, const char* channel,
+                                            MirelMessageHandler handler, void* user_data, MirelReleaseFn release);
 
-/* Answers a pending message; the handle is invalid afterwards. */
-MIREL_HOST_API void MirelPendingReplySend(MirelPendingReplyRef reply, const uint8_t* data, size_t size);
+/* Answers a pending message; the handle is invalid afterwards. Returns 1 when this call
+ * answered the message, 0 when the handle was already answered (or never existed); a
+ * refused answer touches nothing. May be called from any thread. */
+MIREL_HOST_API int MirelPendingReplySend(MirelPendingReplyRef reply, const uint8_t* data, size_t size);
 
 /* ---- caller side ---- */
 
@@ -61,24 +71,35 @@ typedef struct MirelHost* MirelHostRef;
 typedef enum MirelReplyStatus {
   MIREL_REPLY_OK = 0,          /* data holds the handler's reply */
   MIREL_REPLY_NO_HANDLER = 1,  /* nobody listens on the channel */
-  MIREL_REPLY_HOST_GONE = 2    /* the host was torn down before the message was answered */
+  MIREL_REPLY_HOST_GONE = 2,   /* the host was torn down before the message was answered */
+  MIREL_REPLY_FAILED = 3,      /* the handler ended with an exception before it answered, or
+                                  the host could not carry the message (no memory) */
+  MIREL_REPLY_DISCARDED = 4    /* the caller's executor discarded the delivery unrun: release
+                                  user_data and do nothing else (see MirelPostFn) */
 } MirelReplyStatus;
 
-/* Runs task(task_arg) later on the caller's event loop; called from the platform thread. */
-typedef void (*MirelPostFn)(void* context, void (*task)(void*), void* task_arg);
+/* A delivery handed to the caller's executor. It must be called exactly once: with run = 1
+ * on the caller's event loop, or with run = 0 when the executor drops it unrun (its loop is
+ * gone), which releases what the delivery holds and reports MIREL_REPLY_DISCARDED. */
+typedef void (*MirelTaskFn)(void* task_arg, int run);
+/* Hands task(task_arg, ...) to the caller's event loop; called from the platform thread.
+ * Must not throw. */
+typedef void (*MirelPostFn)(void* context, MirelTaskFn task, void* task_arg);
 typedef void (*MirelReplyFn)(void* user_data, MirelReplyStatus status, const uint8_t* data, size_t size);
 
-/* Starts the platform thread. post is used for every reply. */
+/* Starts the platform thread. post is used for every reply. Null when it cannot. */
 MIREL_HOST_API MirelHostRef MirelHostCreate(MirelPostFn post, void* post_context);
 
 /* Loads the plugin library `base_name` (Windows: base_name.dll by LoadLibraryW's search
  * order; elsewhere lib<base_name>.so from the program's directory) and calls its
  * registration function once, on the platform thread, with a new registrar handle.
- * Returns 0 on success; otherwise writes a message into error (when error_size > 0). */
+ * Returns 0 on success; otherwise writes a message into error (when error_size > 0). A
+ * registration that throws is a failure: what it installed is removed again. */
 MIREL_HOST_API int MirelHostLoadPlugin(MirelHostRef host, const char* base_name, const char* register_symbol,
                                        char* error, size_t error_size);
 
-/* Queues a message; reply is called exactly once, through post, with the outcome. */
+/* Queues a message; reply is called exactly once, through post, with the outcome (or with
+ * MIREL_REPLY_DISCARDED when the executor drops the delivery). */
 MIREL_HOST_API void MirelHostSend(MirelHostRef host, const char* channel, const uint8_t* message, size_t size,
                                   MirelReplyFn reply, void* user_data);
 

@@ -13,8 +13,10 @@ namespace plugin_host {
 // Owns a host: one platform thread on which every plugin call runs to completion, one at a
 // time. Replies come back through `post`, which must run the task on the caller's event
 // loop (a Qt caller queues it onto the UI thread), so a slow plugin call never blocks it.
-// Destroying the host waits for the call in progress, answers every other outstanding call
-// with an error and destroys the plugins' registrars and plugins.
+// A task that the executor drops unrun (its loop is gone) releases the reply it carries
+// without calling it, so replies left over at shutdown are freed, not leaked. Destroying the
+// host waits for the call in progress, answers every other outstanding call with an error
+// and destroys the plugins' registrars and plugins.
 class PluginHost {
  public:
   using Post = std::function<void(std::function<void()> task)>;
@@ -27,18 +29,20 @@ class PluginHost {
 
   // Loads the plugin library by base name and registers it once. Empty on success, else why.
   [[nodiscard]] std::string loadPlugin(const std::string& baseName, const std::string& registerSymbol);
-  // The reply is called exactly once, through post.
+  // The reply is called exactly once, through post, unless the executor drops the task
+  // unrun; then it is only destroyed.
   void send(const std::string& channel, const Bytes& message, RawReply reply);
 
  private:
-  static void postTrampoline(void* context, void (*task)(void*), void* arg);
+  static void postTrampoline(void* context, MirelTaskFn task, void* arg);
   Post post_;
   MirelHostRef host_;
 };
 
 // The caller's side of a method channel: each invokeMethod gets exactly one reply. A channel
 // nobody answers gives notImplemented; a torn-down host gives the error "channel_closed";
-// a reply that does not decode gives the error "bad_reply".
+// a handler that failed without answering gives "plugin_failed"; a reply that does not
+// decode gives the error "bad_reply".
 class MethodInvoker {
  public:
   using OnReply = std::function<void(MethodReply reply)>;

@@ -20,10 +20,12 @@ class Plugin {
 
 // The answer to one method call. It accepts exactly one reply: the first of success,
 // error or notImplemented is sent, later ones are refused (false). A result destroyed
-// without a reply answers the error "no_reply", so that the caller never waits forever.
+// without a reply answers the error "no_reply", so that the caller never waits forever; one
+// destroyed by an exception leaving the handler is answered by the channel's boundary with
+// that exception instead (see Messenger).
 class MethodResult {
  public:
-  explicit MethodResult(MirelPendingReplyRef reply) : reply_(reply) {}
+  explicit MethodResult(MirelPendingReplyRef reply);
   ~MethodResult();
   MethodResult(const MethodResult&) = delete;
   MethodResult& operator=(const MethodResult&) = delete;
@@ -36,8 +38,13 @@ class MethodResult {
  private:
   bool send(const MethodReply& reply);
   MirelPendingReplyRef reply_;
+  int exceptionsAtStart_;
 };
 
+// The plugin's end of the host's messenger. The handlers it installs are where the host
+// calls into the plugin, so nothing thrown inside one leaves it: an exception is answered
+// as an error reply ("out_of_memory" for std::bad_alloc, "exception" otherwise, its text as
+// the message) unless the handler had answered already.
 class Messenger {
  public:
   using MessageHandler = std::function<void(std::span<const std::uint8_t> message, MirelPendingReplyRef reply)>;

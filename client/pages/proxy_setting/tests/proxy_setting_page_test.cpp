@@ -1,0 +1,333 @@
+// The proxy settings page in a window with the overlay layer, driven by real clicks and
+// real drops: the mode cards with and without a connection, the program area in both of
+// its shapes, icons decoded from the files the real plugin wrote, removal, and screens.
+#include "pages/proxy_setting/proxy_setting_page.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLineEdit>
+#include <QListView>
+#include <QMimeData>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include "apps_fixture.h"
+#include "fake_connection.h"
+#include "pages/proxy_setting/file_drop_catcher.h"
+#include "pages/widgets/picture.h"
+#include "pages/widgets/tests/test_window.h"
+
+namespace {
+
+using mirel::ApplicationModel;
+using mirel::ProxySettingController;
+using mirel::ProxySettingPage;
+using mirel::ServiceLocator;
+using mirel::StoredValue;
+using mirel::testing::AppsFixture;
+using mirel::testing::FakeConnection;
+using mirel::testing::TestWindow;
+
+const QString kReconnect = QStringLiteral("更改代理设置后，均需重新连接线路方可生效");
+const QString kRemove = QStringLiteral("是否移除应用？");
+
+// True when an open dialog shows `question` (it wraps the text into lines).
+bool dialogAsks(const TestWindow& window, const QString& question) {
+  for (QLabel* label : window.window.findChildren<QLabel*>())
+    if (label->isVisible() && label->text().remove(QLatin1Char('\n')) == question) return true;
+  return false;
+}
+
+bool storedMode() { return StoredValue<bool>(mirel::keys::kProxyType, true).get(); }
+
+// Sends a file drop of `paths` to `target`, as the platform does when files are let go.
+void dropFiles(QWidget* target, const QStringList& paths) {
+  QMimeData mime;
+  QList<QUrl> urls;
+  for (const QString& path : paths) urls << QUrl::fromLocalFile(path);
+  mime.setUrls(urls);
+  const QPointF at = QPointF(target->rect().center());
+  QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  ASSERT_TRUE(enter.isAccepted());
+  QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  ASSERT_TRUE(drop.isAccepted());
+}
+
+QColor pixelAt(const QImage& image, QPoint at) { return image.pixelColor(at); }
+
+bool near(const QColor& c, int r, int g, int b, int tolerance = 10) {
+  return std::abs(c.red() - r) <= tolerance && std::abs(c.green() - g) <= tolerance && std::abs(c.blue() - b) <= tolerance;
+}
+
+class ProxySettingPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServiceLocator::putUnowned<mirel::ConnectionTeardown>(&connection);
+    ProxySettingController::setSwitchProxyType([this] { ++switches; });
+    ProxySettingController::setFilePicker([this](QObject*, std::function<void(const QString&)> chosen) {
+      ++pickerOpened;
+      chosen(QString());
+    });
+    controller = std::make_unique<ProxySettingController>();
+    controller->onInit();
+    page = new ProxySettingPage(controller.get());
+    window = std::make_unique<TestWindow>(page);
+    new mirel::FileDropCatcher(&window->window);
+    ASSERT_TRUE(window->show());
+  }
+  void TearDown() override {
+    window.reset();
+    controller.reset();
+    ProxySettingController::setSwitchProxyType({});
+    ProxySettingController::setFilePicker({});
+  }
+
+  void click(QWidget* widget, QPoint at = {}) {
+    QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, at.isNull() ? widget->rect().center() : at);
+    QCoreApplication::processEvents();
+  }
+  // A click at a place of the grid given in page coordinates.
+  void clickGrid(const QRect& pageRect) {
+    QWidget* viewport = page->programGrid()->viewport();
+    click(viewport, viewport->mapFrom(page, pageRect.center()));
+  }
+  QImage grabPage() {
+    QCoreApplication::processEvents();
+    return page->grab().toImage();
+  }
+  bool waitForApps(int count) {
+    return QTest::qWaitFor([&] { return controller->apps().size() == count; }, 20000);
+  }
+  void perApplicationMode() {
+    controller->setProxyType(false);
+    QCoreApplication::processEvents();
+  }
+
+  AppsFixture f;
+  FakeConnection connection;
+  int switches = 0;
+  int pickerOpened = 0;
+  std::unique_ptr<ProxySettingController> controller;
+  ProxySettingPage* page = nullptr;
+  std::unique_ptr<TestWindow> window;
+};
+
+TEST_F(ProxySettingPageTest, GlobalModeShowsItsSwitchOnAndNoProgramArea) {
+  EXPECT_EQ(page->width(), 1000);
+  EXPECT_EQ(page->globalSwitch()->pictureName(), QStringLiteral("icon_switch_on.webp"));
+  EXPECT_EQ(page->partSwitch()->pictureName(), QStringLiteral("icon_switch_off.webp"));
+  EXPECT_FALSE(page->programArea()->isVisible());
+  window->screenshot(QStringLiteral("proxy_setting_global"));
+}
+
+TEST_F(ProxySettingPageTest, SwitchWhileDisconnectedChangesTheModeWithoutAQuestion) {
+  click(page->partSwitch()->parentWidget());
+  EXPECT_FALSE(mirel::DialogUtil::isDialogOpen());
+  EXPECT_FALSE(storedMode());
+  EXPECT_EQ(page->partSwitch()->pictureName(), QStringLiteral("icon_switch_on.webp"));
+  EXPECT_EQ(page->globalSwitch()->pictureName(), QStringLiteral("icon_switch_off.webp"));
+  EXPECT_TRUE(page->programArea()->isVisible());
+  // Empty list: the large add picture and its two lines, no grid.
+  EXPECT_TRUE(page->emptyAddButton()->isVisible());
+  EXPECT_FALSE(page->programGrid()->isVisible());
+  EXPECT_EQ(page->emptyAddButton()->cursor().shape(), Qt::PointingHandCursor);
+  window->screenshot(QStringLiteral("proxy_setting_empty"));
+
+  click(page->globalSwitch()->parentWidget());
+  EXPECT_TRUE(storedMode());
+  EXPECT_EQ(switches, 0);
+}
+
+TEST_F(ProxySettingPageTest, OnlyTheSwitchPictureReacts) {
+  // The card around the switch: its title, icon and description do nothing.
+  QWidget* card = page->partSwitch()->parentWidget()->parentWidget();
+  for (QWidget* child : card->findChildren<QWidget*>()) {
+    if (child == page->partSwitch() || child == page->partSwitch()->parentWidget()) continue;
+    click(child);
+  }
+  click(card, QPoint(5, card->height() - 5));
+  EXPECT_TRUE(storedMode());
+  EXPECT_TRUE(controller->proxyAll());
+}
+
+TEST_F(ProxySettingPageTest, SwitchWhileConnectedAsksAndIKnowKeepsTheMode) {
+  connection.connected = true;
+  click(page->globalSwitch()->parentWidget());  // already on: nothing, no question
+  EXPECT_FALSE(mirel::DialogUtil::isDialogOpen());
+
+  click(page->partSwitch()->parentWidget());
+  ASSERT_TRUE(dialogAsks(*window, kReconnect));
+  ASSERT_NE(window->dialogButton(QStringLiteral("立即重连")), nullptr);
+  window->screenshot(QStringLiteral("proxy_setting_reconnect_question"));
+  click(window->dialogButton(QStringLiteral("我知道了")));
+  EXPECT_FALSE(mirel::DialogUtil::isDialogOpen());
+  EXPECT_TRUE(storedMode());
+  EXPECT_EQ(page->globalSwitch()->pictureName(), QStringLiteral("icon_switch_on.webp"));
+  EXPECT_EQ(page->partSwitch()->pictureName(), QStringLiteral("icon_switch_off.webp"));
+  EXPECT_EQ(switches, 0);
+}
+
+TEST_F(ProxySettingPageTest, ReconnectAnswerStoresTheModeAndReconnects) {
+  connection.connected = true;
+  click(page->partSwitch()->parentWidget());
+  ASSERT_TRUE(dialogAsks(*window, kReconnect));
+  click(window->dialogButton(QStringLiteral("立即重连")));
+  EXPECT_FALSE(mirel::DialogUtil::isDialogOpen());
+  EXPECT_FALSE(storedMode());
+  EXPECT_EQ(switches, 1);
+  EXPECT_EQ(page->partSwitch()->pictureName(), QStringLiteral("icon_switch_on.webp"));
+}
+
+TEST_F(ProxySettingPageTest, DroppedProgramAndShortcutShowTheIconsThePluginWrote) {
+  perApplicationMode();
+  const QString app = f.program(QStringLiteral("app.exe"));
+  const QString link = f.shortcut(QStringLiteral("Tool.lnk"), f.program(QStringLiteral("tool.exe")));
+  // Anywhere on the window: here on the tip bar's text.
+  QWidget* tipText = page->findChildren<QLabel*>().first();
+  dropFiles(tipText, {app, link});
+  ASSERT_TRUE(waitForApps(2));
+  EXPECT_TRUE(page->programGrid()->isVisible());
+  EXPECT_FALSE(page->emptyAddButton()->isVisible());
+  for (const ApplicationModel& entry : controller->apps()) EXPECT_TRUE(AppsFixture::holdsIcon(entry.iconPath));
+  EXPECT_EQ(controller->apps()[1].lnkPath, link);
+
+  const QImage image = grabPage();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const QRect icon = page->itemIconRect(i);
+    // The test icon's 128-pixel image: blue = 2x, green = 2y, red = 0xC0, its top-left
+    // eighth transparent (the white square shows); drawn at 64 pixels.
+    for (const QPoint p : {QPoint(40, 20), QPoint(20, 50), QPoint(56, 56)})
+      EXPECT_TRUE(near(pixelAt(image, icon.topLeft() + p), 0xC0, 4 * p.y(), 4 * p.x()))
+          << p.x() << "," << p.y() << " " << pixelAt(image, icon.topLeft() + p).name().toStdString();
+    EXPECT_TRUE(near(pixelAt(image, icon.topLeft() + QPoint(5, 6)), 255, 255, 255, 2));
+  }
+  window->screenshot(QStringLiteral("proxy_setting_programs"));
+}
+
+TEST_F(ProxySettingPageTest, GridHoldsElevenPerRowThenTheAddCell) {
+  perApplicationMode();
+  ASSERT_TRUE(AppsFixture::drop({f.program(QStringLiteral("icon.exe"))}));
+  const QString icon = mirel::PEUtil::getAllApplications()[0].iconPath;
+  mirel::ApplicationList apps;
+  for (int i = 0; i < 12; ++i)
+    apps.append({QStringLiteral("程序 %1 with a name far too long for its cell").arg(i), icon, QString(),
+                 QStringLiteral("C:\\p%1.exe").arg(i)});
+  apps[3].appName = QStringLiteral("Ωmega файл");
+  controller->setApps(apps);
+  QCoreApplication::processEvents();
+
+  const QRect first = page->itemIconRect(0);
+  const QRect eleventh = page->itemIconRect(10);
+  const QRect twelfth = page->itemIconRect(11);
+  EXPECT_EQ(eleventh.top(), first.top());
+  EXPECT_GT(twelfth.top(), first.bottom());
+  EXPECT_EQ(twelfth.left(), first.left());
+  const QRect add = page->addCellRect();
+  EXPECT_EQ(add.size(), QSize(80, 80));
+  EXPECT_EQ(add.center().y(), twelfth.center().y());
+  EXPECT_GT(add.left(), twelfth.right());
+
+  // A long name stays inside its cell: the gap to the next cell holds no text.
+  const QImage image = grabPage();
+  const QRect name = page->itemNameRect(0);
+  const QRect nextName = page->itemNameRect(1);
+  bool inked = false;
+  for (int x = name.left(); x <= name.right(); ++x)
+    for (int y = name.top(); y <= name.bottom(); ++y)
+      if (pixelAt(image, {x, y}).lightness() < 128) inked = true;
+  EXPECT_TRUE(inked) << "the name is drawn";
+  const QColor background = pixelAt(image, {name.right() + 2, name.center().y()});
+  for (int x = name.right() + 1; x < nextName.left(); ++x)
+    for (int y = name.top(); y <= name.bottom(); ++y)
+      EXPECT_EQ(pixelAt(image, {x, y}), background) << x << "," << y;
+  window->screenshot(QStringLiteral("proxy_setting_many_programs"));
+
+  // The add cell and the large add picture both open the picker.
+  clickGrid(add);
+  EXPECT_EQ(pickerOpened, 1);
+  clickGrid(page->itemIconRect(2));  // the icon itself does nothing
+  EXPECT_EQ(pickerOpened, 1);
+  EXPECT_FALSE(mirel::DialogUtil::isDialogOpen());
+}
+
+TEST_F(ProxySettingPageTest, RemovalAsksFirstAndTheLastRemovalBringsBackTheAddPicture) {
+  perApplicationMode();
+  ASSERT_TRUE(AppsFixture::drop({f.program(QStringLiteral("a.exe")), f.program(QStringLiteral("b.exe"))}));
+  controller->setApps(mirel::PEUtil::getAllApplications());
+  QCoreApplication::processEvents();
+  ASSERT_EQ(controller->apps().size(), 2);
+
+  // The pointer turns into a hand over the delete mark.
+  QWidget* viewport = page->programGrid()->viewport();
+  QTest::mouseMove(viewport, viewport->mapFrom(page, page->itemDeleteRect(0).center()));
+  EXPECT_EQ(viewport->cursor().shape(), Qt::PointingHandCursor);
+
+  clickGrid(page->itemDeleteRect(0));
+  ASSERT_TRUE(dialogAsks(*window, kRemove));
+  window->screenshot(QStringLiteral("proxy_setting_remove_question"));
+  click(window->dialogButton(QStringLiteral("取消")));
+  EXPECT_EQ(controller->apps().size(), 2);
+
+  clickGrid(page->itemDeleteRect(0));
+  click(window->dialogButton(QStringLiteral("确认移除")));
+  EXPECT_FALSE(mirel::DialogUtil::isDialogOpen());
+  ASSERT_EQ(controller->apps().size(), 1);
+  EXPECT_EQ(controller->apps()[0].appName, QStringLiteral("b"));
+  EXPECT_EQ(mirel::PEUtil::getAllApplications().size(), 1);
+
+  clickGrid(page->itemDeleteRect(0));
+  click(window->dialogButton(QStringLiteral("确认移除")));
+  EXPECT_TRUE(controller->apps().isEmpty());
+  EXPECT_EQ(AppsFixture::savedText(), QStringLiteral("[]"));
+  EXPECT_TRUE(page->emptyAddButton()->isVisible());
+  EXPECT_FALSE(page->programGrid()->isVisible());
+  click(page->emptyAddButton());
+  EXPECT_EQ(pickerOpened, 1);
+}
+
+TEST_F(ProxySettingPageTest, DropInGlobalModeAddsWithoutShowingUntilTheModeChanges) {
+  dropFiles(page->globalSwitch(), {f.program(QStringLiteral("quiet.exe"))});
+  ASSERT_TRUE(waitForApps(1));
+  EXPECT_FALSE(page->programArea()->isVisible());
+  click(page->partSwitch()->parentWidget());
+  EXPECT_TRUE(page->programGrid()->isVisible());
+}
+
+// Another page shows (here a search field stands for the line list): a file dropped on it
+// still joins the list, and the field does not take the path as text.
+TEST(WindowFileDropTest, DropOnAnotherPageAddsTheProgramOnce) {
+  AppsFixture f;
+  QWidget window;
+  window.resize(400, 300);
+  auto* field = new QLineEdit(&window);
+  field->setGeometry(10, 10, 300, 40);
+  new mirel::FileDropCatcher(&window);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  // The main page has been opened twice: two controllers, the newer one registered.
+  ProxySettingController first;
+  first.onInit();
+  ProxySettingController second;
+  second.onInit();
+
+  dropFiles(field, {f.program(QStringLiteral("listed.exe"))});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return second.apps().size() == 1; }, 20000));
+  EXPECT_TRUE(field->text().isEmpty());
+  EXPECT_TRUE(first.apps().isEmpty());
+  EXPECT_EQ(f.logLines.size(), 2) << "added once";
+
+  // A drag of plain text is left to the field.
+  QMimeData text;
+  text.setText(QStringLiteral("hello"));
+  QDragEnterEvent enter(field->rect().center(), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(field, &enter);
+  QDropEvent drop(QPointF(field->rect().center()), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(field, &drop);
+  EXPECT_EQ(field->text(), QStringLiteral("hello"));
+}
+
+}  // namespace

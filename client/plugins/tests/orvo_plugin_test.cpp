@@ -1,0 +1,176 @@
+// The tunnel channel's client: the configuration file's exact text, how it is written, and
+// how the channel's replies are read.
+#include "plugins/orvo_plugin.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace mirel {
+namespace {
+
+using plugin_host::MethodReply;
+using plugin_host::Value;
+
+TunnelConfig lineConfig(const QString& password = QStringLiteral("pw")) {
+  TunnelConfig c;
+  c.host = QStringLiteral("203.0.113.7");
+  c.port = 1080;
+  c.user = QStringLiteral("user-1");
+  c.password = password;
+  c.dnsServers = {QStringLiteral("8.8.8.8")};
+  c.directDomainKeywords = {QStringLiteral("bypass.example")};
+  return c;
+}
+
+TEST(OrvoPluginConfig, OneKeywordGivesExactlyThirteenLines) {
+  const auto text = OrvoPlugin::configText(lineConfig(QStringLiteral("p w=1")));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "[Env]\nDATAGRAM_BUFFER_SIZE=4\n[General]\nloglevel = error\nalways-fake-ip = *\ndns-server=8.8.8.8\n"
+            "tun = Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,1400\n[Proxy]\nDirect = direct\n"
+            "Socks = socks,203.0.113.7,1080,username = user-1,password = p w=1,udp-over-tcp = false\n[Rule]\n"
+            "DOMAIN-KEYWORD,bypass.example,Direct\nFINAL, Socks\n");
+  EXPECT_EQ(text->count('\n'), 13);
+}
+
+TEST(OrvoPluginConfig, RulesFollowTheirListsInOrderAndTextStaysUtf8) {
+  TunnelConfig c = lineConfig(QStringLiteral("密码"));
+  c.dnsServers = {QStringLiteral("8.8.8.8"), QStringLiteral("1.1.1.1")};
+  c.directIpCidrs = {QStringLiteral("10.0.0.0/8"), QStringLiteral("192.168.0.0/16")};
+  c.directDomainKeywords = {QStringLiteral("b"), QStringLiteral("a")};
+  const auto text = OrvoPlugin::configText(c);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->contains("dns-server=8.8.8.8,1.1.1.1\n"));
+  EXPECT_TRUE(text->endsWith("[Rule]\nIP-CIDR,10.0.0.0/8,Direct\nIP-CIDR,192.168.0.0/16,Direct\n"
+                             "DOMAIN-KEYWORD,b,Direct\nDOMAIN-KEYWORD,a,Direct\nFINAL, Socks\n"));
+  EXPECT_TRUE(text->contains("password = \xE5\xAF\x86\xE7\xA0\x81,"));
+  EXPECT_FALSE(text->startsWith("\xEF\xBB\xBF"));
+}
+
+TEST(OrvoPluginConfig, ValuesThatWouldChangeTheRulesAreRefused) {
+  const std::pair<const char*, std::function<void(TunnelConfig&)>> cases[] = {
+      {"comma in password", [](TunnelConfig& c) { c.password = QStringLiteral("a,udp-over-tcp = true"); }},
+      {"line feed in password", [](TunnelConfig& c) { c.password = QStringLiteral("a\nFINAL, Direct"); }},
+      {"carriage return in user", [](TunnelConfig& c) { c.user = QStringLiteral("u\r"); }},
+      {"comma in host", [](TunnelConfig& c) { c.host = QStringLiteral("1.2.3.4,80"); }},
+      {"comma in a keyword", [](TunnelConfig& c) { c.directDomainKeywords = {QStringLiteral("a,Socks")}; }},
+  };
+  for (const auto& [name, edit] : cases) {
+    TunnelConfig c = lineConfig();
+    edit(c);
+    QString why;
+    EXPECT_FALSE(OrvoPlugin::configText(c, &why)) << name;
+    EXPECT_FALSE(why.isEmpty()) << name;
+    EXPECT_FALSE(why.contains(QStringLiteral("FINAL"))) << "the value itself is not repeated: " << name;
+  }
+}
+
+TEST(OrvoPluginConfig, FileIsReplacedWholeAndReadableByItsOwnerOnly) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("config.conf"));
+  {
+    QFile old(path);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(QByteArray(4096, 'x'));
+  }
+  ASSERT_EQ(::chmod(path.toLocal8Bit().constData(), 0644), 0);
+  ASSERT_EQ(OrvoPlugin::writeConfigFile(path, "short\n"), QString());
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), "short\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.toLocal8Bit().constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing is left beside it.
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("config.conf")});
+}
+
+TEST(OrvoPluginConfig, UnwritablePlaceGivesAReason) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("config.conf")));
+  EXPECT_FALSE(OrvoPlugin::writeConfigFile(dir.filePath(QStringLiteral("config.conf")), "x\n").isEmpty());
+  EXPECT_FALSE(OrvoPlugin::writeConfigFile(QString(), "x\n").isEmpty());
+}
+
+// A channel that answers every call with `reply` through the event loop, recording the calls.
+struct ScriptedChannel {
+  MethodReply reply;
+  std::vector<std::pair<std::string, Value>> calls;
+  std::function<void()> onCall;
+  ChannelCall call() {
+    return [this](const std::string& method, Value args, std::function<void(MethodReply)> onReply) {
+      calls.emplace_back(method, std::move(args));
+      if (onCall) onCall();
+      QMetaObject::invokeMethod(QCoreApplication::instance(), [r = reply, onReply] { onReply(r); }, Qt::QueuedConnection);
+    };
+  }
+};
+
+TEST(OrvoPluginChannel, LoadLibraryReplyReadsAsAFlag) {
+  const std::pair<MethodReply, bool> rows[] = {
+      {MethodReply::success(Value(true)), true},          {MethodReply::success(Value(false)), false},
+      {MethodReply::success(), false},                    {MethodReply::success(Value(std::int32_t{1})), false},
+      {MethodReply::success(Value("true")), false},       {MethodReply::error("x"), false},
+      {MethodReply::notImplemented(), false}};
+  for (const auto& [reply, expected] : rows) {
+    ScriptedChannel channel{reply, {}, {}};
+    OrvoPlugin plugin(channel.call());
+    std::optional<bool> got;
+    plugin.loadLibrary([&](bool loaded) { got = loaded; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.has_value(); }, 2000));
+    EXPECT_EQ(*got, expected);
+    ASSERT_EQ(channel.calls.size(), 1u);
+    EXPECT_EQ(channel.calls[0].first, "loadLibrary");
+    EXPECT_TRUE(channel.calls[0].second.isNull()) << "sent without arguments";
+  }
+}
+
+TEST(OrvoPluginChannel, StartWritesTheFileBeforeCallingWithItsPath) {
+  QTemporaryDir home;
+  qputenv("XDG_DATA_HOME", home.path().toUtf8());
+  ScriptedChannel channel{MethodReply::success(Value("OK")), {}, {}};
+  QByteArray atCall;
+  channel.onCall = [&] {
+    QFile f(OrvoPlugin::createFile());
+    if (f.open(QIODevice::ReadOnly)) atCall = f.readAll();
+  };
+  OrvoPlugin plugin(channel.call());
+  std::optional<OrvoPlugin::StartOutcome> outcome;
+  plugin.startProxy(lineConfig(), [&](OrvoPlugin::StartOutcome o) { outcome = std::move(o); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 3000));
+  EXPECT_EQ(outcome->reply, QStringLiteral("OK"));
+  EXPECT_EQ(outcome->error, QString());
+  EXPECT_EQ(atCall, *OrvoPlugin::configText(lineConfig()));
+  ASSERT_EQ(channel.calls.size(), 1u);
+  EXPECT_EQ(channel.calls[0].first, "startProxy");
+  const QString expectedPath = home.path() + QStringLiteral("/MirelManager/config.conf");
+  EXPECT_EQ(OrvoPlugin::createFile(), expectedPath);
+  EXPECT_EQ(channel.calls[0].second,
+            Value(plugin_host::Map{{Value("configPath"), Value(expectedPath.toStdString())}}));
+  qunsetenv("XDG_DATA_HOME");
+}
+
+TEST(OrvoPluginChannel, RefusedValuesWriteNothingAndCallNothing) {
+  QTemporaryDir home;
+  qputenv("XDG_DATA_HOME", home.path().toUtf8());
+  ScriptedChannel channel{MethodReply::success(Value("OK")), {}, {}};
+  OrvoPlugin plugin(channel.call());
+  std::optional<OrvoPlugin::StartOutcome> outcome;
+  plugin.startProxy(lineConfig(QStringLiteral("a,b")), [&](OrvoPlugin::StartOutcome o) { outcome = std::move(o); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 3000));
+  EXPECT_FALSE(outcome->error.isEmpty());
+  EXPECT_FALSE(outcome->reply);
+  EXPECT_TRUE(channel.calls.empty());
+  EXPECT_FALSE(QFileInfo::exists(OrvoPlugin::createFile()));
+  qunsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace mirel

@@ -1,0 +1,324 @@
+// The acceleration service with the real parts: the stand-in service over TLS, the native
+// host with the tunnel component and the per-process plugin (and its stand-in redirection
+// library), and microsocks with a user name and password as the line.
+#include "services/accelerate_service.h"
+
+#include "accelerate_test_support.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+
+namespace mirel::testing {
+namespace {
+
+using nlohmann::json;
+
+const QString kOverseasOnly = QStringLiteral("仅支持非中国大陆环境下使用，请切换环境后再试！");
+const QString kNoLine = QStringLiteral("请先选择线路");
+const QString kExpired = QStringLiteral("当前线路已过期，请选择有效期内线路连接");
+
+TEST_F(AccelerateTest, GlobalModeConnectsThroughTheCheckedLineAndStops) {
+  auto& acc = service_();
+  const LinePtr line = goodLine();
+  acc.toggleConnection(line);
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+
+  // The file was written whole before the component was asked, user-only.
+  const QString path = configPath();
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray text = file.readAll();
+  EXPECT_EQ(text, expectedConfig(socksPort(), kSocksUser, kSocksPassword));
+  EXPECT_EQ(text.count('\n'), 13);
+  EXPECT_FALSE(text.contains('\r'));
+  EXPECT_FALSE(text.startsWith("\xEF\xBB\xBF"));
+  EXPECT_EQ(QFileInfo(path).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser |
+                                                QFileDevice::ReadOwner | QFileDevice::WriteOwner),
+            QFileDevice::Permissions());
+  EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary", "startProxy"}));
+
+  const json requests = service().requests();
+  EXPECT_EQ(countRequests(requests, "/client/local/check-ip"), 2);
+  const json start = lastRequest(requests, "/client/accelerate/other/start");
+  ASSERT_FALSE(start.is_null());
+  EXPECT_EQ(start.at("body"), R"({"proxyType":1,"feature":"feat-ok"})");
+
+  EXPECT_GT(storedConnectedTime(), 0);
+  const LinePtr stored = AccelerateService::lastConnectedLine();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, *line);
+  EXPECT_TRUE(KeyValueStore::instance().read(keys::kAccReportId).has_value());
+  EXPECT_TRUE(acc.tunnelStarted());
+
+  // The duration: 0 during the first second, then whole seconds.
+  EXPECT_EQ(acc.connectedDuration(), 0);
+  ASSERT_TRUE(waitUntil([&] { return acc.connectedDuration() >= 1; }, 3000));
+  EXPECT_LE(acc.connectedDuration(), 2);
+
+  acc.toggleConnection();
+  EXPECT_EQ(acc.connectState(), ConnectState::closing);
+  ASSERT_TRUE(waitFor(ConnectState::disconnected));
+  EXPECT_EQ(states_, (std::vector<ConnectState>{ConnectState::connecting, ConnectState::connected,
+                                                ConnectState::closing, ConnectState::disconnected}));
+  EXPECT_EQ(tunnelCalls_.back(), "stopProxy");
+  EXPECT_EQ(storedConnectedTime(), 0);
+  EXPECT_EQ(acc.connectedDuration(), 0);
+  EXPECT_FALSE(acc.currentLine());
+  EXPECT_FALSE(acc.tunnelStarted());
+  ASSERT_TRUE(AccelerateService::lastConnectedLine()) << "the last line stays for the next start";
+  EXPECT_TRUE(presenter_.toasts.empty());
+  const QStringList logged = logLines_;
+  EXPECT_TRUE(logged.contains(QStringLiteral("INFO 连接中")));
+  EXPECT_TRUE(logged.contains(QStringLiteral("INFO 连接成功")));
+  EXPECT_TRUE(logged.contains(QStringLiteral("INFO 正常关闭中")));
+  EXPECT_TRUE(logged.contains(QStringLiteral("INFO 未连接")));
+}
+
+TEST_F(AccelerateTest, RefusedPasswordFailsWithoutAStartReport) {
+  auto& acc = service_();
+  acc.toggleConnection(lineWith([](json& j) { j["password"] = "not-the-password"; }));
+  ASSERT_TRUE(waitFor(ConnectState::disconnected, 8000));
+  EXPECT_EQ(states_, (std::vector<ConnectState>{ConnectState::connecting, ConnectState::failed,
+                                                ConnectState::disconnected}));
+  EXPECT_EQ(countRequests(service().requests(), "/client/accelerate/other/start"), 0);
+  EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary", "startProxy"}))
+      << "a refused start is not stopped";
+  EXPECT_TRUE(stdoutHas("result:UNAUTHORIZED"));
+  EXPECT_TRUE(presenter_.toasts.empty());
+  EXPECT_EQ(storedConnectedTime(), 0);
+}
+
+struct RefusedStart {
+  const char* name;
+  std::function<void(AccelerateTest&)> arrange;
+  std::function<LinePtr(AccelerateTest&)> line;
+  QString toast;
+};
+void PrintTo(const RefusedStart& c, std::ostream* os) { *os << c.name; }
+
+class AccelerateRefused : public AccelerateTest, public ::testing::WithParamInterface<RefusedStart> {};
+
+TEST_P(AccelerateRefused, ShowsItsToastAndCallsNoPlugin) {
+  const auto& c = GetParam();
+  if (c.arrange) c.arrange(*this);
+  auto& acc = service_();
+  acc.toggleConnection(c.line(*this));
+  ASSERT_TRUE(waitFor(ConnectState::failed));
+  ASSERT_TRUE(waitFor(ConnectState::disconnected));
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, c.toast);
+  EXPECT_EQ(presenter_.toasts[0].type, ToastType::info);
+  EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary"}));
+  EXPECT_FALSE(QFileInfo::exists(configPath()));
+  EXPECT_EQ(countRequests(service().requests(), "/client/accelerate/other/start"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, AccelerateRefused,
+    ::testing::Values(
+        RefusedStart{"notOverseas",
+                     [](AccelerateTest&) {
+                       AccelerateTest::service().fault(QStringLiteral("/local/check-ip"),
+                                                       json{{"kind", "raw"}, {"body", R"({"data":false})"}});
+                     },
+                     [](AccelerateTest& t) { return t.goodLine(); }, kOverseasOnly},
+        RefusedStart{"noLine", {}, [](AccelerateTest&) { return LinePtr(); }, kNoLine},
+        RefusedStart{"expiredOneMillisecondAgo", {},
+                     [](AccelerateTest& t) {
+                       return t.lineWith([](json& j) { j["endTime"] = QDateTime::currentMSecsSinceEpoch() - 1; });
+                     },
+                     kExpired},
+        RefusedStart{"withoutEndTime", {},
+                     [](AccelerateTest& t) { return t.lineWith([](json& j) { j.erase("endTime"); }); }, kExpired}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AccelerateTest, LineMissingAProxyFieldFailsBeforeTheFileIsWritten) {
+  for (const char* field : {"ip", "port", "account", "password"}) {
+    SCOPED_TRACE(field);
+    logLines_.clear();
+    states_.clear();
+    service_().toggleConnection(lineWith([field](json& j) { j.erase(field); }));
+    ASSERT_TRUE(waitFor(ConnectState::disconnected));
+    EXPECT_EQ(states_, (std::vector<ConnectState>{ConnectState::connecting, ConnectState::failed,
+                                                  ConnectState::disconnected}));
+    EXPECT_FALSE(QFileInfo::exists(configPath()));
+    EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary"}));
+    EXPECT_TRUE(loggedError());
+  }
+  EXPECT_TRUE(presenter_.toasts.empty());
+}
+
+TEST_F(AccelerateTest, ValueThatWouldRewriteTheRulesIsRefusedBeforeAnythingIsWritten) {
+  const std::pair<const char*, const char*> values[] = {
+      {"password", "a,FINAL, Direct"}, {"password", "a\nFINAL, Direct"}, {"account", "u,x"},
+      {"account", "u\r"},              {"ip", "127.0.0.1,1"}};
+  for (const auto& [field, value] : values) {
+    SCOPED_TRACE(std::string(field) + "=" + value);
+    logLines_.clear();
+    service_().toggleConnection(lineWith([f = field, v = value](json& j) { j[f] = v; }));
+    ASSERT_TRUE(waitFor(ConnectState::disconnected));
+    EXPECT_FALSE(QFileInfo::exists(configPath()));
+    EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary"}));
+    EXPECT_TRUE(loggedError());
+    for (const QString& l : logLines_) EXPECT_FALSE(l.contains(QString::fromUtf8(value))) << "a secret in the log";
+  }
+}
+
+TEST_F(AccelerateTest, SecondStartReplacesTheWholeFile) {
+  auto& acc = service_();
+  acc.toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+  acc.toggleConnection();
+  ASSERT_TRUE(waitFor(ConnectState::disconnected));
+  // A shorter password (refused by the line, which does not matter here) leaves no rest.
+  acc.toggleConnection(lineWith([](json& j) { j["password"] = "x"; }));
+  ASSERT_TRUE(waitFor(ConnectState::failed, 8000));
+  ASSERT_TRUE(waitFor(ConnectState::disconnected));
+  QFile file(configPath());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), expectedConfig(socksPort(), kSocksUser, "x"));
+}
+
+TEST_F(AccelerateTest, ClickWhileConnectingChangesNothing) {
+  service().fault(QStringLiteral("/local/check-ip"), json{{"kind", "slow"}, {"delayMs", 300}, {"times", 1}});
+  auto& acc = service_();
+  const LinePtr line = goodLine();
+  acc.toggleConnection(line);
+  acc.toggleConnection(otherLine());
+  acc.toggleConnection();
+  EXPECT_EQ(acc.connectState(), ConnectState::connecting);
+  EXPECT_EQ(acc.currentLine(), line);
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+  EXPECT_EQ(acc.currentLine(), line);
+}
+
+TEST_F(AccelerateTest, StartReportWithoutDataStillConnectsAndKeepsTheEarlierAnswer) {
+  KeyValueStore::instance().write(keys::kAccReportId, json{{"id", "earlier"}});
+  service().fault(QStringLiteral("/accelerate/other/start"), json{{"kind", "raw"}, {"body", R"({"data":null})"}});
+  service_().toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+  EXPECT_EQ(KeyValueStore::instance().read(keys::kAccReportId), json({{"id", "earlier"}}));
+}
+
+struct ChannelFault {
+  const char* name;
+  plugin_host::MethodReply reply;
+};
+void PrintTo(const ChannelFault& c, std::ostream* os) { *os << c.name; }
+
+class AccelerateTunnelReply : public AccelerateTest, public ::testing::WithParamInterface<ChannelFault> {};
+
+// Whatever the component answers other than the exact text "OK" is a failed start.
+TEST_P(AccelerateTunnelReply, IsAFailedStart) {
+  tunnelReplyOverride_ = GetParam().reply;
+  service_().toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::disconnected, 8000));
+  EXPECT_EQ(states_, (std::vector<ConnectState>{ConnectState::connecting, ConnectState::failed,
+                                                ConnectState::disconnected}));
+  EXPECT_FALSE(service_().tunnelStarted());
+  EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary", "startProxy"}));
+  EXPECT_TRUE(QFileInfo::exists(configPath())) << "the file is written before the call";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, AccelerateTunnelReply,
+    ::testing::Values(ChannelFault{"okWithABlank", plugin_host::MethodReply::success(plugin_host::Value("OK "))},
+                      ChannelFault{"lowerCase", plugin_host::MethodReply::success(plugin_host::Value("ok"))},
+                      ChannelFault{"nothing", plugin_host::MethodReply::success()},
+                      ChannelFault{"aFlag", plugin_host::MethodReply::success(plugin_host::Value(true))},
+                      ChannelFault{"anInteger", plugin_host::MethodReply::success(plugin_host::Value(std::int32_t{0}))},
+                      ChannelFault{"anError", plugin_host::MethodReply::error("boom", "failed")},
+                      ChannelFault{"notLoaded", plugin_host::MethodReply::notImplemented()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AccelerateTest, UnwritableApplicationSupportFolderFailsWithoutAskingTheComponent) {
+  // A folder where the file should be: it cannot be replaced by a file.
+  ASSERT_TRUE(QDir().mkpath(configPath()));
+  service_().toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::disconnected));
+  EXPECT_EQ(states_.at(1), ConnectState::failed);
+  EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary"}));
+  EXPECT_TRUE(loggedError());
+  EXPECT_TRUE(presenter_.toasts.empty());
+}
+
+TEST_F(AccelerateTest, SwitchingLinesStopsAndConnectsWithTheNewLine) {
+  auto& acc = service_();
+  acc.toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+  states_.clear();
+  const LinePtr next = otherLine();
+  acc.switchLine(next);
+  ASSERT_TRUE(waitUntil([&] { return states_.size() >= 4 && acc.connectState() == ConnectState::connected; }, 8000));
+  EXPECT_EQ(states_, (std::vector<ConnectState>{ConnectState::closing, ConnectState::disconnected,
+                                                ConnectState::connecting, ConnectState::connected}));
+  EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary", "startProxy", "stopProxy", "startProxy"}));
+  EXPECT_EQ(acc.currentLine(), next);
+  ASSERT_TRUE(AccelerateService::lastConnectedLine());
+  EXPECT_EQ(AccelerateService::lastConnectedLine()->cbiId, next->cbiId);
+  // The reaction was used up: a later stop stays stopped.
+  acc.toggleConnection();
+  ASSERT_TRUE(waitFor(ConnectState::disconnected));
+  settle(700);
+  EXPECT_EQ(acc.connectState(), ConnectState::disconnected);
+}
+
+TEST_F(AccelerateTest, LogoutWhileConnectedTakesTheConnectionDownFirst) {
+  auto& acc = service_();
+  acc.toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+  bool done = false;
+  ConnectState stateWhenTokenCleared = ConnectState::connected;
+  // The token is cleared after the teardown; look at the connection at that moment.
+  UserService::to().logout([&] {
+    stateWhenTokenCleared = acc.connectState();
+    done = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  EXPECT_EQ(stateWhenTokenCleared, ConnectState::disconnected);
+  EXPECT_EQ(tunnelCalls_.back(), "stopProxy");
+  EXPECT_FALSE(UserService::to().gotToken());
+  EXPECT_FALSE(acc.currentLine());
+  EXPECT_EQ(storedConnectedTime(), 0);
+  // No passing through closing.
+  EXPECT_EQ(std::count(states_.begin(), states_.end(), ConnectState::closing), 0);
+}
+
+TEST_F(AccelerateTest, CloseQuestionWhileConnectedStopsTheModeBeforeGoingOn) {
+  auto& acc = service_();
+  acc.toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+  auto* teardown = ServiceLocator::find<ConnectionTeardown>();
+  ASSERT_EQ(teardown, static_cast<ConnectionTeardown*>(&acc));
+  ASSERT_TRUE(teardown->isConnected());
+  std::vector<std::string> callsAtDone;
+  bool done = false;
+  teardown->disconnectVpn([&] {
+    callsAtDone = tunnelCalls_;
+    done = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  EXPECT_EQ(callsAtDone.back(), "stopProxy") << "the window may go only after the tunnel stopped";
+  EXPECT_TRUE(tunnelStopAnswered_);
+  EXPECT_TRUE(acc.isDisconnected());
+}
+
+// Logout while a start still waits: the attempt must not bring the connection back.
+TEST_F(AccelerateTest, LogoutWhileConnectingLeavesNothingRunning) {
+  service().fault(QStringLiteral("/accelerate/other/start"), json{{"kind", "slow"}, {"delayMs", 600}});
+  auto& acc = service_();
+  acc.toggleConnection(goodLine());
+  ASSERT_TRUE(waitUntil([&] { return tunnelCalls_.size() == 2; }, 5000));  // startProxy sent
+  bool done = false;
+  UserService::to().logout([&] { done = true; });
+  ASSERT_TRUE(waitUntil([&] { return done; }, 8000));
+  settle(1200);
+  EXPECT_TRUE(acc.isDisconnected());
+  EXPECT_EQ(std::count(states_.begin(), states_.end(), ConnectState::connected), 0);
+  EXPECT_EQ(tunnelCalls_.back(), "stopProxy");
+  EXPECT_FALSE(acc.tunnelStarted());
+}
+
+}  // namespace
+}  // namespace mirel::testing

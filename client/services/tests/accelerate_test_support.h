@@ -1,0 +1,193 @@
+#pragma once
+// Fixture of the acceleration tests: the stand-in service, a native host with both plugins
+// loaded, microsocks as the line, a fresh application-support folder, and records of the
+// states, the tunnel channel's calls, the log and the standard output.
+#include "services/accelerate_service.h"
+
+#include "binding/service_locator.h"
+#include "build_config.h"
+#include "models/line_info.h"
+#include "plugins/native_host.h"
+#include "store/key_value_store.h"
+#include "test_support.h"
+#include "testing/microsocks_server.h"
+#include "utils/logger.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace mirel::testing {
+
+inline constexpr const char* kSocksUser = "line_user";
+inline constexpr const char* kSocksPassword = "line-Pa55word";
+
+class AccelerateTest : public ServiceTest {
+ public:
+  static void SetUpTestSuite() {
+    ServiceTest::SetUpTestSuite();
+    socks_ = std::make_unique<socks5::testing::MicrosocksServer>(MICROSOCKS_PATH, kSocksUser, kSocksPassword);
+  }
+  static void TearDownTestSuite() {
+    socks_.reset();
+    ServiceTest::TearDownTestSuite();
+  }
+  static ServiceProcess& service() { return ServiceTest::service(); }
+  static int socksPort() { return socks_->port(); }
+
+  // A line through microsocks, valid for a day; `edit` changes its JSON form first.
+  LinePtr lineWith(const std::function<void(nlohmann::json&)>& edit, int id = 1) const {
+    nlohmann::json j = {{"cbiId", id},
+                        {"ip", "127.0.0.1"},
+                        {"port", socksPort()},
+                        {"account", kSocksUser},
+                        {"password", kSocksPassword},
+                        {"addressStr", "日本 东京"},
+                        {"type", 5},
+                        {"endTime", QDateTime::currentMSecsSinceEpoch() + 86'400'000},
+                        {"feature", "feat-ok"},
+                        {"status", 1}};
+    if (edit) edit(j);
+    return makeLine(j);
+  }
+  LinePtr goodLine() const { return lineWith({}); }
+  LinePtr otherLine() const { return lineWith({}, 2); }
+
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    ASSERT_TRUE(socks_ && socks_->running()) << "microsocks does not listen";
+    dataHome_ = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_DATA_HOME", dataHome_->path().toUtf8());
+    captureStdout();
+    log.setSink([this](const QString& line) { logLines_.push_back(line); });
+
+    host_ = &ServiceLocator::put(std::make_unique<NativePluginHost>());
+    ASSERT_EQ(host_->loadTunnelPlugin(), QString());
+    ASSERT_EQ(host_->loadProcessPlugin(), QString());
+    UserService::to().setToken(service().openSession(QStringLiteral("13900000001")));
+
+    AccelerateService::bind(AccelerateService::Channels{[this](const std::string& method, plugin_host::Value args,
+                                                               std::function<void(plugin_host::MethodReply)> onReply) {
+      tunnelCalls_.push_back(method);
+      if (method == "startProxy" && tunnelReplyOverride_) {
+        QTimer::singleShot(0, [reply = *tunnelReplyOverride_, onReply] { onReply(reply); });
+        return;
+      }
+      host_->invoke(OrvoPlugin::kChannelName, method, std::move(args),
+                           [this, method, onReply](plugin_host::MethodReply reply) {
+                             if (method == "stopProxy") tunnelStopAnswered_ = reply.isSuccess();
+                             onReply(std::move(reply));
+                           });
+    }});
+    QObject::connect(&AccelerateService::to(), &AccelerateService::connectStateChanged, &AccelerateService::to(),
+                     [this](ConnectState s) { states_.push_back(s); });
+  }
+
+  void TearDown() override {
+    // Let a connection end before the host goes: its replies need the event loop.
+    if (ServiceLocator::has<AccelerateService>() && !service_().isDisconnected()) {
+      bool done = false;
+      service_().disconnectVpn(true, [&] { done = true; });
+      waitUntil([&] { return done; }, 8000);
+    }
+    ServiceTest::TearDown();
+    log.setSink({});
+    restoreStdout();
+    qunsetenv("XDG_DATA_HOME");
+  }
+
+  static AccelerateService& service_() { return AccelerateService::to(); }
+
+  bool waitFor(ConnectState state, int ms = 5000) {
+    return waitUntil([&] { return service_().connectState() == state; }, ms);
+  }
+
+  static QString configPath() { return OrvoPlugin::createFile(); }
+
+  static QByteArray expectedConfig(int port, const QString& user, const QString& password) {
+    return QStringLiteral(
+               "[Env]\nDATAGRAM_BUFFER_SIZE=4\n[General]\nloglevel = error\nalways-fake-ip = *\n"
+               "dns-server=8.8.8.8\ntun = Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,1400\n[Proxy]\n"
+               "Direct = direct\nSocks = socks,127.0.0.1,%1,username = %2,password = %3,udp-over-tcp = false\n"
+               "[Rule]\nDOMAIN-KEYWORD,%4,Direct\nFINAL, Socks\n")
+        .arg(port)
+        .arg(user, password, QString::fromUtf8(build::kTunnelBypassHost))
+        .toUtf8();
+  }
+
+  static int countRequests(const nlohmann::json& requests, const std::string& path) {
+    int n = 0;
+    for (const auto& r : requests) n += r.at("path") == path ? 1 : 0;
+    return n;
+  }
+  static nlohmann::json lastRequest(const nlohmann::json& requests, const std::string& path) {
+    nlohmann::json found;
+    for (const auto& r : requests) {
+      if (r.at("path") == path) found = r;
+    }
+    return found;
+  }
+  static qint64 storedConnectedTime() {
+    const auto v = KeyValueStore::instance().read(keys::kConnectedTime);
+    return v && v->is_number_integer() ? v->get<qint64>() : -1;
+  }
+  bool loggedError() const {
+    for (const QString& l : logLines_) {
+      if (l.startsWith(QStringLiteral("ERROR "))) return true;
+    }
+    return false;
+  }
+  // What the process wrote to standard output since SetUp.
+  std::string stdoutText() const {
+    std::fflush(stdout);
+    QFile f(stdoutFile_);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+  }
+  bool stdoutHas(const std::string& line) const { return stdoutText().find(line + "\n") != std::string::npos; }
+
+  std::vector<ConnectState> states_;
+  std::vector<std::string> tunnelCalls_;
+  std::optional<plugin_host::MethodReply> tunnelReplyOverride_;
+  bool tunnelStopAnswered_ = false;
+  QStringList logLines_;
+  NativePluginHost* host_ = nullptr;
+
+ private:
+  void captureStdout() {
+    std::fflush(stdout);
+    stdoutFile_ = dataHome_->filePath(QStringLiteral("stdout.txt"));
+    savedStdout_ = dup(STDOUT_FILENO);
+    const int fd = ::open(stdoutFile_.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  void restoreStdout() {
+    if (savedStdout_ < 0) return;
+    std::fflush(stdout);
+    const std::string captured = stdoutText();
+    dup2(savedStdout_, STDOUT_FILENO);
+    ::close(savedStdout_);
+    savedStdout_ = -1;
+    // Hand on what was captured (test failures are printed there too).
+    std::fwrite(captured.data(), 1, captured.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  static inline std::unique_ptr<socks5::testing::MicrosocksServer> socks_;
+  std::unique_ptr<QTemporaryDir> dataHome_;
+  QString stdoutFile_;
+  int savedStdout_ = -1;
+};
+
+}  // namespace mirel::testing

@@ -1,0 +1,169 @@
+#include "utils/pe_util.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <memory>
+#include <optional>
+
+#include "plugins/orvo_process_plugin.h"
+#include "store/key_value_store.h"
+#include "utils/file_manager.h"
+#include "utils/logger.h"
+#include "utils/toast_loading_util.h"
+
+namespace mirel {
+
+namespace {
+
+struct State {
+  ApplicationList allApps;
+  StoredValue<QString> savedApps{keys::kQuelloApps, QString()};
+  OrvoProcessPlugin plugin;
+  // The saved text last reported as unreadable, so that each pass does not report it again.
+  std::optional<QString> reportedUnreadable;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void save(const ApplicationList& apps) {
+  state().savedApps.set(encodeApplications(apps));
+  state().reportedUnreadable.reset();
+}
+
+// One drop: the paths are handled one after the other; plugin replies continue the walk.
+// The job belongs to the application object, so it finishes even when its caller is gone.
+class DropJob : public QObject {
+ public:
+  enum class Kind { anyFile, programFiles };
+
+  DropJob(Kind kind, QStringList paths, std::function<void(bool)> finish)
+      : QObject(QCoreApplication::instance()), _kind(kind), _paths(std::move(paths)), _finish(std::move(finish)) {}
+
+  void next() {
+    while (_next < _paths.size()) {
+      const QString path = _paths.at(_next++);
+      const QString name = lastPathComponent(path);
+      // The shortcut test comes first: app.exe.lnk is a shortcut.
+      if (_kind == Kind::anyFile && name.contains(QStringLiteral(".lnk"))) return _addShortcut(path);
+      if (_kind == Kind::programFiles) return _addProgram(path);
+      if (name.contains(QStringLiteral(".exe"))) {
+        // Saved at once, as a batch of its own.
+        PEUtil::dropApplicationByExe({path}, this, [this](bool) { next(); });
+        return;
+      }
+      ToastLoadingUtil::showToast(QString::fromUtf8(PEUtil::kNotAProgramToast), ToastType::info);
+    }
+    const bool added = PEUtil::_addApplication(_batch);
+    _finish(added);
+    deleteLater();
+  }
+
+ private:
+  void _addShortcut(const QString& link) {
+    state().plugin.getRealPath(link, this, [this, link](PluginResult<QString> target) {
+      if (!target.ok() || target.value->isEmpty()) return next();
+      const QString realPath = *target.value;
+      const QString appName = displayNameOf(realPath);
+      const QString iconPath = FileManager::iconPathFor(FileManager::instance().getAppsIconDic(), appName);
+      state().plugin.saveWinIcon(realPath, iconPath, this,
+                                 [this, link, realPath, appName, iconPath](PluginResult<std::int32_t> written) {
+                                   if (written.ok() && *written.value == 0) {
+                                     _batch.append({appName, iconPath, link, realPath});
+                                     log.info(QStringLiteral("appName:%1  , iconPath:%2 ").arg(appName, iconPath));
+                                     log.info(QStringLiteral("lnkPath:%1  , realPath:%2 ").arg(link, realPath));
+                                   }
+                                   next();
+                                 });
+    });
+  }
+
+  void _addProgram(const QString& path) {
+    const QString appName = displayNameOf(path);
+    const QString iconPath = FileManager::iconPathFor(FileManager::instance().getAppsIconDic(), appName);
+    state().plugin.saveWinIcon(path, iconPath, this, [this, path, appName, iconPath](PluginResult<std::int32_t> written) {
+      if (written.ok() && *written.value == 0) {
+        _batch.append({appName, iconPath, QString(), path});
+        log.info(QStringLiteral("appName:%1  , iconPath:%2 ").arg(appName, iconPath));
+        log.info(QStringLiteral("realPath:%1 ").arg(path));
+      }
+      next();
+    });
+  }
+
+  Kind _kind;
+  QStringList _paths;
+  qsizetype _next = 0;
+  ApplicationList _batch;
+  std::function<void(bool)> _finish;
+};
+
+std::function<void(bool)> guarded(QObject* context, std::function<void(bool)> done) {
+  return [owned = context != nullptr, guard = QPointer<QObject>(context), done = std::move(done)](bool result) {
+    if ((owned && !guard) || !done) return;
+    done(result);
+  };
+}
+
+}  // namespace
+
+ApplicationList PEUtil::getAllApplications() {
+  State& s = state();
+  if (!s.allApps.isEmpty()) return s.allApps;
+  const QString saved = s.savedApps.get();
+  if (saved.isEmpty()) return s.allApps;
+  DecodedApplications decoded = decodeApplications(saved);
+  if (!decoded.problem.isEmpty() && s.reportedUnreadable != saved) {
+    s.reportedUnreadable = saved;
+    log.warning(decoded.problem);
+  }
+  s.allApps = std::move(decoded.apps);
+  return s.allApps;
+}
+
+void PEUtil::dropApplication(const QStringList& paths, QObject* context, std::function<void(bool)> done) {
+  (new DropJob(DropJob::Kind::anyFile, paths, guarded(context, std::move(done))))->next();
+}
+
+void PEUtil::dropApplicationByExe(const QStringList& paths, QObject* context, std::function<void(bool)> done) {
+  (new DropJob(DropJob::Kind::programFiles, paths, guarded(context, std::move(done))))->next();
+}
+
+bool PEUtil::_addApplication(const ApplicationList& batch) {
+  if (batch.isEmpty()) return true;
+  // Starts from the saved list when nothing has been read yet, so an early drop keeps it.
+  const ApplicationList old = getAllApplications();
+  ApplicationList working;
+  working.reserve(old.size() + batch.size());
+  for (const ApplicationModel& entry : old) {
+    bool replaced = false;
+    for (const ApplicationModel& added : batch) {
+      if (added.realPath == entry.realPath && added.appName == entry.appName) {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) working.append(entry);
+  }
+  working.append(batch);
+  save(working);
+  state().allApps = std::move(working);
+  return true;
+}
+
+void PEUtil::setApplications(const ApplicationList& apps) {
+  save(apps);
+  state().allApps = apps;
+}
+
+void PEUtil::resetForTests(const OrvoProcessPlugin* plugin) {
+  State& s = state();
+  s.allApps.clear();
+  s.reportedUnreadable.reset();
+  s.plugin = plugin ? *plugin : OrvoProcessPlugin();
+}
+
+}  // namespace mirel

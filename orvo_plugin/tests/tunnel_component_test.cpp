@@ -1,0 +1,232 @@
+// The tunnel component: its reader of the configuration file, its line check against a real
+// SOCKS5 server (microsocks) and its channel through the real loader and host.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+
+#include "orvo_plugin/orvo_plugin_c_api.h"
+#include "plugin_host/host.h"
+#include "plugin_test_support.h"
+#include "testing/microsocks_server.h"
+#include "tunnel_config.h"
+#include "tunnel_plugin.h"
+
+namespace {
+
+using orvo_plugin::parseTunnelFile;
+using plugin_host::Map;
+using plugin_host::Value;
+
+constexpr const char* kUser = SOCKS5_TEST_USER;
+constexpr const char* kPassword = SOCKS5_TEST_PASSWORD;
+
+// The file as the client writes it, with the line's settings filled in.
+std::string clientFile(const std::string& host, int port, const std::string& user, const std::string& password) {
+  return "[Env]\nDATAGRAM_BUFFER_SIZE=4\n[General]\nloglevel = error\nalways-fake-ip = *\ndns-server=8.8.8.8\n"
+         "tun = Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,1400\n[Proxy]\nDirect = direct\n"
+         "Socks = socks," + host + "," + std::to_string(port) + ",username = " + user + ",password = " + password +
+         ",udp-over-tcp = false\n[Rule]\nDOMAIN-KEYWORD,example.org,Direct\nFINAL, Socks\n";
+}
+
+TEST(TunnelFileReader, ReadsTheClientsFile) {
+  const auto parsed = parseTunnelFile(clientFile("203.0.113.7", 1080, "user-1", "p@ss word"));
+  ASSERT_TRUE(parsed.file) << parsed.error;
+  const auto& file = *parsed.file;
+  ASSERT_EQ(file.env.size(), 1u);
+  EXPECT_EQ(file.env[0], std::make_pair(std::string("DATAGRAM_BUFFER_SIZE"), std::string("4")));
+  ASSERT_EQ(file.general.size(), 4u);
+  EXPECT_EQ(file.general[3].second, "Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,1400");
+  const auto& line = file.finalProxy();
+  EXPECT_EQ(line.name, "Socks");
+  EXPECT_EQ(line.protocol, "socks");
+  EXPECT_EQ(line.host, "203.0.113.7");
+  EXPECT_EQ(line.port, 1080);
+  EXPECT_EQ(line.username, "user-1");
+  EXPECT_EQ(line.password, "p@ss word");
+  EXPECT_FALSE(line.udpOverTcp);
+  ASSERT_EQ(file.rules.size(), 2u);
+  EXPECT_EQ(file.rules[0].type, "DOMAIN-KEYWORD");
+  EXPECT_EQ(file.rules[0].argument, "example.org");
+  EXPECT_EQ(file.rules[0].target, "Direct");
+}
+
+struct Refusal {
+  const char* name;
+  std::string text;
+  const char* reason;  // part of the error
+};
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class TunnelFileRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(TunnelFileRefusal, IsRefusedWithTheLineAndTheReason) {
+  const auto parsed = parseTunnelFile(GetParam().text);
+  EXPECT_FALSE(parsed.file);
+  EXPECT_NE(parsed.error.find(GetParam().reason), std::string::npos) << parsed.error;
+}
+
+const std::string kProxies = "[Proxy]\nDirect = direct\nSocks = socks,127.0.0.1,1080,username = u,password = p\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TunnelFileRefusal,
+    ::testing::Values(
+        Refusal{"settingOutsideASection", "loglevel = error\n", "line 1: setting outside a section"},
+        Refusal{"unknownSection", "[Extra]\n", "unknown section"},
+        Refusal{"unclosedSection", "[Proxy\n", "unclosed"},
+        Refusal{"carriageReturn", "[General]\r\nloglevel = error\r\n", "carriage return"},
+        Refusal{"settingWithoutValue", "[General]\nloglevel\n", "line 2: expected key = value"},
+        Refusal{"unknownProtocol", "[Proxy]\nX = shadowsocks,1.2.3.4,80\n", "unknown protocol"},
+        Refusal{"portNotANumber", "[Proxy]\nS = socks,1.2.3.4,80a\n", "port"},
+        Refusal{"portOutOfRange", "[Proxy]\nS = socks,1.2.3.4,65536\n", "port"},
+        Refusal{"socksWithoutPort", "[Proxy]\nS = socks,1.2.3.4\n", "host and a port"},
+        Refusal{"unknownSocksSetting", "[Proxy]\nS = socks,1.2.3.4,80,cipher = x\n", "unknown socks setting"},
+        // A comma inside a password leaves a piece that is no setting at all.
+        Refusal{"commaInPassword", "[Proxy]\nS = socks,1.2.3.4,80,username = u,password = a,b\n", "key = value"},
+        Refusal{"proxyTwice", "[Proxy]\nD = direct\nD = direct\n", "defined twice"},
+        Refusal{"ruleTargetUnknown", kProxies + "[Rule]\nFINAL, Elsewhere\n", "not a proxy"},
+        Refusal{"unknownRule", kProxies + "[Rule]\nGEOSITE,cn,Direct\nFINAL, Socks\n", "unknown rule"},
+        Refusal{"ruleAfterFinal", kProxies + "[Rule]\nFINAL, Socks\nDOMAIN,a.b,Direct\n", "rule after FINAL"},
+        Refusal{"noFinal", kProxies + "[Rule]\nDOMAIN,a.b,Direct\n", "no FINAL rule"},
+        Refusal{"empty", "", "no FINAL rule"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& text) {
+    path_ = std::filesystem::temp_directory_path() /
+            ("orvo_plugin_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".conf");
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  [[nodiscard]] std::string path() const {
+    const auto u8 = path_.u8string();
+    return std::string(u8.begin(), u8.end());
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class TunnelStart : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new socks5::testing::MicrosocksServer(MICROSOCKS_PATH, kUser, kPassword); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server_->running()) << "microsocks does not listen"; }
+  static int port() { return server_->port(); }
+
+  static inline socks5::testing::MicrosocksServer* server_ = nullptr;
+};
+
+struct LineCase {
+  const char* name;
+  const char* user;
+  const char* password;
+  bool closedPort;
+  const char* reply;  // the whole reply, or the start of it
+};
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class TunnelStartLine : public TunnelStart, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(TunnelStartLine, AnswersWhatTheLineSays) {
+  const auto& c = GetParam();
+  const int p = c.closedPort ? socks5::testing::freePort() : port();
+  const TempFile file(clientFile("127.0.0.1", p, c.user, c.password));
+  const auto result = orvo_plugin::startFromFile(file.path(), std::chrono::seconds(5));
+  EXPECT_EQ(result.reply.rfind(c.reply, 0), 0u) << result.reply;
+  EXPECT_EQ(result.file.has_value(), result.reply == "OK");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TunnelStartLine,
+    ::testing::Values(LineCase{"rightCredentials", kUser, kPassword, false, "OK"},
+                      LineCase{"wrongPassword", kUser, "wrong", false, "UNAUTHORIZED"},
+                      LineCase{"wrongUser", "nobody", kPassword, false, "UNAUTHORIZED"},
+                      LineCase{"closedPort", kUser, kPassword, true, "line unreachable"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TunnelStartLimit, ALineThatNeverAnswersEndsWithinTheBudget) {
+  const socks5::testing::SilentListener silent;
+  const TempFile file(clientFile("127.0.0.1", silent.port(), kUser, kPassword));
+  const auto begin = std::chrono::steady_clock::now();
+  const auto result = orvo_plugin::startFromFile(file.path(), std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(result.reply.rfind("line unreachable", 0), 0u) << result.reply;
+  // Generous: the point is that the budget ends the wait, not how precisely.
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST(TunnelStartFile, MissingOrUnreadableFileIsRefusedWithoutAnyCheck) {
+  EXPECT_EQ(orvo_plugin::startFromFile("", std::chrono::seconds(1)).reply, "bad arguments: configPath is empty");
+  const auto missing = (std::filesystem::temp_directory_path() / "orvo_plugin_no_such.conf").string();
+  EXPECT_EQ(orvo_plugin::startFromFile(missing, std::chrono::seconds(1)).reply,
+            "no configuration file at the given path");
+  const TempFile bad("[Proxy]\nS = socks,1.2.3.4\n");
+  EXPECT_EQ(orvo_plugin::startFromFile(bad.path(), std::chrono::seconds(1)).reply,
+            "bad configuration: line 2: socks needs a host and a port");
+  const TempFile huge(std::string(100 * 1024, '#'));
+  EXPECT_EQ(orvo_plugin::startFromFile(huge.path(), std::chrono::seconds(1)).reply.rfind("the configuration file is too large", 0), 0u);
+}
+
+// The component through the real loader, host and channel.
+class TunnelChannel : public TunnelStart {
+ protected:
+  void SetUp() override {
+    TunnelStart::SetUp();
+    host_ = std::make_unique<plugin_host::PluginHost>(loop_.poster());
+    ASSERT_EQ(host_->loadPlugin(orvo_plugin::kPluginBaseName, orvo_plugin::kRegisterSymbol), "");
+    channel_ = std::make_unique<plugin_host::MethodInvoker>(*host_, orvo_plugin::kChannelName);
+  }
+  void TearDown() override {
+    channel_.reset();
+    host_.reset();
+  }
+  plugin_host::MethodReply call(const std::string& method, Value args = Value()) {
+    auto reply = plugin_test::call(loop_, *channel_, method, std::move(args));
+    EXPECT_TRUE(reply.has_value()) << method << " got no reply";
+    return reply ? *reply : plugin_host::MethodReply::error("no_reply_in_test");
+  }
+  plugin_test::EventLoop loop_;
+  std::unique_ptr<plugin_host::PluginHost> host_;
+  std::unique_ptr<plugin_host::MethodInvoker> channel_;
+};
+
+TEST_F(TunnelChannel, StartsWithTheClientsFileAndStops) {
+  EXPECT_EQ(call("loadLibrary").value, Value(true));
+  const TempFile file(clientFile("127.0.0.1", port(), kUser, kPassword));
+  const auto started = call("startProxy", Value(Map{{Value("configPath"), Value(file.path())}}));
+  ASSERT_TRUE(started.isSuccess());
+  EXPECT_EQ(started.value, Value("OK"));
+  const auto stopped = call("stopProxy");
+  EXPECT_TRUE(stopped.isSuccess());
+  EXPECT_TRUE(stopped.value.isNull());
+}
+
+TEST_F(TunnelChannel, RefusedCredentialsAnswerUnauthorized) {
+  const TempFile file(clientFile("127.0.0.1", port(), kUser, "not-the-password"));
+  EXPECT_EQ(call("startProxy", Value(Map{{Value("configPath"), Value(file.path())}})).value, Value("UNAUTHORIZED"));
+}
+
+TEST_F(TunnelChannel, ArgumentsThatAreNoPathGetAClearReply) {
+  const Value cases[] = {Value(), Value(Map{}), Value(Map{{Value("configPath"), Value(std::int32_t{7})}}),
+                         Value("configPath")};
+  for (const Value& args : cases) {
+    const auto reply = call("startProxy", args);
+    ASSERT_TRUE(reply.isSuccess()) << args.typeName();
+    EXPECT_EQ(reply.value, Value("bad arguments: configPath must be a text")) << args.typeName();
+  }
+}
+
+TEST_F(TunnelChannel, OtherMethodsAreNotImplemented) {
+  for (const char* method : {"startproxy", "StopProxy", "checkSocks5", ""}) {
+    EXPECT_TRUE(call(method).isNotImplemented()) << method;
+  }
+}
+
+}  // namespace

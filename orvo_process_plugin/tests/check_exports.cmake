@@ -1,0 +1,46 @@
+# cmake -DLIBRARY=<file> -DTOOL=<nm or objdump> -DEXPECTED=<symbol;...> -P check_exports.cmake
+# Fails unless the library's exported functions are exactly EXPECTED: the dynamic symbol
+# table of an ELF library (nm -D --defined-only), the export table of a DLL (objdump -p).
+foreach(var LIBRARY TOOL EXPECTED)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "check_exports: ${var} is not set")
+  endif()
+endforeach()
+
+set(_exported)
+if(LIBRARY MATCHES "\\.dll$")
+  execute_process(COMMAND ${TOOL} -p ${LIBRARY} OUTPUT_VARIABLE _out RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "check_exports: ${TOOL} failed on ${LIBRARY}")
+  endif()
+  # The name table follows "[Ordinal/Name Pointer] Table" as lines "\t[   0] Name".
+  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(.*)" _table "${_out}")
+  string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" _rows "${CMAKE_MATCH_1}")
+  foreach(row IN LISTS _rows)
+    string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" _name "${row}")
+    list(APPEND _exported "${_name}")
+  endforeach()
+else()
+  execute_process(COMMAND ${TOOL} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE _out RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "check_exports: ${TOOL} failed on ${LIBRARY}")
+  endif()
+  string(REPLACE "\n" ";" _lines "${_out}")
+  foreach(line IN LISTS _lines)
+    # "<address> <type> <name>"; every defined dynamic symbol counts, whatever its type.
+    if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
+      list(APPEND _exported "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+endif()
+
+list(SORT _exported)
+set(_expected ${EXPECTED})
+list(SORT _expected)
+list(LENGTH _exported _count)
+if(NOT _exported STREQUAL _expected)
+  list(SUBLIST _exported 0 20 _some)
+  message(FATAL_ERROR "check_exports: ${LIBRARY} exports ${_count} symbols, expected exactly '${_expected}'; "
+                      "the first: ${_some}")
+endif()
+message(STATUS "check_exports: ${LIBRARY} exports only ${_exported}")
