@@ -14,6 +14,12 @@ pids=()
 cleanup() { for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; wait "${pids[$i]}" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
+# The demo lines all point at this SOCKS5 server (see standins/mirel_service/README.md).
+if command -v microsocks >/dev/null; then
+  microsocks -i 127.0.0.1 -p 10800 -u mirel_demo -P demo-socks-5588 >/dev/null 2>&1 &
+  pids+=($!)
+fi
+
 service=build/release/standins/mirel_service/mirel_service
 if [ -x "$service" ]; then
   "$service" --port 8443 --cert build/dev-certs/server.pem --key build/dev-certs/server.key \

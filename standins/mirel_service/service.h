@@ -27,6 +27,11 @@ struct Fault {
   bool chunked = false;            // huge: sent without a length, in chunks
 };
 
+// Adds `count` made-up lines to every account of `data` (measurements with long lists). They
+// share the SOCKS5 endpoint of the account's first line, so they connect like it; kinds,
+// places and expiries vary. Throws std::runtime_error when `data` has no accounts array.
+void addGeneratedLines(nlohmann::json& data, int count);
+
 [[nodiscard]] std::optional<Fault> faultFromJson(const nlohmann::json& j, std::string* error);
 
 class Service {
