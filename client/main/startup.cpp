@@ -7,6 +7,7 @@
 #include "main/app_window.h"
 #include "main/error_hook.h"
 #include "middleware/auth_gate.h"
+#include "pages/connect_state/connect_state_route.h"
 #include "pages/login/login_route.h"
 #include "pages/main/main_route.h"
 #include "pages/settings/settings_route.h"
@@ -30,6 +31,7 @@ void registerRoutes() {
   registerSplashRoute();
   registerLoginRoute();
   registerMainRoute();
+  registerConnectStateRoute();
   registerSettingsRoute();
 }
 

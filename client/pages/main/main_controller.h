@@ -129,5 +129,4 @@ void MainController::addPageController(std::function<std::unique_ptr<T>(MainCont
 
 }  // namespace mirel
 
-Q_DECLARE_METATYPE(mirel::LinePtr)
 Q_DECLARE_METATYPE(mirel::LineList)
