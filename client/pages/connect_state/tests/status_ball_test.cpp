@@ -179,7 +179,10 @@ TEST_F(StatusBall, DurationCountsWhileConnectedAndIsZeroAfter) {
   EXPECT_EQ(ball->durationText(), QStringLiteral("00:00:00"));
   service->toggleConnection(usableLine());
   ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::connected; }, 8000));
-  ASSERT_TRUE(waitUntil([&] { return ball->durationText() == QStringLiteral("00:00:02"); }, 4000))
+  // Counts up once a second (a busy machine may skip a tick's text, never go back).
+  ASSERT_TRUE(waitUntil([&] { return ball->durationText() == QStringLiteral("00:00:01"); }, 4000))
+      << ball->durationText().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return ball->durationText() >= QStringLiteral("00:00:02"); }, 4000))
       << ball->durationText().toStdString();
   service->toggleConnection();
   ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::disconnected; }, 5000));
