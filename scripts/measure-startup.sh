@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Measures the client's start-up with the release build: time from process start to the
-# window's first painted frame, and resident memory while the splash is shown.
+# window's first painted frame, and resident memory while the splash is shown. In the same
+# run, built and started the same way, it measures a reference: a minimal frameless
+# 1280x900 Qt window with one Chinese label (client/tools/empty_window.cpp); the two are
+# started in turn, so both see the same load, and the client's figures are printed as a
+# ratio to the reference's medians.
 # Runs under Xvfb when it is installed (else Qt's offscreen platform) and prints each run
-# and the median and worst figures. Targets: under 300 ms, under 50 MB.
+# and the median and worst figures. Targets: under 300 ms, under 50 MB; first frame at most
+# 1.15 times the reference's.
 # Usage: scripts/measure-startup.sh [runs]   (default 7)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,13 +15,14 @@ cd "$here"
 runs="${1:-7}"
 
 log="$(mktemp)"
-if ! { cmake --preset release -DMIREL_BUILD_BENCHMARKS=ON && cmake --build --preset release --target measure_startup; } >"$log" 2>&1; then
+if ! { cmake --preset release -DMIREL_BUILD_BENCHMARKS=ON && cmake --build --preset release --target measure_startup measure_empty_window; } >"$log" 2>&1; then
   tail -n 30 "$log" >&2
   echo "measure-startup: the release build failed (full log: $log)" >&2
   exit 1
 fi
 rm -f "$log"
 probe=build/release/bin/measure_startup
+reference=build/release/bin/measure_empty_window
 
 xvfb_pid=""
 cleanup() { if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi; }
@@ -41,20 +47,34 @@ times=()
 rss=()
 mains=()
 windows=()
+ref_times=()
+ref_rss=()
+figure() { awk -v k="$1" '$1 == k {print $2}' <<<"$2"; }
 for i in $(seq "$runs"); do
+  ref="$("$reference" 2>/dev/null)"
+  rt="$(figure startup_ms "$ref")"
+  rm_="$(figure rss_mb "$ref")"
   out="$("$probe" 2>/dev/null)"
-  t="$(awk '/^startup_ms/ {print $2}' <<<"$out")"
-  m="$(awk '/^rss_mb/ {print $2}' <<<"$out")"
+  t="$(figure startup_ms "$out")"
+  m="$(figure rss_mb "$out")"
   if [ -z "$t" ] || [ -z "$m" ]; then echo "run $i: no figures (output: $out)" >&2; exit 1; fi
-  printf 'run %d: first frame %s ms, resident %s MB\n' "$i" "$t" "$m"
-  mains+=("$(awk '/^main_ms/ {print $2}' <<<"$out")")
-  windows+=("$(awk '/^window_ms/ {print $2}' <<<"$out")")
+  if [ -z "$rt" ] || [ -z "$rm_" ]; then echo "run $i: no reference figures (output: $ref)" >&2; exit 1; fi
+  printf 'run %d: first frame %s ms, resident %s MB   (empty window: %s ms, %s MB)\n' "$i" "$t" "$m" "$rt" "$rm_"
+  mains+=("$(figure main_ms "$out")")
+  windows+=("$(figure window_ms "$out")")
   times+=("$t")
   rss+=("$m")
+  ref_times+=("$rt")
+  ref_rss+=("$rm_")
 done
 
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 stats() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {printf "median %s, worst %s", a[int((NR+1)/2)], a[NR]}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 echo "platform: $platform, runs: $runs, load average: $(cut -d" " -f1-3 /proc/loadavg)"
 echo "start-up to first frame (ms): $(stats "${times[@]}")   target < 300"
 echo "  of which until main (loading the program): $(stats "${mains[@]}"); until the window exists: $(stats "${windows[@]}")"
 echo "resident memory with splash (MB): $(stats "${rss[@]}")   target < 50"
+echo "empty window: first frame (ms) $(stats "${ref_times[@]}"); resident (MB) $(stats "${ref_rss[@]}")"
+echo "client / empty window: first frame $(ratio "$(median "${times[@]}")" "$(median "${ref_times[@]}")")x   target <= 1.15x;" \
+  "resident memory $(ratio "$(median "${rss[@]}")" "$(median "${ref_rss[@]}")")x"

@@ -7,6 +7,7 @@
 #include "main/app_window.h"
 #include "main/error_hook.h"
 #include "middleware/auth_gate.h"
+#include "pages/connect_state/connect_state_route.h"
 #include "pages/login/login_route.h"
 #include "pages/main/main_controller.h"
 #include "pages/main/main_route.h"
@@ -31,6 +32,7 @@ void registerRoutes() {
   registerSplashRoute();
   registerLoginRoute();
   registerMainRoute();
+  registerConnectStateRoute();
   registerSettingsRoute();
 }
 

@@ -2,6 +2,7 @@
 // One purchased proxy line. Records are immutable once built and shared by reference
 // (LinePtr) between the line list, the chosen line and the acceleration service; "the same
 // record" means the same pointer, not equal fields.
+#include <QMetaType>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -58,3 +59,7 @@ using LinePtr = std::shared_ptr<const LineInfo>;
 [[nodiscard]] LinePtr makeLine(const nlohmann::json& json);
 
 }  // namespace mirel
+
+// Declared once here: the line list, the main controller and the acceleration service all
+// carry records in signals.
+Q_DECLARE_METATYPE(mirel::LinePtr)

@@ -141,4 +141,3 @@ class AccelerateService : public QObject, public ConnectionTeardown {
 }  // namespace mirel
 
 Q_DECLARE_METATYPE(mirel::ConnectState)
-Q_DECLARE_METATYPE(mirel::LinePtr)

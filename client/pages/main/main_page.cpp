@@ -1,16 +1,310 @@
 #include "pages/main/main_page.h"
 
-#include "pages/widgets/common_caption_bar.h"
-#include "pages/widgets/widget_style.h"
-
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 
-namespace mirel {
+#include "pages/connect_state/connect_state_widget.h"
+#include "pages/line_select/line_select_widget.h"
+#include "pages/main/main_controller.h"
+#include "pages/proxy_setting/proxy_setting_page.h"
+#include "pages/widgets/common_caption_bar.h"
+#include "pages/widgets/picture.h"
+#include "pages/widgets/tap_detector.h"
+#include "pages/widgets/widget_style.h"
+#include "utils/common_buttons.h"
+#include "utils/version_checker.h"
+#include "webview/web_page.h"
 
-MainPage::MainPage(QWidget* parent) : QWidget(parent) {
+namespace mirel {
+namespace {
+
+constexpr int kViewTop = 248;  // the loading and empty views start this far below the caption bar
+constexpr int kStatePicture = 160;
+constexpr int kStateButtonWidth = 128;
+constexpr int kBodyHeight = tokens::kWindowHeight - tokens::kCaptionBarHeight;
+constexpr int kLineColumnWidth = 469;
+constexpr int kPanelWidth = 530;
+constexpr QRgb kSidebarGrey = 0xFFF2F3F5;
+constexpr QRgb kBlack = 0xFF000000;
+
+QLabel* stateText(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setFont(style::font(16));
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(style::css(style::kTextGrey)));
+  label->setAlignment(Qt::AlignCenter);
+  return label;
+}
+
+// The picture and text of the loading and empty views, centred, 248 below the caption bar.
+QVBoxLayout* stateColumn(QWidget* view, const QString& picture, const QString& text) {
+  auto* column = new QVBoxLayout(view);
+  column->setContentsMargins(0, kViewTop, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(new Picture(picture, QSize(kStatePicture, kStatePicture), view), 0, Qt::AlignHCenter);
+  column->addSpacing(16);
+  column->addWidget(stateText(text, view), 0, Qt::AlignHCenter);
+  return column;
+}
+
+// One sidebar entry: the icon and the label in a row that is clickable as a whole.
+TapDetector* sidebarEntry(const QString& icon, const QString& label, std::function<void()> onPress, QWidget* parent) {
+  auto* row = new QWidget;
+  row->setAttribute(Qt::WA_TranslucentBackground);
+  row->setFixedSize(Sidebar::kWidth, Sidebar::kEntryHeight);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(40, 0, 0, 0);
+  layout->setSpacing(12);
+  layout->addWidget(new Picture(icon, QSize(32, 32), row));
+  auto* text = new QLabel(label, row);
+  text->setFont(style::font(18, style::kWeightSemiBold));
+  text->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(style::css(kBlack)));
+  layout->addWidget(text);
+  layout->addStretch(1);
+  return new TapDetector(std::move(onPress), 0, row, parent);
+}
+
+// A rectangle with only the named right-hand corners rounded.
+QPainterPath pieceShape(const QRectF& r, bool roundTopRight, bool roundBottomRight, double radius) {
+  QPainterPath path;
+  path.moveTo(r.topLeft());
+  if (roundTopRight) {
+    path.lineTo(r.right() - radius, r.top());
+    path.arcTo(QRectF(r.right() - 2 * radius, r.top(), 2 * radius, 2 * radius), 90, -90);
+  } else {
+    path.lineTo(r.topRight());
+  }
+  if (roundBottomRight) {
+    path.lineTo(r.right(), r.bottom() - radius);
+    path.arcTo(QRectF(r.right() - 2 * radius, r.bottom() - 2 * radius, 2 * radius, 2 * radius), 0, -90);
+  } else {
+    path.lineTo(r.bottomRight());
+  }
+  path.lineTo(r.bottomLeft());
+  path.closeSubpath();
+  return path;
+}
+
+}  // namespace
+
+// ----- Sidebar -----
+
+Sidebar::Sidebar(std::function<void()> onConnect, std::function<void()> onSettings, QWidget* parent)
+    : QWidget(parent) {
+  setFixedWidth(kWidth);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  _connect = sidebarEntry(QStringLiteral("sidebar_proxy_connect.webp"), QStringLiteral("代理连接"), std::move(onConnect), this);
+  _settings = sidebarEntry(QStringLiteral("sidebar_proxy_settings.webp"), QStringLiteral("代理设置"), std::move(onSettings), this);
+  column->addWidget(_connect);
+  column->addWidget(_settings);
+  column->addStretch(1);
+}
+
+void Sidebar::setConnectTabChosen(bool connectTab) {
+  if (connectTab == _connectTab) return;
+  _connectTab = connectTab;
+  update();
+}
+
+void Sidebar::setVersionLabel(QWidget* label) {
+  if (_version == label) return;
+  delete _version.data();
+  _version = label;
+  if (!label) return;
+  label->setParent(this);
+  label->show();
+  _placeVersionLabel();
+}
+
+void Sidebar::_placeVersionLabel() {
+  if (!_version) return;
+  _version->adjustSize();
+  _version->move(24, height() - 32 - _version->height());
+  _version->raise();
+}
+
+void Sidebar::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _placeVersionLabel();
+}
+
+void Sidebar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.fillRect(rect(), QColor::fromRgba(style::kWhite));
+  // Pieces top to bottom: the two entries, then the filler. The chosen entry stays white;
+  // the grey pieces next to it round the corner that touches it.
+  const QRectF pieces[3] = {
+      QRectF(_connect->geometry()),
+      QRectF(_settings->geometry()),
+      QRectF(0, _settings->geometry().bottom() + 1, width(), height() - _settings->geometry().bottom() - 1),
+  };
+  const int chosen = _connectTab ? 0 : 1;
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor::fromRgba(kSidebarGrey));
+  for (int i = 0; i < 3; ++i) {
+    if (i == chosen || pieces[i].isEmpty()) continue;
+    p.drawPath(pieceShape(pieces[i], i == chosen + 1, i == chosen - 1, kCornerRadius));
+  }
+}
+
+// ----- MainPage -----
+
+MainPage::MainPage(MainController* main, QWidget* parent) : QWidget(parent), _main(main) {
   QVBoxLayout* column = setUpCaptionPage(this, true, &_captionBar);
-  _body = new QWidget(this);
-  column->addWidget(_body, 1);
+  auto* body = new QWidget(this);
+  _views = new QStackedLayout(body);
+  column->addWidget(body, 1);
+
+  _loadingView = new QWidget(body);
+  stateColumn(_loadingView, QStringLiteral("main_page_loading.webp"), QStringLiteral("正在加载线路..."))->addStretch(1);
+  _views->addWidget(_loadingView);
+
+  _emptyView = new QWidget(body);
+  QVBoxLayout* empty =
+      stateColumn(_emptyView, QStringLiteral("main_page_empty_state.webp"), QStringLiteral("暂无可用线路资源，可前往MirelProxy官网购买"));
+  empty->addSpacing(24);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(8);
+  buttons->addStretch(1);
+  _refresh = CommonButtons::cancel([this] { _onRefreshPage(); }, QStringLiteral("刷新页面"), kStateButtonWidth, _emptyView);
+  _buy = CommonButtons::confirm([] { gotoBuy(); }, QStringLiteral("立即购买"), kStateButtonWidth, _emptyView);
+  buttons->addWidget(_refresh);
+  buttons->addWidget(_buy);
+  buttons->addStretch(1);
+  empty->addLayout(buttons);
+  empty->addStretch(1);
+  _views->addWidget(_emptyView);
+
+  _workingView = new QWidget(body);
+  auto* row = new QHBoxLayout(_workingView);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  _sidebar = new Sidebar([this] { _onConnectEntry(); }, [this] { _onSettingsEntry(); }, _workingView);
+  _sidebar->setFixedHeight(kBodyHeight);
+  _sidebar->setVersionLabel(new VersionChecker(QStringLiteral("更新")));
+  row->addWidget(_sidebar, 0, Qt::AlignTop);
+  _views->addWidget(_workingView);
+
+  _views->setCurrentWidget(_loadingView);
+  if (!_main) return;
+
+  // The line list controller is normally registered by the main controller already.
+  if (!ServiceLocator::has<LineSelectController>()) ServiceLocator::putUnowned<LineSelectController>(&_main->lineSelectController());
+
+  connect(_main, &MainController::linesLoadedChanged, this, &MainPage::_chooseView);
+  connect(_main, &MainController::linesChanged, this, &MainPage::_chooseView);
+  connect(_main, &MainController::isConnectTabChanged, this, [this] {
+    _sidebar->setConnectTabChosen(_main->isConnectTab());
+    if (_view == View::working) _showContent();
+  });
+  _sidebar->setConnectTabChosen(_main->isConnectTab());
+  _chooseView();
+}
+
+MainPage::~MainPage() = default;
+
+LineSelectWidget* MainPage::linePage() const { return _linePage; }
+ConnectStateWidget* MainPage::connectPanel() const { return _panel; }
+
+QString MainPage::_searchText() const {
+  return _main ? _main->lineSelectController().searchInput()->text() : QString();
+}
+
+void MainPage::_chooseView() {
+  if (!_main) return;
+  View next = View::working;
+  if (!_main->linesLoaded()) next = View::loading;
+  // A search without hits keeps the working layout, so the search can be changed.
+  else if (_main->lines().isEmpty() && _searchText().isEmpty()) next = View::empty;
+  if (next == _view && (next != View::working || _content)) return;
+  _view = next;
+  if (_view == View::working) {
+    _showContent();
+    _views->setCurrentWidget(_workingView);
+  } else {
+    _clearContent();
+    _views->setCurrentWidget(_view == View::loading ? _loadingView : _emptyView);
+  }
+}
+
+void MainPage::_clearContent() {
+  if (!_content) return;
+  // Later: the caller may be running inside the content (its refresh button, its panel).
+  _content->hide();
+  _content->deleteLater();
+  _content = nullptr;
+  _linePage = nullptr;
+  _panel = nullptr;
+  _proxySettings = nullptr;
+}
+
+void MainPage::_showContent() {
+  const bool connectTab = _main->isConnectTab();
+  if (_content && _contentIsConnectTab == connectTab) return;
+  _clearContent();
+  _contentIsConnectTab = connectTab;
+  _content = new QWidget(_workingView);
+  auto* row = new QHBoxLayout(_content);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  if (connectTab) {
+    // The line page and the connection panel are made fresh each time the entry shows.
+    _linePage = new LineSelectWidget(*_main, _content);
+    _linePage->setFixedWidth(kLineColumnWidth);
+    row->addWidget(_linePage);
+    auto* divider = new QWidget(_content);
+    divider->setFixedWidth(1);
+    divider->setAutoFillBackground(true);
+    QPalette pal = divider->palette();
+    pal.setColor(QPalette::Window, QColor::fromRgba(style::kBorderLightGrey));
+    divider->setPalette(pal);
+    row->addWidget(divider);
+    _panel = new ConnectStateWidget(_content);
+    _panel->setMinimumWidth(kPanelWidth);
+    row->addWidget(_panel, 1);
+  } else {
+    _proxySettings = new ProxySettingPage(nullptr, _content);
+    row->addWidget(_proxySettings, 1);
+  }
+  qobject_cast<QHBoxLayout*>(_workingView->layout())->addWidget(_content, 1);
+}
+
+void MainPage::_onConnectEntry() {
+  if (!_main) return;
+  QPointer<MainController> main(_main);
+  // Fetched again also when the entry is already chosen; no loading view meanwhile.
+  _main->lineSelectController().getLineData([main](const LineList&) {
+    if (main) main->setIsConnectTab(true);
+  });
+}
+
+void MainPage::_onSettingsEntry() {
+  if (!_main) return;
+  _main->lineSelectController().searchInput()->setText(QString());
+  _main->setIsConnectTab(false);
+}
+
+void MainPage::_onRefreshPage() {
+  if (!_main) return;
+  _main->setLinesLoaded(false);
+  _main->lineSelectController().getLineData();
+}
+
+void MainPage::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  if (!_painted) {
+    _painted = true;
+    // "Drawn" means the frame is done: tell on the next turn, not from inside the paint.
+    QTimer::singleShot(0, this, &MainPage::firstFrameDrawn);
+  }
 }
 
 }  // namespace mirel

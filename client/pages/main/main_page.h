@@ -1,22 +1,112 @@
 #pragma once
-// The page of "/main" as far as it exists yet: the caption bar with the user area over an
-// empty white body.
+// The page of "/main": the caption bar and, below it, one of three views — loading while
+// the lines are fetched, empty when the account has no line, or the working layout: the
+// sidebar with its two entries and the chosen entry's content ("代理连接": the line page
+// beside the connection panel; "代理设置": the proxy settings page). All state lives in the
+// main controller; the page renders it and turns clicks into controller changes.
+#include <QPointer>
 #include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QPushButton;
+class QStackedLayout;
 
 namespace mirel {
 
 class CommonCaptionBar;
+class ConnectStateWidget;
+class LineSelectWidget;
+class MainController;
+class Sidebar;
+class TapDetector;
 
 class MainPage : public QWidget {
   Q_OBJECT
  public:
-  explicit MainPage(QWidget* parent = nullptr);
+  enum class View { loading, empty, working };
+
+  // Without a main controller the page shows its loading view and nothing else.
+  explicit MainPage(MainController* main = nullptr, QWidget* parent = nullptr);
+  ~MainPage() override;
+
   [[nodiscard]] CommonCaptionBar* captionBar() const { return _captionBar; }
-  [[nodiscard]] QWidget* body() const { return _body; }
+  [[nodiscard]] View view() const { return _view; }
+
+  // The parts tests and measurements drive (nullptr while not shown).
+  [[nodiscard]] QPushButton* refreshButton() const { return _refresh; }
+  [[nodiscard]] QPushButton* buyButton() const { return _buy; }
+  [[nodiscard]] Sidebar* sidebar() const { return _sidebar; }
+  [[nodiscard]] LineSelectWidget* linePage() const;
+  [[nodiscard]] ConnectStateWidget* connectPanel() const;
+  [[nodiscard]] QWidget* proxySettingsPage() const { return _proxySettings; }
+
+ signals:
+  // The page's first frame has been drawn (the main controller's onReady follows it).
+  void firstFrameDrawn();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
  private:
-  CommonCaptionBar* _captionBar;
-  QWidget* _body;
+  void _chooseView();
+  void _showContent();
+  void _clearContent();
+  void _onConnectEntry();
+  void _onSettingsEntry();
+  void _onRefreshPage();
+  [[nodiscard]] QString _searchText() const;
+
+  QPointer<MainController> _main;
+  CommonCaptionBar* _captionBar = nullptr;
+  QStackedLayout* _views = nullptr;
+  QWidget* _loadingView = nullptr;
+  QWidget* _emptyView = nullptr;
+  QWidget* _workingView = nullptr;
+  QWidget* _content = nullptr;  // the chosen entry's content, beside the sidebar
+  Sidebar* _sidebar = nullptr;
+  QPushButton* _refresh = nullptr;
+  QPushButton* _buy = nullptr;
+  QPointer<LineSelectWidget> _linePage;
+  QPointer<ConnectStateWidget> _panel;
+  QPointer<QWidget> _proxySettings;
+  View _view = View::loading;
+  bool _contentIsConnectTab = false;
+  bool _painted = false;
+};
+
+// The sidebar: two entries over a filler, the chosen entry white and joined to the content
+// like a tab, the rest light grey with the corners next to the chosen entry rounded.
+class Sidebar : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kWidth = 264;
+  static constexpr int kEntryHeight = 72;
+  static constexpr int kCornerRadius = 20;
+
+  Sidebar(std::function<void()> onConnect, std::function<void()> onSettings, QWidget* parent = nullptr);
+
+  void setConnectTabChosen(bool connectTab);
+  [[nodiscard]] bool connectTabChosen() const { return _connectTab; }
+  [[nodiscard]] TapDetector* connectEntry() const { return _connect; }
+  [[nodiscard]] TapDetector* settingsEntry() const { return _settings; }
+
+  // The version label over the bottom-left corner (24 from the left, 32 from the bottom).
+  void setVersionLabel(QWidget* label);
+  [[nodiscard]] QWidget* versionLabel() const { return _version; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void _placeVersionLabel();
+
+  TapDetector* _connect;
+  TapDetector* _settings;
+  QPointer<QWidget> _version;
+  bool _connectTab = true;
 };
 
 }  // namespace mirel

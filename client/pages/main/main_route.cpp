@@ -1,13 +1,24 @@
 #include "pages/main/main_route.h"
 
+#include "pages/connect_state/connect_state_controller.h"
+#include "pages/connect_state/connect_state_route.h"
 #include "pages/main/main_controller.h"
 #include "pages/main/main_page.h"
+#include "pages/proxy_setting/proxy_setting_controller.h"
 #include "routes/route_names.h"
 #include "routes/route_table.h"
 
 namespace mirel {
 
 void registerMainRoute() {
+  // The main window's page controllers: every main controller makes and registers its own.
+  MainController::addPageController<ConnectStateController>(
+      [](MainController&) { return makeConnectStateController(); });
+  MainController::addPageController<ProxySettingController>([](MainController&) {
+    auto controller = std::make_unique<ProxySettingController>();
+    controller->onInit();
+    return controller;
+  });
   Routes::add(Route{
       routes::kMain,
       [] {
@@ -15,7 +26,13 @@ void registerMainRoute() {
         controller->onInit();
         return std::unique_ptr<QObject>(std::move(controller));
       },
-      [](QObject*) -> QWidget* { return new MainPage; },
+      [](QObject* controller) -> QWidget* {
+        auto* main = qobject_cast<MainController*>(controller);
+        auto* page = new MainPage(main);
+        // The quiet update check and the rest of onReady follow the page's first frame.
+        if (main) QObject::connect(page, &MainPage::firstFrameDrawn, main, &MainController::onReady);
+        return page;
+      },
       true,
   });
 }

@@ -1,5 +1,6 @@
 #include "pages/widgets/picture.h"
 
+#include <QImageReader>
 #include <QPainter>
 
 namespace mirel {
@@ -11,26 +12,43 @@ Picture::Picture(const QString& name, QSize size, QWidget* parent, Fit fit)
 }
 
 QPixmap Picture::load(const QString& name) {
-  QPixmap pixmap;
-  pixmap.load(QStringLiteral(":/images/") + name);
-  return pixmap;
+  QImageReader reader(QStringLiteral(":/images/") + name);
+  return QPixmap::fromImage(reader.read());
 }
 
 void Picture::setPicture(const QString& name) {
   if (name == _name && !_name.isEmpty()) return;
   _name = name;
-  _pixmap = load(name);
+  _sourceSize = QImageReader(QStringLiteral(":/images/") + name).size();
+  _pixmap = QPixmap();
   _applySize();
+  _decode(devicePixelRatioF());
   update();
+}
+
+void Picture::_decode(qreal dpr) {
+  if (!_sourceSize.isValid() || _sourceSize.isEmpty() || size().isEmpty()) {
+    _pixmap = QPixmap();
+    return;
+  }
+  const QSize shown = _fit == Fit::stretch ? size() : _sourceSize.scaled(size(), Qt::KeepAspectRatio);
+  const QSize pixels = (QSizeF(shown) * dpr).toSize();
+  // Never larger than the file: enlarging at decode time only costs memory.
+  const QSize target = pixels.width() > _sourceSize.width() || pixels.height() > _sourceSize.height() ? _sourceSize : pixels;
+  QImageReader reader(QStringLiteral(":/images/") + _name);
+  if (target != _sourceSize) reader.setScaledSize(target);
+  QImage image = reader.read();
+  _pixmap = QPixmap::fromImage(std::move(image));
+  _pixmap.setDevicePixelRatio(dpr);
 }
 
 void Picture::_applySize() {
   QSize size = _requested;
-  if (!_pixmap.isNull() && _pixmap.width() > 0 && _pixmap.height() > 0) {
+  if (_sourceSize.width() > 0 && _sourceSize.height() > 0) {
     if (size.height() <= 0 && size.width() > 0)
-      size.setHeight(qRound(size.width() * double(_pixmap.height()) / _pixmap.width()));
+      size.setHeight(qRound(size.width() * double(_sourceSize.height()) / _sourceSize.width()));
     if (size.width() <= 0 && size.height() > 0)
-      size.setWidth(qRound(size.height() * double(_pixmap.width()) / _pixmap.height()));
+      size.setWidth(qRound(size.height() * double(_sourceSize.width()) / _sourceSize.height()));
   }
   // Without the picture the missing dimension equals the given one.
   if (size.height() <= 0) size.setHeight(qMax(0, size.width()));
@@ -39,6 +57,9 @@ void Picture::_applySize() {
 }
 
 void Picture::paintEvent(QPaintEvent*) {
+  // A screen of another pixel ratio, or a new size: decode again for it.
+  const qreal dpr = devicePixelRatioF();
+  if (!_pixmap.isNull() && _pixmap.devicePixelRatio() != dpr) _decode(dpr);
   if (_pixmap.isNull()) return;
   QPainter p(this);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -46,7 +67,7 @@ void Picture::paintEvent(QPaintEvent*) {
     p.drawPixmap(rect(), _pixmap);
     return;
   }
-  QSize scaled = _pixmap.size().scaled(size(), Qt::KeepAspectRatio);
+  QSize scaled = _sourceSize.scaled(size(), Qt::KeepAspectRatio);
   QRect target(QPoint(0, 0), scaled);
   target.moveCenter(rect().center());
   p.drawPixmap(target, _pixmap);

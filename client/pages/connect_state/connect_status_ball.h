@@ -1,0 +1,84 @@
+#pragma once
+// The large status display at the top of the connection panel: for the acceleration
+// service's state a still picture or one of two Lottie animations, the state's word in the
+// state's colour, and under it how long the connection has lasted (HH:MM:SS). It has no
+// click behaviour; everything it shows comes from the acceleration service.
+//
+// The animations tick only while the ball can be seen: hidden, in a hidden page, or in a
+// minimised window the ball runs no timer and paints nothing, and catches up when shown.
+#include <QColor>
+#include <QImage>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include "pages/connect_state/lottie_player.h"
+#include "services/connect_state.h"
+
+namespace mirel {
+
+class AnimationDriver;
+
+class ConnectStatusBall : public QWidget {
+  Q_OBJECT
+ public:
+  enum class Layer { stillPicture, connectingAnimation, connectedAnimation };
+
+  // What the ball shows for a state.
+  struct Look {
+    QString text;
+    QRgb color;
+    Layer layer;
+  };
+  [[nodiscard]] static Look lookOf(ConnectState state);
+
+  explicit ConnectStatusBall(QWidget* parent = nullptr);
+  ~ConnectStatusBall() override;
+
+  [[nodiscard]] ConnectState state() const { return _state; }
+  [[nodiscard]] Look look() const { return lookOf(_state); }
+  [[nodiscard]] QString durationText() const;
+
+  // The two animation drivers and players (read by tests and the measurements).
+  [[nodiscard]] const AnimationDriver& connectingDriver() const { return *_connectingController; }
+  [[nodiscard]] const AnimationDriver& connectedDriver() const { return *_connectedController; }
+  [[nodiscard]] const LottiePlayer& connectingAnimation() const { return _connecting; }
+  [[nodiscard]] const LottiePlayer& connectedAnimation() const { return _connected; }
+  // Paint events handled so far.
+  [[nodiscard]] int paintCount() const { return _paintCount; }
+  // True while the ball is shown in a window that is not minimised.
+  [[nodiscard]] bool isOnScreen() const;
+
+  [[nodiscard]] QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void _onStateChanged(ConnectState state);
+  void _onDurationChanged(qint64 seconds);
+  // Lets each driver tick only while its animation is the shown layer and the ball is on
+  // screen.
+  void _updateMuting();
+  void _watchWindow();
+  void _repaintSquare();
+  [[nodiscard]] double _scale() const;
+  [[nodiscard]] QRectF _square() const;
+  void _paintStill(QPainter& painter, const QRectF& area);
+
+  ConnectState _state = ConnectState::disconnected;
+  qint64 _seconds = 0;
+  AnimationDriver* _connectingController;
+  AnimationDriver* _connectedController;
+  LottiePlayer _connecting;
+  LottiePlayer _connected;
+  QImage _still;  // decoded at the size it is shown at
+  QPointer<QWidget> _window;
+  bool _dirtyWhileHidden = false;
+  int _paintCount = 0;
+};
+
+}  // namespace mirel

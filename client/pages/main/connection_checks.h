@@ -1,0 +1,28 @@
+#pragma once
+// The two server checks that come before every connection attempt started from the
+// interface (the connection panel's button, a click on a line), with their dialogs: an
+// account without real-name verification is offered the registration page, a line the
+// service reports invalid is offered a fresh fetch of the lines.
+#include <QObject>
+
+#include <functional>
+
+#include "models/line_info.h"
+
+namespace mirel {
+
+class MainController;
+
+inline constexpr double kCheckDialogWidth = 296;
+
+// Asks whether the account is verified and, when `line` is set, whether the line is still
+// valid; runs `proceed` when both pass. A failed request counts as "no". Nothing runs once
+// `context` is gone.
+void checkBeforeConnecting(MainController& main, const LinePtr& line, QObject* context,
+                           std::function<void()> proceed);
+
+// The two dialogs on their own.
+void showRealNameDialog();
+void showLineInvalidDialog(MainController& main);
+
+}  // namespace mirel

@@ -1,0 +1,453 @@
+// The main page and its connection panel end to end: the real route, main controller, line
+// page, HTTP client and acceleration service against the stand-in service over TLS, driven
+// by real clicks and keys offscreen. Only the tunnel component is scripted.
+#include "pages/connect_state/connect_state_route.h"
+#include "pages/connect_state/connect_state_widget.h"
+#include "pages/connect_state/connect_status_ball.h"
+#include "pages/line_select/line_select_widget.h"
+#include "pages/main/main_controller.h"
+#include "pages/main/main_page.h"
+#include "pages/main/main_route.h"
+#include "pages/widgets/tap_detector.h"
+
+#include "binding/service_locator.h"
+#include "middleware/auth_gate.h"
+#include "models/stored_line.h"
+#include "routes/route_host.h"
+#include "routes/route_table.h"
+#include "services/accelerate_service.h"
+#include "services/user_service.h"
+#include "test_support.h"
+#include "../../../webview/tests/url_recorder.h"
+#include "../../widgets/tests/test_window.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace mirel {
+namespace {
+
+using testing::settle;
+using testing::waitUntil;
+using View = MainPage::View;
+
+const QString kLinesPath = QStringLiteral("/purchasedIp/mirel/list");
+const QString kVerified = QStringLiteral("13900000011");
+const QString kNoLines = QStringLiteral("13900000012");
+const QString kUnverified = QStringLiteral("13900000013");
+
+nlohmann::ordered_json line(int id, int type, double days, const char* feature, const char* address, bool enabled = true) {
+  nlohmann::ordered_json l{{"cbiId", id},         {"ip", "127.0.0." + std::to_string(id)},
+                           {"port", 1080 + id},   {"account", "u" + std::to_string(id)},
+                           {"password", "p" + std::to_string(id)},
+                           {"type", type},        {"expiresInDays", days},
+                           {"status", 1},         {"enabled", enabled}};
+  if (feature) l["feature"] = feature;
+  if (address) l["addressStr"] = address;
+  return l;
+}
+
+nlohmann::json pageData() {
+  auto account = [](const QString& phone, bool realName, nlohmann::json lines) {
+    return nlohmann::json{{"phone", phone.toStdString()}, {"password", "pw-123456"}, {"smsCode", "135790"},
+                          {"username", phone.toStdString()}, {"customerId", 7}, {"realName", realName},
+                          {"lines", std::move(lines)}};
+  };
+  // Expiry order: 4 (1 day), 1 (5 days), 3 (9 days), 2 (20 days).
+  const nlohmann::json lines = {line(1, 4, 5, "f-1", "日本 东京"), line(2, 5, 20, "f-2", "美国 洛杉矶"),
+                                line(3, 6, 9, "f-3", nullptr, false), line(4, 5, 1, "f-4", "新加坡")};
+  return nlohmann::json{
+      {"accounts",
+       {account(kVerified, true, lines), account(kNoLines, true, nlohmann::json::array()),
+        account(kUnverified, false, lines)}},
+      {"publicIp", "198.51.100.7"},
+      {"regions", {{"198.51.100.7", "美国 洛杉矶"}}},
+      {"overseas", true},
+      {"version", {{"version", "0.0.1"}, {"forceUpdate", false}, {"updateContent", ""}, {"updateUrl", ""}}}};
+}
+
+// The tunnel component as a script that always starts.
+ChannelCall scriptedTunnel() {
+  return [](const std::string& method, plugin_host::Value, std::function<void(plugin_host::MethodReply)> onReply) {
+    if (method == "startProxy" || method == "stopProxy") {
+      onReply(plugin_host::MethodReply::success(plugin_host::Value(std::string("OK"))));
+    } else {
+      onReply(plugin_host::MethodReply::success(plugin_host::Value(true)));
+    }
+  };
+}
+
+class MainPageFlow : public testing::ServiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = std::make_unique<testing::ServiceProcess>(pageData());
+    QString why;
+    if (!service_->start(&why)) {
+      service_.reset();
+      FAIL() << why.toStdString();
+    }
+  }
+
+  void SetUp() override {
+    ServiceTest::SetUp();
+    QApplication::setQuitOnLastWindowClosed(false);
+    Routes::clear();
+    MainController::clearPageControllers();
+    registerMainRoute();
+    registerConnectStateRoute();
+    AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
+    service = &ServiceLocator::put<AccelerateService>(
+        std::make_unique<AccelerateService>(AccelerateService::Channels{scriptedTunnel()}));
+    host = new RouteHost;
+    window = std::make_unique<testing::TestWindow>(host);
+    // Toasts are recorded, not drawn (the window's overlay layer took them over).
+    ToastLoadingUtil::setPresenter(&presenter_);
+    host->registerAsNavigator();
+    ASSERT_TRUE(window->show());
+  }
+  void TearDown() override {
+    window.reset();
+    Routes::clear();
+    MainController::clearPageControllers();
+    ServiceTest::TearDown();
+  }
+
+  // Logs `phone` in (a session the service knows) and opens "/main".
+  void open(const QString& phone) {
+    UserService::to().setToken(service_->openSession(phone));
+    host->replace(QStringLiteral("/main"));
+    page = qobject_cast<MainPage*>(host->currentPage());
+    ASSERT_NE(page, nullptr);
+    main = MainController::find();
+    ASSERT_NE(main, nullptr);
+  }
+  bool reached(View view, int ms = 8000) {
+    return waitUntil([&] { return page->view() == view; }, ms);
+  }
+  // Opens the verified account and waits for the working layout with its address.
+  void openWorking() {
+    open(kVerified);
+    ASSERT_TRUE(reached(View::working));
+    ASSERT_TRUE(waitUntil([&] { return !main->ipRegion().isEmpty(); }));
+  }
+  int requestsTo(const QString& path) {
+    int n = 0;
+    for (const auto& r : service_->requests())
+      if (r.dump().find(path.toStdString()) != std::string::npos) ++n;
+    return n;
+  }
+  static void click(QWidget* w) {
+    ASSERT_NE(w, nullptr);
+    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+  }
+  ConnectStateWidget* panel() const { return page->connectPanel(); }
+  QString subtitle() const { return panel()->subtitleLabel()->text(); }
+
+  AccelerateService* service = nullptr;
+  RouteHost* host = nullptr;
+  std::unique_ptr<testing::TestWindow> window;
+  testing::UrlRecorder browser;
+  MainPage* page = nullptr;
+  MainController* main = nullptr;
+};
+
+// ----- the three views -----
+
+TEST_F(MainPageFlow, LoadingViewShowsUntilTheLinesArrive) {
+  service_->fault(kLinesPath, {{"kind", "slow"}, {"delayMs", 1200}, {"times", 1}});
+  open(kVerified);
+  EXPECT_EQ(page->view(), View::loading);
+  settle(100);
+  window->screenshot(QStringLiteral("main_loading"));
+  ASSERT_TRUE(reached(View::working));
+  EXPECT_EQ(main->lines().size(), 4);
+}
+
+TEST_F(MainPageFlow, AccountWithoutLinesShowsEmptyViewWhoseButtonsRefreshAndBuy) {
+  open(kNoLines);
+  ASSERT_TRUE(reached(View::empty));
+  settle(50);
+  window->screenshot(QStringLiteral("main_empty"));
+
+  service_->fault(kLinesPath, {{"kind", "slow"}, {"delayMs", 800}, {"times", 1}});
+  const int before = requestsTo(kLinesPath);
+  click(page->refreshButton());
+  EXPECT_EQ(page->view(), View::loading);
+  ASSERT_TRUE(reached(View::empty));
+  EXPECT_EQ(requestsTo(kLinesPath), before + 1);
+
+  click(page->buyButton());
+  ASSERT_FALSE(browser.opened.isEmpty());
+  EXPECT_TRUE(browser.opened.last().endsWith(QStringLiteral("/buy/6"))) << browser.opened.last().toStdString();
+}
+
+TEST_F(MainPageFlow, FailedOrUndecodableLineListShowsTheEmptyView) {
+  const nlohmann::json faults[] = {
+      {{"kind", "raw"}, {"status", 500}, {"body", "oops"}},
+      {{"kind", "raw"}, {"status", 200}, {"body", R"({"data":[{"ip":5}],"message":"success"})"}},
+      {{"kind", "raw"}, {"status", 200}, {"body", R"({"data":{"lines":[]},"message":"success"})"}},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.dump());
+    service_->fault(kLinesPath, fault);
+    open(kVerified);
+    ASSERT_TRUE(reached(View::empty));
+    EXPECT_TRUE(main->lines().isEmpty());
+    service_->reset();
+  }
+}
+
+// ----- the working layout -----
+
+TEST_F(MainPageFlow, WorkingLayoutListsSortedLinesWithTheStoredLineChosenFirst) {
+  // The line of the last connection, as an earlier run stored it.
+  LineInfo stored = *LineInfo::fromJson(line(3, 6, 9, "f-3", nullptr, false));
+  storeLastConnectedLine(&stored);
+  openWorking();
+  ASSERT_NE(page->linePage(), nullptr);
+  ASSERT_NE(panel(), nullptr);
+  ASSERT_NE(main->selectedLine(), nullptr);
+  EXPECT_EQ(main->selectedLine()->cbiId, 3);
+  EXPECT_EQ(service->currentLine() ? service->currentLine()->cbiId : std::nullopt, 3);
+
+  // Sorted by expiry: 4, 1, 3, 2.
+  std::vector<std::int64_t> order;
+  for (const LinePtr& l : main->lines()) order.push_back(l->cbiId.value_or(-1));
+  EXPECT_EQ(order, (std::vector<std::int64_t>{4, 1, 3, 2}));
+  // The chosen line is the panel's line; it has no place text, so the count stands there.
+  EXPECT_EQ(panel()->titleLabel()->text(), QStringLiteral("127.0.0.3:1083"));
+  EXPECT_EQ(subtitle(), QStringLiteral("4个可选"));
+  EXPECT_EQ(panel()->typeValue()->text(), stored.typeLabel().isEmpty() ? QStringLiteral("/") : stored.typeLabel());
+  // The address and region the service gave.
+  EXPECT_EQ(panel()->addressText()->text(), ConnectStateWidget::addressLine(QStringLiteral("美国 洛杉矶"),
+                                                                            QStringLiteral("198.51.100.7")));
+  settle(100);
+  window->screenshot(QStringLiteral("main_working"));
+}
+
+TEST_F(MainPageFlow, SearchAndTabsChangeWhatIsListedAndANoHitSearchKeepsTheLayout) {
+  openWorking();
+  LineSelectWidget* lines = page->linePage();
+  ASSERT_NE(lines, nullptr);
+
+  QTest::keyClicks(lines->searchField(), QStringLiteral("0.0.3"));
+  ASSERT_TRUE(waitUntil([&] { return main->lines().size() == 1; }));
+  EXPECT_EQ(subtitle(), QStringLiteral("1个可选"));
+
+  lines->searchField()->clear();
+  QTest::keyClicks(lines->searchField(), QStringLiteral("zzz"));
+  ASSERT_TRUE(waitUntil([&] { return main->lines().isEmpty(); }));
+  settle(50);
+  EXPECT_EQ(page->view(), View::working);
+  EXPECT_NE(page->linePage(), nullptr);
+  EXPECT_EQ(subtitle(), QStringLiteral("0个可选"));
+  window->screenshot(QStringLiteral("main_search_without_hits"));
+
+  // Back to everything, then a kind tab narrows the list shown.
+  lines->searchField()->selectAll();
+  QTest::keyClick(lines->searchField(), Qt::Key_Backspace);
+  ASSERT_TRUE(waitUntil([&] { return main->lines().size() == 4; }));
+  const int all = lines->count(0);
+  QTest::mouseClick(lines->tabBar(), Qt::LeftButton, {}, lines->tabBar()->tabRect(2).center());
+  ASSERT_TRUE(waitUntil([&] { return lines->currentTab() == 2; }));
+  EXPECT_LT(lines->count(2), all);
+}
+
+TEST_F(MainPageFlow, SettingsEntryClearsTheSearchAndConnectEntryFetchesAgain) {
+  openWorking();
+  QTest::keyClicks(page->linePage()->searchField(), QStringLiteral("0.0.3"));
+  ASSERT_TRUE(waitUntil([&] { return main->lines().size() == 1; }));
+
+  click(page->sidebar()->settingsEntry());
+  ASSERT_TRUE(waitUntil([&] { return !main->isConnectTab(); }));
+  EXPECT_TRUE(main->lineSelectController().searchInput()->text().isEmpty());
+  EXPECT_NE(page->proxySettingsPage(), nullptr);
+  EXPECT_FALSE(page->sidebar()->connectTabChosen());
+  ASSERT_TRUE(waitUntil([&] { return page->connectPanel() == nullptr && page->linePage() == nullptr; }));
+  window->screenshot(QStringLiteral("main_proxy_settings"));
+
+  const int before = requestsTo(kLinesPath);
+  click(page->sidebar()->connectEntry());
+  ASSERT_TRUE(waitUntil([&] { return main->isConnectTab() && page->connectPanel(); }));
+  EXPECT_EQ(requestsTo(kLinesPath), before + 1);
+  EXPECT_EQ(main->lines().size(), 4);
+  EXPECT_TRUE(page->linePage()->searchField()->text().isEmpty());
+
+  // Clicking the chosen entry fetches again too, without the loading view.
+  click(page->sidebar()->connectEntry());
+  EXPECT_EQ(page->view(), View::working);
+  ASSERT_TRUE(waitUntil([&] { return requestsTo(kLinesPath) == before + 2; }));
+}
+
+TEST_F(MainPageFlow, SidebarRoundsTheGreyCornersNextToTheChosenEntry) {
+  openWorking();
+  Sidebar* bar = page->sidebar();
+  const QRgb white = qRgb(255, 255, 255);
+  // Pixel just inside a piece's right-hand corner, and one well inside it.
+  auto pixel = [&](QPoint p) { return bar->grab().toImage().pixel(p) & 0xFFFFFF; };
+  const QRect connect = bar->connectEntry()->geometry();
+  const QRect settings = bar->settingsEntry()->geometry();
+  struct Case {
+    bool connectChosen;
+    QPoint corner;  // where the grey piece is cut round
+    QPoint inside;  // grey
+  };
+  const Case cases[] = {
+      {true, settings.topRight() + QPoint(-2, 2), settings.center()},
+      {false, connect.bottomRight() + QPoint(-2, -2), connect.center()},
+      {false, QPoint(settings.right() - 2, settings.bottom() + 3), QPoint(40, settings.bottom() + 60)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connectChosen);
+    bar->setConnectTabChosen(c.connectChosen);
+    EXPECT_EQ(pixel(c.corner), white & 0xFFFFFF);
+    EXPECT_NE(pixel(c.inside), white & 0xFFFFFF);
+    // The chosen entry itself is white.
+    const QRect chosen = c.connectChosen ? connect : settings;
+    EXPECT_EQ(pixel(QPoint(chosen.right() - 4, chosen.center().y())), white & 0xFFFFFF);
+  }
+}
+
+// ----- the connection panel -----
+
+TEST_F(MainPageFlow, NoLineChosenAccelerateEndsWithChooseALineToast) {
+  openWorking();
+  ASSERT_EQ(main->selectedLine(), nullptr);
+  EXPECT_EQ(panel()->titleLabel()->text(), QStringLiteral("选择线路"));
+  EXPECT_EQ(subtitle(), QStringLiteral("4个可选"));
+  EXPECT_EQ(panel()->typeValue()->text(), QStringLiteral("/"));
+  EXPECT_EQ(panel()->expiryValue()->text(), QStringLiteral("/"));
+  EXPECT_EQ(panel()->accelerateFace()->label(), QStringLiteral("开启加速"));
+
+  QStringList labels;
+  QObject::connect(service, &AccelerateService::connectStateChanged, panel(),
+                   [&] { labels << panel()->accelerateFace()->label(); });
+  click(panel()->accelerateButton());
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& t : presenter_.toasts)
+      if (t.text == QStringLiteral("请先选择线路")) return true;
+    return false;
+  }));
+  ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::disconnected; }));
+  EXPECT_EQ(labels, (QStringList{QStringLiteral("停止加速"), QStringLiteral("停止加速"), QStringLiteral("开启加速")}));
+}
+
+TEST_F(MainPageFlow, AccelerateConnectsTheChosenLineAndTheButtonTurnsToTheGradient) {
+  openWorking();
+  main->setSelectedLine(main->lines().at(1));  // line 1, enabled
+  const QImage idle = panel()->accelerateFace()->grab().toImage();
+  click(panel()->accelerateButton());
+  ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::connected; }, 8000));
+  EXPECT_EQ(service->currentLine(), main->lines().at(1));
+  EXPECT_EQ(panel()->accelerateFace()->label(), QStringLiteral("停止加速"));
+  const QImage running = panel()->accelerateFace()->grab().toImage();
+  // Filled accent blue at rest; cyan in the middle of the gradient while running.
+  const int y = idle.height() / 2;
+  const int x = int(idle.width() * 0.53);
+  EXPECT_EQ(QColor(idle.pixel(4 * idle.width() / 10, 4)).rgb() & 0xFFFFFF, 0x2065FCu);
+  const QColor mid(running.pixel(x, 4));
+  EXPECT_GT(mid.green(), 180) << "no cyan in the middle of the running button";
+  EXPECT_EQ(QColor(running.pixel(2, y)).blue(), 0xFC);
+  settle(200);
+  window->screenshot(QStringLiteral("main_connected"));
+  click(panel()->accelerateButton());
+  ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::disconnected; }, 5000));
+}
+
+TEST_F(MainPageFlow, UnverifiedAccountGetsTheRealNameDialogAndNoAttempt) {
+  open(kUnverified);
+  ASSERT_TRUE(reached(View::working));
+  const int checks = requestsTo(QStringLiteral("/local/check-ip"));
+  click(panel()->accelerateButton());
+  const QString question = QStringLiteral("账号未实名认证，不可使用代理\n是否前往实名？");
+  ASSERT_TRUE(waitUntil([&] { return window->dialogAsks(question); }));
+  // Keys do not get past the dialog.
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window->window, Qt::Key_Escape);
+  EXPECT_TRUE(window->dialogAsks(question));
+  window->screenshot(QStringLiteral("main_dialog_real_name"));
+  click(window->dialogButton(QStringLiteral("前往实名")));
+  ASSERT_TRUE(waitUntil([&] { return !DialogUtil::isDialogOpen(); }));
+  ASSERT_FALSE(browser.opened.isEmpty());
+  EXPECT_TRUE(browser.opened.last().endsWith(QStringLiteral("/register")));
+  EXPECT_EQ(service->connectState(), ConnectState::disconnected);
+  EXPECT_EQ(requestsTo(QStringLiteral("/local/check-ip")), checks);
+}
+
+TEST_F(MainPageFlow, WithdrawnLineWhileConnectedAsksToRefreshAndStaysConnected) {
+  openWorking();
+  main->setSelectedLine(main->lines().at(1));
+  click(panel()->accelerateButton());
+  ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::connected; }, 8000));
+
+  service_->fault(QStringLiteral("/accelerate/mirel/check-ip"),
+                  {{"kind", "raw"}, {"status", 200}, {"body", R"({"data":false,"message":"success"})"}});
+  click(panel()->accelerateButton());
+  ASSERT_TRUE(waitUntil([&] { return window->dialogAsks(QStringLiteral("该线路已失效")); }));
+  EXPECT_EQ(service->connectState(), ConnectState::connected);
+  window->screenshot(QStringLiteral("main_dialog_line_invalid"));
+
+  const int before = requestsTo(kLinesPath);
+  click(window->dialogButton(QStringLiteral("刷新线路")));
+  EXPECT_EQ(page->view(), View::loading);
+  ASSERT_TRUE(reached(View::working));
+  EXPECT_EQ(requestsTo(kLinesPath), before + 1);
+  EXPECT_EQ(service->connectState(), ConnectState::connected);
+  service->disconnectVpn(true);
+}
+
+TEST_F(MainPageFlow, LineWithoutFeatureCountsAsInvalidWithoutARequest) {
+  openWorking();
+  LineInfo bare = *main->lines().at(0);
+  bare.feature.reset();
+  main->setSelectedLine(std::make_shared<const LineInfo>(bare));
+  const int checks = requestsTo(QStringLiteral("/accelerate/mirel/check-ip"));
+  click(panel()->accelerateButton());
+  ASSERT_TRUE(waitUntil([&] { return window->dialogAsks(QStringLiteral("该线路已失效")); }));
+  EXPECT_EQ(requestsTo(QStringLiteral("/accelerate/mirel/check-ip")), checks);
+  click(window->dialogButton(QStringLiteral("取消")));
+  EXPECT_EQ(service->connectState(), ConnectState::disconnected);
+}
+
+TEST_F(MainPageFlow, OddAnswersAndOddLinesNeverBreakThePanel) {
+  // Address and region answers that are not text.
+  service_->fault(QStringLiteral("/local/mirel/ip"),
+                  {{"kind", "raw"}, {"status", 200}, {"body", R"({"data":{"ipAddress":["x"]},"message":"success"})"}});
+  service_->fault(QStringLiteral("/local/mirel/region"),
+                  {{"kind", "raw"}, {"status", 200}, {"body", R"({"data":{"region":12},"message":"success"})"}});
+  open(kVerified);
+  ASSERT_TRUE(reached(View::working));
+  ASSERT_TRUE(waitUntil([&] { return requestsTo(QStringLiteral("/local/mirel/region")) == 1; }));
+  settle(200);
+  EXPECT_EQ(panel()->addressText()->text(), ConnectStateWidget::addressLine(QString(), QString()));
+
+  // A chosen line whose expiry no date can hold, of an unknown kind, without address or port.
+  const struct {
+    const char* name;
+    nlohmann::json json;
+    QString title;
+    QString expiry;
+  } cases[] = {
+      {"far future", {{"ip", "10.0.0.1"}, {"port", 1}, {"endTime", 9'000'000'000'000'000LL}, {"type", 99}},
+       QStringLiteral("10.0.0.1:1"), QStringLiteral("/")},
+      {"far past", {{"ip", "10.0.0.1"}, {"port", 1}, {"endTime", -9'000'000'000'000'000LL}},
+       QStringLiteral("10.0.0.1:1"), QStringLiteral("/")},
+      {"nothing but a kind", {{"type", 4}}, QStringLiteral(":"), QStringLiteral("/")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinePtr odd = makeLine(c.json);
+    ASSERT_NE(odd, nullptr);
+    main->setSelectedLine(odd);
+    EXPECT_EQ(panel()->titleLabel()->text(), c.title);
+    EXPECT_EQ(panel()->expiryValue()->text(), c.expiry);
+    EXPECT_EQ(subtitle(), QStringLiteral("4个可选"));
+    EXPECT_FALSE(panel()->typeValue()->text().isEmpty());
+    panel()->grab();  // paints without trouble
+  }
+}
+
+}  // namespace
+}  // namespace mirel

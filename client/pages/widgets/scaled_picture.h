@@ -1,0 +1,19 @@
+#pragma once
+// Pictures decoded at the size they are shown at. The files are drawn at twice their shown
+// size (sharp on scaled displays); decoding them whole and scaling at paint time would keep
+// up to four times the pixels in memory for every picture on screen.
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+namespace mirel {
+
+// The resource ":/images/<name>" decoded to exactly `pixels` (its proportions are not
+// kept); a null image when it is missing or undecodable.
+[[nodiscard]] QImage decodePicture(const QString& name, QSize pixels);
+
+// The resource scaled to cover `logical` x `dpr` pixels, keeping its proportions, and cut to
+// that size around its top centre. The image carries `dpr`.
+[[nodiscard]] QImage decodeCoverTopCentre(const QString& name, QSize logical, qreal dpr);
+
+}  // namespace mirel
