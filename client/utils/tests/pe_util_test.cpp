@@ -158,6 +158,21 @@ TEST_F(PEUtilTest, BadInputLeavesTheListAsItWasAndNeverCrashes) {
   EXPECT_EQ(apps[1].appName, QStringLiteral("good"));
 }
 
+TEST_F(PEUtilTest, FilesThatAreNotProgramsShowOneToastPerRun) {
+  const QString a = f.filePath(QStringLiteral("a.txt"));
+  const QString b = f.filePath(QStringLiteral("b.dll"));
+  const QString c = f.filePath(QStringLiteral("c.png"));
+  EXPECT_TRUE(AppsFixture::drop({a, b, f.program(QStringLiteral("p.exe")), c}));
+  // a and b in one go; the program's icon is written meanwhile; then c.
+  EXPECT_EQ(f.toasts.toasts.size(), 2);
+  f.toasts.toasts.clear();
+  QStringList many;
+  for (int i = 0; i < 500; ++i) many << f.filePath(QStringLiteral("n%1.txt").arg(i));
+  EXPECT_TRUE(AppsFixture::drop(many));
+  EXPECT_EQ(f.toasts.toasts.size(), 1);
+  EXPECT_EQ(PEUtil::getAllApplications().size(), 1);
+}
+
 TEST_F(PEUtilTest, SavedTextThatCannotBeReadGivesAnEmptyListUntilTheUserChangesIt) {
   struct Case {
     const char* name;

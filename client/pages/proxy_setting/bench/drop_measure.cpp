@@ -24,6 +24,7 @@
 #include "pages/proxy_setting/proxy_setting_page.h"
 #include "plugins/native_host.h"
 #include "store/key_value_store.h"
+#include "utils/overlay_layer.h"
 #include "utils/pe_util.h"
 #include "utils/toast_loading_util.h"
 
@@ -62,6 +63,9 @@ void dropOn(QWidget* target, const QStringList& paths) {
   QList<QUrl> urls;
   for (const QString& p : paths) urls << QUrl::fromLocalFile(p);
   mime.setUrls(urls);
+  // As the platform does: the drag enters (choosing the target), then the files are let go.
+  QDragEnterEvent enter(target->rect().center(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
   QDropEvent drop(QPointF(target->rect().center()), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(target, &drop);
 }
@@ -77,6 +81,7 @@ class CountingToasts : public OverlayPresenter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
@@ -149,12 +154,19 @@ int main(int argc, char** argv) {
   std::printf("%-22s %12lld %22lld\n", "shortcuts", static_cast<long long>(s.elapsedMs),
               static_cast<long long>(s.longestGapMs));
 
-  const Stall o = measure([&] { dropOn(page, others); }, [&] { return toasts.count == count; }, 600000);
+  // The toasts go to the window's real overlay layer for this one.
+  auto* overlays = new OverlayLayer(&window);
+  overlays->install();
+  bool othersDone = false;
+  QObject::connect(controller, &ProxySettingController::appsChanged, [&] { othersDone = true; });
+  const Stall o = measure([&] { dropOn(page, others); }, [&] { return othersDone; }, 600000);
   std::printf("%-22s %12lld %22lld\n", "not programs", static_cast<long long>(o.elapsedMs),
               static_cast<long long>(o.longestGapMs));
   std::printf("list: %lld entries, saved text %lld bytes\n", static_cast<long long>(controller->apps().size()),
               static_cast<long long>(StoredValue<QString>(keys::kQuelloApps, QString()).get().size()));
 
   ToastLoadingUtil::setPresenter(nullptr);
+  // The host and its platform thread go before the application object, as in the program.
+  ServiceLocator::reset();
   return 0;
 }
