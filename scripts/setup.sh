@@ -12,7 +12,8 @@ packages=(
   librlottie-dev nlohmann-json3-dev libsodium-dev
   # plugin helpers on Linux: PNG-compressed icon images
   libpng-dev python3
-  fonts-wqy-microhei
+  # Chinese text with real regular and bold faces (semi-bold must not fall back to regular)
+  fonts-noto-cjk
   # stand-in service and TLS
   libcpp-httplib-dev libssl-dev openssl
   # tests and benchmarks

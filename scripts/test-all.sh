@@ -10,6 +10,11 @@ scripts/setup.sh
 
 export WINEDEBUG=-all
 export QT_QPA_PLATFORM=offscreen
+# Reuse earlier compilations where ccache is installed (a developer machine); paths inside this
+# checkout are hashed relative to it, so another clone of the same tree hits the same entries.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
+fi
 
 status=0
 logs="$here/build/test-logs"
@@ -36,6 +41,11 @@ cmake --build --preset windows-mingw
 ctest --preset windows-mingw 2>&1 | tee "$logs/windows.log" || status=1
 wineserver -k 2>/dev/null || true
 
+echo "== Plugin host and plugins under AddressSanitizer, LeakSanitizer and UBSan"
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan 2>&1 | tee "$logs/asan.log" || status=1
+
 if [ -x scripts/fuzz.sh ]; then
   echo "== Fuzzing (bounded)"
   scripts/fuzz.sh || status=1
@@ -43,6 +53,7 @@ fi
 
 read -r lp lf < <(count "$logs/linux.log")
 read -r wp wf < <(count "$logs/windows.log")
-echo "Linux: $lp passed, $lf failed; Windows under Wine: $wp passed, $wf failed"
-echo "$((lp + wp)) passed, $((lf + wf)) failed"
+read -r ap af < <(count "$logs/asan.log")
+echo "Linux: $lp passed, $lf failed; Windows under Wine: $wp passed, $wf failed; sanitizers: $ap passed, $af failed"
+echo "$((lp + wp + ap)) passed, $((lf + wf + af)) failed"
 exit $status

@@ -71,10 +71,12 @@ void applyAppSettings(QApplication& app) {
     delete qtTexts;
   }
 
-  // "msyahei" falls back to an installed Chinese font; pixel sizes ignore the system text size.
+  // "msyahei" falls back to an installed Chinese font that has a real bold face, so that
+  // semi-bold text is drawn bold (a regular-only font draws 600 as 400); pixel sizes ignore
+  // the system text size.
   QFont::insertSubstitutions(QString::fromLatin1(kFontFamily),
-                             {QStringLiteral("Microsoft YaHei"), QStringLiteral("WenQuanYi Micro Hei"),
-                              QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans SC")});
+                             {QStringLiteral("Microsoft YaHei"), QStringLiteral("Noto Sans CJK SC"),
+                              QStringLiteral("Noto Sans SC")});
   QFont font(QString::fromLatin1(kFontFamily));
   font.setPixelSize(tokens::kFontDefault);
   font.setWeight(QFont::Normal);

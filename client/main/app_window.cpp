@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <algorithm>
+
 #include "pages/proxy_setting/file_drop_catcher.h"
 #include "routes/route_host.h"
 #include "utils/design_tokens.h"
@@ -11,8 +13,11 @@
 
 namespace mirel {
 
-QPoint centredTopLeft(const QRect& area, const QSize& window) {
-  return {area.x() + (area.width() - window.width()) / 2, area.y() + (area.height() - window.height()) / 2};
+QPoint placeWindow(const QRect& area, const QSize& window) {
+  const int x = window.width() <= area.width() ? area.x() + (area.width() - window.width()) / 2
+                                               : area.x() + area.width() - window.width();
+  const int y = area.y() + std::max(0, (area.height() - window.height()) / 2);
+  return {x, y};
 }
 
 QScreen* screenUnderPointer() {
@@ -30,7 +35,9 @@ AppWindow::AppWindow(QWidget* parent)
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor::fromRgba(tokens::kWhite));
   setPalette(pal);
-  setFixedSize(tokens::kWindowWidth, tokens::kWindowHeight);
+  // A size, not limits: a fixed size would stop maximising. The frameless window has no
+  // border to drag, so the user cannot resize it.
+  resize(tokens::kWindowWidth, tokens::kWindowHeight);
   routes_->setGeometry(rect());
   // Files dropped anywhere on the window join the per-application list.
   new FileDropCatcher(this);
@@ -51,12 +58,12 @@ void AppWindow::resizeEvent(QResizeEvent*) { routes_->setGeometry(rect()); }
 void AppWindow::showReady() {
   // Whatever state the window had (full screen, maximised, minimised), it shows normal.
   setWindowState(Qt::WindowNoState);
-  setFixedSize(tokens::kWindowWidth, tokens::kWindowHeight);
+  resize(tokens::kWindowWidth, tokens::kWindowHeight);
   QScreen* screen = screenUnderPointer();
   if (screen) {
     QRect area = screen->availableGeometry();
     if (area.isEmpty()) area = screen->geometry();
-    move(centredTopLeft(area, size()));
+    move(placeWindow(area, size()));
   }
   setWindowTitle(QStringLiteral("Mirel Manager"));
   show();

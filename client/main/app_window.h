@@ -1,6 +1,7 @@
 #pragma once
-// The one window: frameless, 1280x900, not resizable, centred on the display under the
-// pointer. It holds the route host (pages) and, above it, the overlay layer.
+// The one window: frameless, 1280x900 without size limits (so the caption bar can maximise
+// it), no resize border, placed on the display under the pointer. It holds the route host
+// (pages) and, above it, the overlay layer.
 #include <QPoint>
 #include <QRect>
 #include <QSize>
@@ -13,8 +14,11 @@ namespace mirel {
 class OverlayLayer;
 class RouteHost;
 
-// Top-left corner that centres `window` in `area`.
-[[nodiscard]] QPoint centredTopLeft(const QRect& area, const QSize& window);
+// Top-left corner for `window` in a display's available `area`: centred, except that the
+// caption bar is never pushed off the display. The top never goes above the area's top (a
+// window taller than the area hangs down from it) and a window wider than the area keeps
+// its right edge, where the minimise and close buttons are, inside it.
+[[nodiscard]] QPoint placeWindow(const QRect& area, const QSize& window);
 // The display holding the mouse pointer, else the primary display.
 [[nodiscard]] QScreen* screenUnderPointer();
 
@@ -24,8 +28,8 @@ class AppWindow : public QWidget {
   explicit AppWindow(QWidget* parent = nullptr);
   ~AppWindow() override;
 
-  // The ready-to-show sequence: normal state, size, centre, title, not resizable, shown,
-  // activated and focused.
+  // The ready-to-show sequence: normal state, design size, placed (placeWindow), title,
+  // shown, activated and focused.
   void showReady();
   // Registers the route host as Navigator and the overlay layer as the presenter of
   // toasts, loading and dialogs.

@@ -2,12 +2,13 @@
 
 #include <QDateTime>
 
-#include <cstdio>
 
 #include "binding/service_locator.h"
 #include "build_config.h"
 #include "http/api.h"
 #include "models/stored_line.h"
+#include "pages/proxy_setting/proxy_setting_controller.h"
+#include "utils/pe_util.h"
 #include "store/key_value_store.h"
 #include "utils/logger.h"
 #include "utils/toast_loading_util.h"
@@ -34,13 +35,6 @@ const StoredValue<bool>& proxyTypeValue() {
 }
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
-
-// A diagnostic line on standard output; it reaches no user.
-void diagnostic(const QString& line) {
-  const QByteArray bytes = line.toUtf8() + '\n';
-  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-  std::fflush(stdout);
-}
 
 const char* stateLogText(ConnectState state) {
   switch (state) {
@@ -217,7 +211,7 @@ void AccelerateService::_connectWithorvo(LinePtr line, Done done) {
       done(false);
       return;
     }
-    diagnostic(QStringLiteral("result:") + outcome.reply.value_or(QString()));
+    writeStdoutLine(QStringLiteral("result:") + outcome.reply.value_or(QString()));
     // A direct stop while this start waited has already sent the tunnel its stop.
     const bool started = outcome.reply == QStringLiteral("OK") && self->attemptIsCurrent(attempt);
     self->tunnelStarted_ = started;
@@ -263,7 +257,12 @@ void AccelerateService::stopThenFallBack() {
 }
 
 void AccelerateService::disconnectVpn(bool clearState, std::function<void()> done) {
-  if (clearState) ++attempt_;  // an attempt still waiting must not bring the connection back
+  if (clearState) {
+    // A direct stop (logout, window close) wins: an attempt still waiting and a pending line
+    // switch must not bring the connection back.
+    ++attempt_;
+    pendingSwitch_.reset();
+  }
   const bool stopTunnel = tunnelStarted_ || tunnelStarting_;
   const bool stopApps = appProxyStarted_ || appStarting_;
   tunnelStarted_ = false;
@@ -320,24 +319,129 @@ void AccelerateService::switchProxyType() {
   switchLine(owner ? owner->selectedLine() : nullptr);
 }
 
-bool AccelerateService::proxyAll() const { return proxyTypeValue().get(); }
+bool AccelerateService::proxyAll() const { return ProxySettingController::registered().proxyAll(); }
 
-void AccelerateService::loadProcessLibrary() {}
-
-void AccelerateService::_connectWithApplicationModel(LinePtr, Done done) {
-  log.error(QStringLiteral("per-application mode is not available in this build yet"));
-  appProxyStarted_ = false;
-  done(false);
+void AccelerateService::loadProcessLibrary() {
+  processPlugin_.loadLibrary(this, [](PluginResult<QString>) {});
 }
 
-void AccelerateService::_createAppTimer(LinePtr) {}
+void AccelerateService::_connectWithApplicationModel(LinePtr line, Done done) {
+  const quint64 attempt = attempt_;
+  appStarting_ = true;
+  QPointer<AccelerateService> self(this);
+  _addAppSpeedSocks5(line, [self, attempt, line, done = std::move(done)](bool started) {
+    if (!self) return;
+    self->appStarting_ = false;
+    // A direct stop while this pass waited has already stopped every program.
+    if (!self->attemptIsCurrent(attempt)) {
+      done(false);
+      return;
+    }
+    if (started) self->_createAppTimer(line);
+    self->appProxyStarted_ = started;
+    done(started);
+  });
+}
 
-void AccelerateService::_addAppSpeedSocks5(LinePtr, Done done) { done(false); }
+void AccelerateService::_createAppTimer(LinePtr line) {
+  appTimer_ = std::make_unique<QTimer>();
+  appTimer_->setInterval(kTickMs);
+  connect(appTimer_.get(), &QTimer::timeout, this, [this, line] {
+    // A slow plugin must not pile passes up: the tick is skipped while one still waits.
+    if (passRunning_) return;
+    _addAppSpeedSocks5(line, [](bool) {});
+  });
+  appTimer_->start();
+}
+
+void AccelerateService::_addAppSpeedSocks5(LinePtr line, Done done) {
+  const quint64 generation = appGeneration_;
+  passRunning_ = true;
+  QPointer<AccelerateService> self(this);
+  // Ends the pass once; a pass of an earlier generation leaves the running flag alone.
+  auto finish = [self, generation, done = std::move(done)](bool ok) {
+    if (!self) return;
+    if (generation == self->appGeneration_) self->passRunning_ = false;
+    done(ok);
+  };
+  // After every wait: has the mode been stopped meanwhile?
+  auto stale = [self, generation] { return !self || generation != self->appGeneration_; };
+
+  QStringList names;
+  for (const ApplicationModel& app : PEUtil::getAllApplications()) names.push_back(app.processName());
+  if (names == proxiedProcessNames_) {
+    finish(true);
+    return;
+  }
+  if (!line->ip || !line->port || !line->account || !line->password || *line->port < 1 || *line->port > 65535) {
+    finish(false);
+    return;
+  }
+  const QString host = *line->ip;
+  const auto port = static_cast<std::int32_t>(*line->port);
+  const QString user = *line->account;
+  const QString pwd = *line->password;
+
+  processPlugin_.checkSocks5(host, port, user, pwd, this, [=](PluginResult<QString> check) mutable {
+    if (stale()) return finish(false);
+    if (!check.ok()) return finish(false);
+    writeStdoutLine(QStringLiteral("checkResult: ") + *check.value);
+    if (*check.value == QStringLiteral("check failed")) return finish(false);
+
+    const QStringList& proxied = self->proxiedProcessNames_;
+    QStringList added;
+    QStringList removed;
+    if (proxied.isEmpty()) {
+      added = names;
+    } else {
+      for (const QString& n : names) {
+        if (!proxied.contains(n)) added.push_back(n);
+      }
+      for (const QString& n : proxied) {
+        if (!names.contains(n)) removed.push_back(n);
+      }
+    }
+    writeStdoutLine(QStringLiteral("addProcess:[") + added.join(QStringLiteral(", ")) + QLatin1Char(']'));
+
+    auto commit = [self, names, finish]() mutable {
+      self->proxiedProcessNames_ = names;
+      finish(true);
+    };
+    auto stopRemoved = [self, removed, stale, finish, commit]() mutable {
+      if (removed.isEmpty()) return commit();
+      self->processPlugin_.batchStopProxy(removed, self, [=](PluginResult<bool> stopped) mutable {
+        if (stale() || !stopped.ok()) return finish(false);
+        writeStdoutLine(QStringLiteral("stopResult:") + (*stopped.value ? QStringLiteral("true") : QStringLiteral("false")));
+        commit();
+      });
+    };
+    if (added.isEmpty()) return stopRemoved();
+    self->processPlugin_.setProxyInfo(host, port, user, pwd, added, self,
+                                      [=](PluginResult<bool> accepted) mutable {
+                                        if (stale() || !accepted.ok()) return finish(false);
+                                        writeStdoutLine(QStringLiteral("proxyResult:") +
+                                                        (*accepted.value ? QStringLiteral("true") : QStringLiteral("false")));
+                                        // Refused: nothing is remembered, so the next pass tries again.
+                                        if (!*accepted.value) return finish(false);
+                                        stopRemoved();
+                                      });
+  });
+}
 
 void AccelerateService::stopAllAppSpeed(std::function<void()> done) {
-  proxiedProcessNames_.clear();
+  // From here on a pass still waiting hands nothing over and changes nothing; the timer
+  // goes first so that no new pass starts while the stop waits.
+  ++appGeneration_;
+  passRunning_ = false;
   appTimer_.reset();
-  if (done) done();
+  QPointer<AccelerateService> self(this);
+  processPlugin_.stopProxy(QStringLiteral("0"), this, [self, done = std::move(done)](PluginResult<bool> result) {
+    writeStdoutLine(QStringLiteral("stop res : ") +
+                    (result.ok() ? (*result.value ? QStringLiteral("true") : QStringLiteral("false")) : result.failure));
+    if (!self) return;
+    self->proxiedProcessNames_.clear();
+    if (done) done();
+  });
 }
 
 LinePtr AccelerateService::lastConnectedLine() { return readLastConnectedLine(); }

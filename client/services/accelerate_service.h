@@ -14,6 +14,7 @@
 
 #include "models/line_info.h"
 #include "plugins/orvo_plugin.h"
+#include "plugins/orvo_process_plugin.h"
 #include "services/connect_state.h"
 #include "services/user_service.h"
 
@@ -133,6 +134,7 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   std::optional<LinePtr> pendingSwitch_;
 
   std::unique_ptr<OrvoPlugin> orvoPlugin_;
+  OrvoProcessPlugin processPlugin_;
   Channels channels_;
 };
 

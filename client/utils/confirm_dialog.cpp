@@ -43,9 +43,8 @@ class Card : public QWidget {
 ConfirmDialog::ConfirmDialog(const QString& cancelLabel, std::function<void()> onConfirm,
                              const QString& question, double width,
                              const ConfirmDialogOptions& options, QWidget* parent)
-    : QWidget(parent) {
+    : QWidget(parent), uniqueKey_(options.uniqueKey) {
   setObjectName(QStringLiteral("confirmDialog"));
-  setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_NoSystemBackground);
 
   const int buttonsWidth = 2 * tokens::kDialogButtonWidth + tokens::kDialogButtonGap;
@@ -90,6 +89,8 @@ ConfirmDialog::ConfirmDialog(const QString& cancelLabel, std::function<void()> o
     };
   }
   cancel_ = CommonButtons::cancel(std::move(onCancel), cancelLabel, tokens::kDialogButtonWidth, card_);
+  // The keyboard starts on the harmless answer: a held or stray Enter cannot confirm.
+  setFocusProxy(cancel_);
 
   auto* buttons = new QHBoxLayout;
   buttons->setContentsMargins(0, 0, 0, 0);
@@ -110,8 +111,6 @@ ConfirmDialog::ConfirmDialog(const QString& cancelLabel, std::function<void()> o
   card_->adjustSize();
 }
 
-void ConfirmDialog::takeFocus() { setFocus(Qt::OtherFocusReason); }
-
 void ConfirmDialog::resizeEvent(QResizeEvent*) {
   card_->adjustSize();
   card_->move((width() - card_->width()) / 2, (height() - card_->height()) / 2);
@@ -126,10 +125,27 @@ bool ConfirmDialog::event(QEvent* event) {
   return QWidget::event(event);
 }
 
+bool ConfirmDialog::focusNextPrevChild(bool next) {
+  // Tab and Backtab go round the two buttons and never leave the dialog.
+  const QList<QPushButton*> order{cancel_, confirm_};
+  const qsizetype at = order.indexOf(qobject_cast<QPushButton*>(window()->focusWidget()));
+  const qsizetype count = order.size();
+  const qsizetype to = at < 0 ? 0 : (at + (next ? 1 : count - 1)) % count;
+  order[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
+}
+
 void ConfirmDialog::keyPressEvent(QKeyEvent* event) {
-  // Escape (the system back action) and every other key stay here: only the buttons close.
+  // The arrows move between the buttons like Tab; Escape (the system back action) and every
+  // other key stay here: only the buttons close the dialog.
+  if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+    if (event->key() == Qt::Key_Left) focusNextPrevChild(false);
+    if (event->key() == Qt::Key_Right) focusNextPrevChild(true);
+  }
   event->accept();
 }
+
+void ConfirmDialog::keyReleaseEvent(QKeyEvent* event) { event->accept(); }
 
 void ConfirmDialog::paintEvent(QPaintEvent*) {
   QPainter p(this);

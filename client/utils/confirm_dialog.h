@@ -1,7 +1,8 @@
 #pragma once
 // The confirm dialog's widget: a dimmed barrier over the whole window holding a white card
 // with the question and two buttons. Only its buttons act; Escape and clicks outside the
-// card are swallowed.
+// card are swallowed. The keyboard stays inside: it starts on the left button, Tab, Backtab
+// and the arrows move between the two, Space and Enter press the focused one.
 #include <QStringList>
 #include <QWidget>
 
@@ -20,7 +21,7 @@ class ConfirmDialog : public QWidget {
   ConfirmDialog(const QString& cancelLabel, std::function<void()> onConfirm, const QString& question,
                 double width, const ConfirmDialogOptions& options, QWidget* parent = nullptr);
 
-  void takeFocus();
+  [[nodiscard]] const QString& uniqueKey() const { return uniqueKey_; }
   [[nodiscard]] QWidget* card() const { return card_; }
   [[nodiscard]] QLabel* questionLabel() const { return question_; }
   [[nodiscard]] QPushButton* cancelButton() const { return cancel_; }
@@ -31,8 +32,11 @@ class ConfirmDialog : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
   bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
+  QString uniqueKey_;
   QWidget* card_ = nullptr;
   QLabel* question_ = nullptr;
   QPushButton* cancel_ = nullptr;

@@ -19,6 +19,7 @@ inline constexpr QRgb kScrollThumb = 0xFFEDEFF4;
 inline constexpr QRgb kLoadingScrim = 0x42000000;  // black at 26 %
 inline constexpr QRgb kDialogScrim = 0x8A000000;   // black at 54 %
 inline constexpr QRgb kShadow = 0x1A000000;
+inline constexpr QRgb kFocusRing = 0xFF1B2559;  // dark navy: seen on the blue and the pale button
 
 // Window.
 inline constexpr int kWindowWidth = 1280;

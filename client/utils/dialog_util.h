@@ -13,6 +13,9 @@ namespace mirel {
 struct ConfirmDialogOptions {
   QString confirmText = QStringLiteral("确认");
   std::function<void()> onCancel;  // empty: the left button closes the dialog
+  // Non-empty: while a dialog with this key is open in the window, asking again opens no
+  // second one (the window's one close question, whichever page asks).
+  QString uniqueKey;
 };
 
 class DialogUtil {

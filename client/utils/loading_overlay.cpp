@@ -3,6 +3,7 @@
 #include "utils/pointer_input.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPainter>
 
 #include "utils/design_tokens.h"
@@ -12,6 +13,8 @@ namespace mirel {
 LoadingOverlay::LoadingOverlay(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("loading"));
   setAttribute(Qt::WA_NoSystemBackground);
+  // It holds the keyboard focus itself while it covers the window.
+  setFocusPolicy(Qt::StrongFocus);
   connect(&turn_, &Animation::valueChanged, this, [this] { update(); });
   turn_.startLoop(0.0, 360.0, tokens::kSpinnerTurn);
 }
@@ -24,6 +27,11 @@ bool LoadingOverlay::event(QEvent* event) {
   }
   return QWidget::event(event);
 }
+
+// Nothing beneath may be typed into or pressed by keys either; Tab finds nowhere to go.
+void LoadingOverlay::keyPressEvent(QKeyEvent* event) { event->accept(); }
+void LoadingOverlay::keyReleaseEvent(QKeyEvent* event) { event->accept(); }
+bool LoadingOverlay::focusNextPrevChild(bool) { return true; }
 
 void LoadingOverlay::paintEvent(QPaintEvent*) {
   QPainter p(this);

@@ -198,7 +198,9 @@ class TunnelChannel : public TunnelStart {
 };
 
 TEST_F(TunnelChannel, StartsWithTheClientsFileAndStops) {
-  EXPECT_EQ(call("loadLibrary").value, Value(true));
+  const auto loaded = call("loadLibrary");
+  ASSERT_TRUE(loaded.isSuccess()) << (loaded.isNotImplemented() ? "not implemented" : loaded.errorCode + " " + loaded.errorMessage);
+  EXPECT_EQ(loaded.value, Value(true));
   const TempFile file(clientFile("127.0.0.1", port(), kUser, kPassword));
   const auto started = call("startProxy", Value(Map{{Value("configPath"), Value(file.path())}}));
   ASSERT_TRUE(started.isSuccess());

@@ -9,12 +9,14 @@ namespace plugin_host {
 
 namespace {
 
-// The handler calls in progress on this thread, innermost first. A result destroyed while
-// an exception unwinds through its handler leaves its answer to the boundary, which knows
-// what was thrown.
+// The handler calls in progress on this thread, innermost first. A result destroyed
+// unanswered inside its handler leaves the answer to the boundary, which learns after the
+// handler whether an exception ended it. (Whether a destructor runs during unwinding cannot
+// be asked reliably: an exception thrown by a library with a runtime of its own is not
+// counted by ours.)
 struct CallBoundary {
   MirelPendingReplyRef reply = nullptr;
-  bool resultUnwound = false;
+  bool resultDropped = false;
   CallBoundary* outer = nullptr;
 };
 thread_local CallBoundary* currentBoundary = nullptr;
@@ -22,7 +24,7 @@ thread_local CallBoundary* currentBoundary = nullptr;
 bool leaveToBoundary(MirelPendingReplyRef reply) {
   for (CallBoundary* b = currentBoundary; b; b = b->outer) {
     if (b->reply == reply) {
-      b->resultUnwound = true;
+      b->resultDropped = true;
       return true;
     }
   }
@@ -44,12 +46,8 @@ constexpr const char* kNoReplyMessage = "the plugin did not answer the call";
 
 }  // namespace
 
-MethodResult::MethodResult(MirelPendingReplyRef reply)
-    : reply_(reply), exceptionsAtStart_(std::uncaught_exceptions()) {}
-
 MethodResult::~MethodResult() {
-  if (!reply_) return;
-  if (std::uncaught_exceptions() > exceptionsAtStart_ && leaveToBoundary(reply_)) return;
+  if (!reply_ || leaveToBoundary(reply_)) return;
   answerError(reply_, "no_reply", kNoReplyMessage);
 }
 
@@ -84,8 +82,7 @@ void Messenger::setMessageHandler(const std::string& channel, MessageHandler han
         try {
           (*static_cast<MessageHandler*>(user))(std::span<const std::uint8_t>(message, size), reply);
           currentBoundary = boundary.outer;
-          // Caught inside the plugin after it had unwound the result: still unanswered.
-          if (boundary.resultUnwound) answerError(reply, "no_reply", kNoReplyMessage);
+          if (boundary.resultDropped) answerError(reply, "no_reply", kNoReplyMessage);
         } catch (const std::bad_alloc& e) {
           currentBoundary = boundary.outer;
           answerError(reply, "out_of_memory", e.what());

@@ -68,6 +68,7 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] Sock handle() const { return s_; }
 
  private:
   Sock s_;

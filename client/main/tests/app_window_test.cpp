@@ -1,10 +1,16 @@
-// Runs on an offscreen platform with two displays side by side (tests/two_screens.json).
+// Runs on an offscreen platform with three displays side by side (tests/screens.json):
+// display1 (primary, 1920x1080) and display2 (2560x1440) at 100 %, and display3, a 1920x1080
+// display at 150 % (1280x720 logical pixels, lower than the window).
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
 #include <QFile>
+#include <QFontDatabase>
 #include <QFontInfo>
+#include <QImage>
+#include <QPainter>
 #include <QLibraryInfo>
+#include <QLineEdit>
 #include <QLocale>
 #include <QScreen>
 #include <QStyle>
@@ -12,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "binding/service_locator.h"
@@ -19,11 +26,14 @@
 #include "main/app_window.h"
 #include "main/error_hook.h"
 #include "main/startup.h"
+#include "pages/login/login_page.h"
+#include "pages/widgets/common_caption_bar.h"
 #include "pages/splash/splash_page.h"
 #include "routes/route_host.h"
 #include "routes/route_names.h"
 #include "routes/route_table.h"
 #include "utils/animation.h"
+#include "utils/confirm_dialog.h"
 #include "utils/dialog_util.h"
 #include "utils/overlay_layer.h"
 #include "utils/toast_loading_util.h"
@@ -32,71 +42,139 @@ namespace {
 
 using mirel::AppWindow;
 
-TEST(CentringTest, PutsTheWindowInTheMiddleOfTheArea) {
+TEST(PlacementTest, CentresButKeepsTheCaptionBarOnTheDisplay) {
   struct Case {
+    const char* name;
     QRect area;
     QPoint expected;
   };
   const Case cases[] = {
-      {QRect(0, 0, 1920, 1040), QPoint(320, 70)},
-      {QRect(1920, 0, 2560, 1400), QPoint(1920 + 640, 250)},
-      {QRect(-1280, 40, 1280, 900), QPoint(-1280, 40)},
-      {QRect(0, 0, 1024, 768), QPoint(-128, -66)},  // smaller than the window: still centred
+      {"1080p with a taskbar", QRect(0, 0, 1920, 1040), QPoint(320, 70)},
+      {"second display to the right", QRect(1920, 0, 2560, 1400), QPoint(1920 + 640, 250)},
+      {"display to the left, lower", QRect(-1280, 40, 1280, 900), QPoint(-1280, 40)},
+      {"1080p at 150 %, taskbar below", QRect(0, 0, 1280, 688), QPoint(0, 0)},
+      {"1080p at 150 %, taskbar on top", QRect(0, 32, 1280, 688), QPoint(0, 32)},
+      {"1080p at 150 %, right of the primary", QRect(1920, 0, 1280, 688), QPoint(1920, 0)},
+      {"1080p at 150 %, above the primary", QRect(0, -720, 1280, 688), QPoint(0, -720)},
+      {"1440p at 150 %, fits", QRect(2560, 0, 1706, 920), QPoint(2560 + 213, 10)},
+      {"768p at 125 %, narrower and lower", QRect(0, 0, 1093, 584), QPoint(1093 - 1280, 0)},
+      {"exactly the window's size", QRect(100, 100, 1280, 900), QPoint(100, 100)},
   };
-  for (const Case& c : cases) EXPECT_EQ(mirel::centredTopLeft(c.area, QSize(1280, 900)), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(mirel::placeWindow(c.area, QSize(1280, 900)), c.expected) << c.name;
+}
+
+// The open confirm dialog of a window, and whether the keyboard is inside it.
+class ConfirmDialogProbe {
+ public:
+  explicit ConfirmDialogProbe(const AppWindow& window) : _window(window) {}
+  [[nodiscard]] mirel::ConfirmDialog* dialog() const { return _window.overlays()->topDialog(); }
+  [[nodiscard]] bool hasFocus() const {
+    QWidget* focused = _window.focusWidget();
+    return dialog() && focused && dialog()->isAncestorOf(focused);
+  }
+
+ private:
+  const AppWindow& _window;
+};
+
+QScreen* screenNamed(const QString& name) {
+  for (QScreen* screen : QGuiApplication::screens())
+    if (screen->name() == name) return screen;
+  return nullptr;
 }
 
 class AppWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(QGuiApplication::screens().size(), 2) << "the test runs on two offscreen displays";
+    ASSERT_EQ(QGuiApplication::screens().size(), 3) << "the test runs on three offscreen displays";
+    // 1920x1080 at 150 %: lower than the window.
+    QScreen* scaled = screenNamed(QStringLiteral("display3"));
+    ASSERT_NE(scaled, nullptr);
+    ASSERT_EQ(scaled->availableGeometry(), QRect(4480, 0, 1280, 720));
   }
   void TearDown() override { mirel::ServiceLocator::reset(); }
 };
 
 struct PlacementCase {
   QPoint pointer;
-  int screenIndex;  // -1: the primary display
+  const char* screen;  // nullptr: the primary display
   Qt::WindowState startState;
+  QPoint topLeft;
 };
 
-TEST_F(AppWindowTest, OpensNormalAtDesignSizeCentredOnTheDisplayUnderThePointer) {
+TEST_F(AppWindowTest, OpensNormalAtDesignSizeOnTheDisplayUnderThePointer) {
   const PlacementCase cases[] = {
-      {QPoint(100, 100), 0, Qt::WindowNoState},
-      {QPoint(3000, 700), 1, Qt::WindowMaximized},
-      {QPoint(2000, 10), 1, Qt::WindowMinimized},
-      {QPoint(500, 900), 0, Qt::WindowFullScreen},
-      {QPoint(-500, -500), -1, Qt::WindowMaximized},  // under no display: the primary one
+      {QPoint(100, 100), "display1", Qt::WindowNoState, QPoint(320, 90)},
+      {QPoint(3000, 700), "display2", Qt::WindowMaximized, QPoint(1920 + 640, 270)},
+      {QPoint(2000, 10), "display2", Qt::WindowMinimized, QPoint(1920 + 640, 270)},
+      {QPoint(500, 900), "display1", Qt::WindowFullScreen, QPoint(320, 90)},
+      {QPoint(100, 1700), nullptr, Qt::WindowMaximized, QPoint(320, 90)},  // under no display: the primary one
+      // 150 %: 720 logical pixels high; the caption bar stays at the display's top.
+      {QPoint(4500, 100), "display3", Qt::WindowNoState, QPoint(4480, 0)},
   };
   for (const PlacementCase& c : cases) {
+    const std::string label = "pointer " + std::to_string(c.pointer.x()) + "," + std::to_string(c.pointer.y());
     QCursor::setPos(c.pointer);
-    ASSERT_EQ(QCursor::pos(), c.pointer);
+    ASSERT_EQ(QGuiApplication::screenAt(QCursor::pos()), c.screen ? screenNamed(QString::fromLatin1(c.screen)) : nullptr)
+        << label;
     AppWindow window;
     window.setWindowState(c.startState);
     window.showReady();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    QScreen* screen = c.screenIndex < 0 ? QGuiApplication::primaryScreen() : QGuiApplication::screens()[c.screenIndex];
-    const QRect area = screen->availableGeometry();
-    const std::string label = "pointer " + std::to_string(c.pointer.x()) + "," + std::to_string(c.pointer.y());
+    QScreen* screen = c.screen ? screenNamed(QString::fromLatin1(c.screen)) : QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
     EXPECT_EQ(window.windowState(), Qt::WindowNoState) << label;
     EXPECT_EQ(window.size(), QSize(1280, 900)) << label;
-    EXPECT_EQ(window.geometry().topLeft(), area.topLeft() + QPoint((area.width() - 1280) / 2, (area.height() - 900) / 2))
-        << label;
+    EXPECT_EQ(window.geometry().topLeft(), c.topLeft) << label;
+    EXPECT_GE(window.geometry().top(), screen->availableGeometry().top()) << label;
     EXPECT_TRUE(window.isVisible()) << label;
   }
 }
 
-TEST_F(AppWindowTest, IsFramelessFixedTitledAndWithoutShadow) {
+TEST_F(AppWindowTest, IsFramelessTitledWithoutShadowAndNoSizeLimits) {
+  QCursor::setPos(QPoint(100, 100));
   AppWindow window;
   window.showReady();
   EXPECT_TRUE(window.windowFlags().testFlag(Qt::FramelessWindowHint));
   EXPECT_TRUE(window.windowFlags().testFlag(Qt::NoDropShadowWindowHint));
   EXPECT_FALSE(window.windowFlags().testFlag(Qt::Tool));  // a tool window would leave the taskbar
   EXPECT_EQ(window.windowTitle(), QStringLiteral("Mirel Manager"));
-  EXPECT_EQ(window.minimumSize(), QSize(1280, 900));
-  EXPECT_EQ(window.maximumSize(), QSize(1280, 900));
-  window.resize(1400, 1000);
   EXPECT_EQ(window.size(), QSize(1280, 900));
+  EXPECT_EQ(window.minimumSize(), QSize(0, 0));
+  EXPECT_EQ(window.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+}
+
+TEST_F(AppWindowTest, DoubleClickOnTheCaptionBarMaximisesAndRestores) {
+  mirel::Routes::clear();
+  mirel::CommonCaptionBar* bar = nullptr;
+  mirel::Routes::add(mirel::Route{mirel::routes::kLogin, {}, [&bar](QObject*) {
+                                    auto* page = new QWidget;
+                                    mirel::setUpCaptionPage(page, false, &bar);
+                                    return page;
+                                  }, false});
+  for (const QPoint pointer : {QPoint(100, 100), QPoint(4500, 100)}) {
+    SCOPED_TRACE(pointer.x());
+    QCursor::setPos(pointer);
+    AppWindow window;
+    window.install();
+    window.routeHost()->replace(mirel::routes::kLogin);
+    window.showReady();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_NE(bar, nullptr);
+    const QRect normal = window.geometry();
+    const QRect available = window.screen()->availableGeometry();
+
+    QTest::mouseDClick(bar->logoArea(), Qt::LeftButton, {}, QPoint(400, 40));
+    EXPECT_TRUE(window.isMaximized());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.geometry() == available; }, 1000))
+        << window.geometry().width() << "x" << window.geometry().height();
+    EXPECT_EQ(window.routeHost()->size(), available.size()) << "the page fills the maximised window";
+
+    QTest::mouseDClick(bar->logoArea(), Qt::LeftButton, {}, QPoint(400, 40));
+    EXPECT_FALSE(window.isMaximized());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.geometry() == normal; }, 1000));
+  }
+  mirel::Routes::clear();
 }
 
 TEST_F(AppWindowTest, OverlaysStayAboveAPageChange) {
@@ -120,6 +198,44 @@ TEST_F(AppWindowTest, OverlaysStayAboveAPageChange) {
   mirel::Routes::clear();
 }
 
+TEST_F(AppWindowTest, SplashGivingWayToLoginKeepsTheKeyboardInTheOpenCloseQuestion) {
+  QCursor::setPos(QPoint(100, 100));
+  mirel::Routes::clear();
+  mirel::registerRoutes();
+  AppWindow window;
+  window.install();
+  window.routeHost()->replace(mirel::routes::kSplash);
+  window.showReady();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  window.close();  // Alt+F4 on the splash
+  ConfirmDialogProbe question(window);
+  ASSERT_NE(question.dialog(), nullptr);
+  window.routeHost()->replace(mirel::routes::kLogin);
+  QCoreApplication::processEvents();
+  auto* login = qobject_cast<mirel::LoginPage*>(window.routeHost()->currentPage());
+  ASSERT_NE(login, nullptr);
+  QLineEdit* phone = login->phoneEdit(mirel::LoginMethod::password);
+  EXPECT_TRUE(question.hasFocus()) << "the new page did not take the focus out of the question";
+
+  for (const char digit : std::string("138")) QTest::keyClick(window.windowHandle(), digit);
+  QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+  for (const char digit : std::string("000")) QTest::keyClick(window.windowHandle(), digit);
+  EXPECT_TRUE(phone->text().isEmpty());
+  EXPECT_TRUE(question.hasFocus());
+
+  // Back to "取消" and press it from the keyboard: the login page gets the focus it asked for.
+  QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+  QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(mirel::DialogUtil::isDialogOpen());
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(window.focusWidget(), phone);
+  QTest::keyClick(window.windowHandle(), '1');
+  EXPECT_EQ(phone->text(), QStringLiteral("1"));
+  mirel::Routes::clear();
+}
+
 TEST(AppSettingsTest, ChineseLocaleLightThemeAndPixelSizedFont) {
   mirel::applyAppSettings(*qApp);
   EXPECT_EQ(QLocale().name(), QStringLiteral("zh_CN"));
@@ -136,6 +252,45 @@ TEST(AppSettingsTest, ChineseLocaleLightThemeAndPixelSizedFont) {
   const QString translations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
   if (QFile::exists(translations + QStringLiteral("/qtbase_zh_CN.qm"))) {
     EXPECT_NE(QCoreApplication::translate("QWidgetTextControl", "&Copy"), QStringLiteral("&Copy"));
+  }
+}
+
+// Sum of the darkness of every pixel of `text` drawn black on white.
+qint64 ink(const QFont& font, const QString& text) {
+  QImage image(QFontMetrics(font).horizontalAdvance(text) + 8, QFontMetrics(font).height() + 8,
+               QImage::Format_Grayscale8);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  painter.setFont(font);
+  painter.setPen(Qt::black);
+  painter.drawText(image.rect(), Qt::AlignCenter, text);
+  painter.end();
+  qint64 sum = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    const uchar* row = image.constScanLine(y);
+    for (int x = 0; x < image.width(); ++x) sum += 255 - row[x];
+  }
+  return sum;
+}
+
+TEST(AppSettingsTest, SemiBoldChineseTextIsDrawnBolderThanRegular) {
+  mirel::applyAppSettings(*qApp);
+  const QString text = QStringLiteral("是否确定关闭应用程序");
+  for (int size : {14, 16, 20, 36}) {
+    SCOPED_TRACE(size);
+    QFont regular = QApplication::font();
+    regular.setPixelSize(size);
+    QFont semiBold = regular;
+    semiBold.setWeight(QFont::DemiBold);
+    const QFontInfo resolved(semiBold);
+    // The family the substitution lands on has a face of at least semi-bold weight.
+    int heaviest = 0;
+    for (const QString& style : QFontDatabase::styles(resolved.family()))
+      heaviest = std::max(heaviest, QFontDatabase::weight(resolved.family(), style));
+    EXPECT_GE(heaviest, QFont::DemiBold) << resolved.family().toStdString();
+    EXPECT_TRUE(QFontMetrics(semiBold).inFont(QChar(0x662F)));
+    // And the text really comes out heavier: at least a tenth more ink.
+    EXPECT_GT(ink(semiBold, text) * 10, ink(regular, text) * 11) << resolved.family().toStdString();
   }
 }
 
@@ -167,6 +322,7 @@ TEST(ErrorHookTest, ThrownErrorsAreReportedAndDeliveryGoesOn) {
 }
 
 TEST(StartupScreensTest, RendersTheSplashInTheWindowForReview) {
+  QCursor::setPos(QPoint(100, 100));  // on the 100 % display
   mirel::Animation::setEnabled(false);
   mirel::applyAppSettings(*qApp);
   mirel::Routes::clear();

@@ -265,6 +265,7 @@ QWidget* LoginPage::_buildPasswordForm() {
 
   connect(_passwordPhoneEdit, &QLineEdit::textEdited, this, [this](const QString& t) { _controller.phoneInput = t; });
   connect(_passwordEdit, &QLineEdit::textEdited, this, [this](const QString& t) { _controller.passwordInput = t; });
+  _submitOnEnter({_passwordPhoneEdit, _passwordEdit});
   return _passwordForm;
 }
 
@@ -299,7 +300,13 @@ QWidget* LoginPage::_buildSmsForm() {
 
   connect(_smsPhoneEdit, &QLineEdit::textEdited, this, [this](const QString& t) { _controller.phoneInput = t; });
   connect(_codeEdit, &QLineEdit::textEdited, this, [this](const QString& t) { _controller.smsCodeInput = t; });
+  _submitOnEnter({_smsPhoneEdit, _codeEdit});
   return _smsForm;
+}
+
+void LoginPage::_submitOnEnter(std::initializer_list<QLineEdit*> inputs) {
+  // Enter (main or keypad) in any input logs in, as the button does.
+  for (QLineEdit* input : inputs) connect(input, &QLineEdit::returnPressed, this, &LoginPage::_submit);
 }
 
 QWidget* LoginPage::_buildAgreementLine() {

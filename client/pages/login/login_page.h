@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <initializer_list>
 
 class QLabel;
 class QLineEdit;
@@ -64,6 +65,7 @@ class LoginPage : public QWidget {
   void _renderAgreement();
   void _renderInputs();
   void _submit();
+  void _submitOnEnter(std::initializer_list<QLineEdit*> inputs);
 
   LoginController& _controller;
   CommonCaptionBar* _captionBar = nullptr;

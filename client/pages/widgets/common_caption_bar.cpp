@@ -252,20 +252,15 @@ void CommonCaptionBar::_confirmLogout() {
 }
 
 void CommonCaptionBar::onWindowClose() {
-  // One question at a time, however many close requests arrive.
-  if (_closeQuestionOpen) return;
-  _closeQuestionOpen = true;
+  // One question per window, however many close requests arrive and whichever page's bar
+  // receives them: the key is held by the window's overlay layer, not by this bar.
   QPointer<QWidget> window = _window ? _window.data() : this->window();
-  QPointer<CommonCaptionBar> self(this);
   ConfirmDialogOptions options;
   options.confirmText = QStringLiteral("确定");
-  options.onCancel = [self] {
+  options.onCancel = [] { DialogUtil::closeDialog(); };
+  options.uniqueKey = QStringLiteral("closeApplication");
+  auto finish = [window] {
     DialogUtil::closeDialog();
-    if (self) self->_closeQuestionOpen = false;
-  };
-  auto finish = [self, window] {
-    DialogUtil::closeDialog();
-    if (self) self->_closeQuestionOpen = false;
     destroyWindow(window);
   };
   DialogUtil::showConfirmTextDialog(

@@ -67,7 +67,6 @@ class CommonCaptionBar : public QWidget {
   TapDetector* _close = nullptr;
   QPointer<UserMenu> _menu;
   QPointer<QWidget> _window;  // the top-level window whose close requests we answer
-  bool _closeQuestionOpen = false;
 };
 
 // The user menu: a hover zone whose top 24 units are an empty bridge, then the white card

@@ -4,6 +4,7 @@
 #include "services/accelerate_service.h"
 
 #include "accelerate_test_support.h"
+#include "binding/global_binding.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -55,6 +56,10 @@ TEST_F(AccelerateTest, GlobalModeConnectsThroughTheCheckedLineAndStops) {
   EXPECT_EQ(acc.connectedDuration(), 0);
   ASSERT_TRUE(waitUntil([&] { return acc.connectedDuration() >= 1; }, 3000));
   EXPECT_LE(acc.connectedDuration(), 2);
+  // Whole seconds, rounded toward zero: a tick 60.4 s after the start reads 60.
+  KeyValueStore::instance().write(keys::kConnectedTime, QDateTime::currentMSecsSinceEpoch() - 59'400);
+  ASSERT_TRUE(waitUntil([&] { return acc.connectedDuration() >= 60; }, 3000));
+  EXPECT_EQ(acc.connectedDuration(), 60);
 
   acc.toggleConnection();
   EXPECT_EQ(acc.connectState(), ConnectState::closing);
@@ -73,6 +78,23 @@ TEST_F(AccelerateTest, GlobalModeConnectsThroughTheCheckedLineAndStops) {
   EXPECT_TRUE(logged.contains(QStringLiteral("INFO 连接成功")));
   EXPECT_TRUE(logged.contains(QStringLiteral("INFO 正常关闭中")));
   EXPECT_TRUE(logged.contains(QStringLiteral("INFO 未连接")));
+}
+
+// The component checks the line on the host's platform thread: a slow line does not hold
+// the UI thread up.
+TEST_F(AccelerateTest, SlowLineCheckLeavesTheUiThreadFree) {
+  DelayedRelay slow(socksPort(), std::chrono::milliseconds(1500));
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start(50);
+  auto& acc = service_();
+  acc.toggleConnection(lineWith([&](json& j) { j["port"] = slow.port(); }));
+  ASSERT_TRUE(waitUntil([&] { return tunnelCalls_.size() == 2; }));  // startProxy sent
+  const int ticksAtStart = ticks;
+  ASSERT_TRUE(waitFor(ConnectState::connected, 8000));
+  // About 30 ticks fit into the check's wait; a blocked UI thread would see none.
+  EXPECT_GE(ticks - ticksAtStart, 10);
 }
 
 TEST_F(AccelerateTest, RefusedPasswordFailsWithoutAStartReport) {
@@ -318,6 +340,19 @@ TEST_F(AccelerateTest, LogoutWhileConnectingLeavesNothingRunning) {
   EXPECT_EQ(std::count(states_.begin(), states_.end(), ConnectState::connected), 0);
   EXPECT_EQ(tunnelCalls_.back(), "stopProxy");
   EXPECT_FALSE(acc.tunnelStarted());
+}
+
+TEST_F(AccelerateTest, GlobalBindingMakesOneServiceAtItsFirstLookup) {
+  ServiceLocator::remove<AccelerateService>();
+  ServiceLocator::remove<ConnectionTeardown>();
+  GlobalBinding::dependencies();
+  EXPECT_TRUE(ServiceLocator::has<AccelerateService>());
+  EXPECT_EQ(ServiceLocator::find<ConnectionTeardown>(), nullptr) << "made before its first lookup";
+  auto* made = ServiceLocator::find<AccelerateService>();
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(&AccelerateService::to(), made);
+  EXPECT_EQ(ServiceLocator::find<AccelerateService>(), made);
+  EXPECT_EQ(ServiceLocator::find<ConnectionTeardown>(), static_cast<ConnectionTeardown*>(made));
 }
 
 }  // namespace

@@ -24,13 +24,71 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace mirel::testing {
 
 inline constexpr const char* kSocksUser = "line_user";
 inline constexpr const char* kSocksPassword = "line-Pa55word";
+
+// A SOCKS5 endpoint that answers late: it accepts, waits, then relays to the real server.
+class DelayedRelay {
+ public:
+  DelayedRelay(int target, std::chrono::milliseconds delay) : listener_(), target_(target), delay_(delay) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DelayedRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  [[nodiscard]] int port() const { return listener_.port(); }
+
+ private:
+  void run() {
+    // Serves one connection at a time, which is all a check needs.
+    while (!stop_) {
+      pollfd p{listenerFd(), POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int client = accept(listenerFd(), nullptr, nullptr);
+      if (client < 0) continue;
+      for (auto waited = std::chrono::milliseconds(0); waited < delay_ && !stop_; waited += std::chrono::milliseconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      const int server = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr = socks5::testing::loopback(target_);
+      if (connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) pump(client, server);
+      close(server);
+      close(client);
+    }
+  }
+  void pump(int a, int b) {
+    char buf[4096];
+    while (!stop_) {
+      pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+        if (n <= 0) return;
+        if (write(i == 0 ? b : a, buf, static_cast<size_t>(n)) != n) return;
+      }
+    }
+  }
+  // The silent listener's socket, reused as this relay's listening socket.
+  int listenerFd() const { return listener_.handle(); }
+
+  socks5::testing::SilentListener listener_;
+  int target_;
+  std::chrono::milliseconds delay_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 
 class AccelerateTest : public ServiceTest {
  public:

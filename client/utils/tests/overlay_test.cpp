@@ -2,8 +2,10 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -304,7 +306,8 @@ TEST_F(OverlayTest, EscapeAndClicksBesideTheDialogDoNothing) {
   // The keyboard moved from the page into the dialog.
   EXPECT_FALSE(page_->hasFocus());
   QTest::keyClick(window_->windowHandle(), Qt::Key_Escape);
-  QTest::keyClick(window_->windowHandle(), Qt::Key_Space);
+  QTest::keyClick(window_->windowHandle(), Qt::Key_Q);
+  ASSERT_TRUE(DialogUtil::isDialogOpen());
   clickWindowAt(QPoint(10, 10));
   clickWindowAt(QPoint(dialog->card()->geometry().left() - 5, dialog->card()->geometry().center().y()));
   EXPECT_TRUE(DialogUtil::isDialogOpen());
@@ -342,6 +345,220 @@ TEST_F(OverlayTest, CloseDialogClosesOnlyTheTopmost) {
   DialogUtil::showConfirmTextDialog(QStringLiteral("取消"), [] {}, QStringLiteral("二"), 296);
   DialogUtil::closeDialog();
   EXPECT_EQ(layer_->topDialog(), lower);
+}
+
+// ---- keyboard under a modal layer ----
+
+// A page with the controls a key can work on: a text field, a button and a window shortcut.
+class KeyboardPage : public QWidget {
+ public:
+  explicit KeyboardPage(QWidget* parent) : QWidget(parent), field(new QLineEdit(this)), button(new QPushButton(this)) {
+    field->setGeometry(40, 120, 400, 48);
+    button->setGeometry(40, 200, 200, 48);
+    connect(button, &QPushButton::clicked, this, [this] { ++clicks; });
+    connect(field, &QLineEdit::returnPressed, this, [this] { ++returns; });
+    auto* save = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_S), this);
+    connect(save, &QShortcut::activated, this, [this] { ++shortcuts; });
+  }
+  [[nodiscard]] bool untouched() const { return field->text().isEmpty() && clicks == 0 && returns == 0 && shortcuts == 0; }
+
+  QLineEdit* field;
+  QPushButton* button;
+  int clicks = 0;
+  int returns = 0;
+  int shortcuts = 0;
+};
+
+enum class Layer { loading, dialog };
+
+struct KeyCase {
+  const char* name;
+  Qt::Key key;
+  Qt::KeyboardModifiers modifiers;
+};
+
+const KeyCase kKeys[] = {
+    {"Tab", Qt::Key_Tab, Qt::NoModifier},
+    {"Backtab", Qt::Key_Backtab, Qt::ShiftModifier},
+    {"Space", Qt::Key_Space, Qt::NoModifier},
+    {"Return", Qt::Key_Return, Qt::NoModifier},
+    {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier},
+    {"Escape", Qt::Key_Escape, Qt::NoModifier},
+    {"letter", Qt::Key_A, Qt::NoModifier},
+    {"window shortcut", Qt::Key_S, Qt::ControlModifier},
+};
+
+class ModalKeyboardTest : public OverlayTest {
+ protected:
+  void SetUp() override {
+    OverlayTest::SetUp();
+    keys_ = new KeyboardPage(window_.get());
+    keys_->setGeometry(window_->rect());
+    keys_->show();
+    keys_->lower();
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  }
+  void open(Layer layer) {
+    if (layer == Layer::loading) {
+      ToastLoadingUtil::showLoading();
+      return;
+    }
+    mirel::ConfirmDialogOptions options;
+    options.onCancel = [this] { ++cancelled_; };  // keeps the dialog up: only the page is watched
+    DialogUtil::showConfirmTextDialog(QStringLiteral("取消"), [this] { ++confirmed_; },
+                                      QStringLiteral("是否确定关闭应用程序？"), 296, options);
+  }
+  void close(Layer layer) {
+    if (layer == Layer::loading) {
+      ToastLoadingUtil::closeLoading();
+    } else {
+      DialogUtil::closeDialog();
+    }
+  }
+  void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(window_->windowHandle(), key, modifiers);
+  }
+  [[nodiscard]] QWidget* focused() const { return window_->focusWidget(); }
+  [[nodiscard]] bool focusInLayer() const {
+    // In these tests a loading overlay, when there is one, lies above any dialog.
+    QList<QWidget*> covering = layer_->entries(OverlayLayer::kLoadingGroup);
+    if (covering.isEmpty()) covering = layer_->entries(OverlayLayer::kDialogGroup);
+    QWidget* top = covering.isEmpty() ? nullptr : covering.last();
+    return top && focused() && (focused() == top || top->isAncestorOf(focused()));
+  }
+
+  KeyboardPage* keys_ = nullptr;
+  int confirmed_ = 0;
+  int cancelled_ = 0;
+};
+
+TEST_F(ModalKeyboardTest, NoKeyReachesThePageBeneathAndTheFocusComesBackAfterwards) {
+  for (Layer layer : {Layer::loading, Layer::dialog}) {
+    for (QWidget* start : {static_cast<QWidget*>(keys_->field), static_cast<QWidget*>(keys_->button)}) {
+      for (const KeyCase& k : kKeys) {
+        SCOPED_TRACE(std::string(layer == Layer::loading ? "loading, " : "dialog, ") + start->metaObject()->className() +
+                     ", " + k.name);
+        start->setFocus(Qt::OtherFocusReason);
+        ASSERT_EQ(focused(), start);
+        open(layer);
+        EXPECT_TRUE(focusInLayer()) << "the layer takes the focus";
+        press(k.key, k.modifiers);
+        press(k.key, k.modifiers);
+        EXPECT_TRUE(keys_->untouched());
+        EXPECT_EQ(page_->keys, 0);
+        EXPECT_TRUE(focusInLayer()) << "the focus stays in the layer";
+        close(layer);
+        flushDeletes();
+        EXPECT_EQ(focused(), start) << "the focus goes back where the page had it";
+      }
+    }
+  }
+  // The layer gone, the same keys work on the page again.
+  keys_->button->setFocus();
+  press(Qt::Key_Space);
+  press(Qt::Key_S, Qt::ControlModifier);
+  EXPECT_EQ(keys_->clicks, 1);
+  EXPECT_EQ(keys_->shortcuts, 1);
+}
+
+TEST_F(ModalKeyboardTest, DialogButtonsAreTabbedBetweenAndPressedByKeys) {
+  keys_->field->setFocus();
+  open(Layer::dialog);
+  ConfirmDialog* dialog = layer_->topDialog();
+  QPushButton* cancel = dialog->cancelButton();
+  QPushButton* confirm = dialog->confirmButton();
+  EXPECT_EQ(focused(), cancel) << "the harmless answer has the focus first";
+  EXPECT_FALSE(cancel->property("keyboardFocus").toBool()) << "no ring before the keyboard moves";
+
+  struct Step {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    QPushButton* focusAfter;
+    int confirmedAfter;
+    int cancelledAfter;
+  };
+  const Step steps[] = {
+      {Qt::Key_Tab, Qt::NoModifier, confirm, 0, 0},
+      {Qt::Key_Tab, Qt::NoModifier, cancel, 0, 0},  // round, not out to the page
+      {Qt::Key_Backtab, Qt::ShiftModifier, confirm, 0, 0},
+      {Qt::Key_Space, Qt::NoModifier, confirm, 1, 0},
+      {Qt::Key_Return, Qt::NoModifier, confirm, 2, 0},
+      {Qt::Key_Enter, Qt::KeypadModifier, confirm, 3, 0},
+      {Qt::Key_Left, Qt::NoModifier, cancel, 3, 0},
+      {Qt::Key_Return, Qt::NoModifier, cancel, 3, 1},
+      {Qt::Key_Right, Qt::NoModifier, confirm, 3, 1},
+      {Qt::Key_Escape, Qt::NoModifier, confirm, 3, 1},
+  };
+  int i = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(i++);
+    press(step.key, step.modifiers);
+    EXPECT_EQ(focused(), step.focusAfter);
+    EXPECT_EQ(confirmed_, step.confirmedAfter);
+    EXPECT_EQ(cancelled_, step.cancelledAfter);
+  }
+  EXPECT_TRUE(confirm->property("keyboardFocus").toBool()) << "a ring once the keyboard moved";
+  EXPECT_FALSE(cancel->property("keyboardFocus").toBool());
+  EXPECT_TRUE(keys_->untouched());
+}
+
+TEST_F(ModalKeyboardTest, PageChangeUnderTheLayerCannotTakeTheFocusOutOfIt) {
+  for (Layer layer : {Layer::loading, Layer::dialog}) {
+    SCOPED_TRACE(layer == Layer::loading ? "loading" : "dialog");
+    keys_->button->setFocus();
+    open(layer);
+    // A new page arrives beneath and asks for the focus as it opens, as the login page does.
+    auto* next = new QLineEdit(window_.get());
+    next->setGeometry(40, 300, 400, 48);
+    next->show();
+    next->setFocus(Qt::OtherFocusReason);
+    keys_->hide();
+    EXPECT_TRUE(focusInLayer());
+    for (const KeyCase& k : kKeys) press(k.key, k.modifiers);
+    for (char digit : std::string("13800000000")) QTest::keyClick(window_->windowHandle(), digit);
+    EXPECT_TRUE(next->text().isEmpty());
+    EXPECT_TRUE(focusInLayer());
+    close(layer);
+    flushDeletes();
+    EXPECT_EQ(focused(), next) << "the new page gets the focus it asked for";
+    delete next;
+    keys_->show();
+  }
+}
+
+TEST_F(ModalKeyboardTest, ClosingALoadingOverlayGivesTheFocusBackToTheDialogBelow) {
+  keys_->field->setFocus();
+  open(Layer::dialog);
+  press(Qt::Key_Tab);
+  QPushButton* confirm = layer_->topDialog()->confirmButton();
+  ASSERT_EQ(focused(), confirm);
+  ToastLoadingUtil::showLoading();
+  EXPECT_EQ(focused(), layer_->entries(OverlayLayer::kLoadingGroup).first());
+  press(Qt::Key_Space);
+  EXPECT_EQ(confirmed_, 0) << "the dialog is covered too";
+  ToastLoadingUtil::closeLoading();
+  EXPECT_EQ(focused(), confirm);
+  DialogUtil::closeDialog();
+  EXPECT_EQ(focused(), keys_->field);
+}
+
+TEST_F(OverlayTest, AKeyedQuestionIsOpenOnlyOnceAtATime) {
+  const auto ask = [](const QString& key) {
+    mirel::ConfirmDialogOptions options;
+    options.uniqueKey = key;
+    DialogUtil::showConfirmTextDialog(QStringLiteral("取消"), [] {}, QStringLiteral("问题"), 296, options);
+  };
+  ask(QStringLiteral("close"));
+  ask(QStringLiteral("close"));
+  EXPECT_EQ(layer_->entries(OverlayLayer::kDialogGroup).size(), 1);
+  ask(QStringLiteral("logout"));
+  ask(QString());
+  ask(QString());
+  EXPECT_EQ(layer_->entries(OverlayLayer::kDialogGroup).size(), 4) << "other keys and unkeyed questions still open";
+  while (DialogUtil::isDialogOpen()) DialogUtil::closeDialog();
+  ask(QStringLiteral("close"));
+  EXPECT_EQ(layer_->entries(OverlayLayer::kDialogGroup).size(), 1) << "asked again once answered";
 }
 
 TEST(CommonButtonsTest, BothFactoriesMakeFortyHighButtonsThatRunTheirHandler) {
@@ -391,6 +608,9 @@ TEST_F(OverlayTest, RendersEachOverlayForReview) {
 
   DialogUtil::showConfirmTextDialog(QStringLiteral("取消"), [] {}, QStringLiteral("是否确定关闭应用程序？"), 296);
   save("confirm_dialog");
+  // After a Tab the focused button shows its ring.
+  QTest::keyClick(window_->windowHandle(), Qt::Key_Tab);
+  save("confirm_dialog_keyboard");
   DialogUtil::closeDialog();
   mirel::ConfirmDialogOptions options;
   options.confirmText = QStringLiteral("去认证");

@@ -20,12 +20,12 @@ class Plugin {
 
 // The answer to one method call. It accepts exactly one reply: the first of success,
 // error or notImplemented is sent, later ones are refused (false). A result destroyed
-// without a reply answers the error "no_reply", so that the caller never waits forever; one
-// destroyed by an exception leaving the handler is answered by the channel's boundary with
-// that exception instead (see Messenger).
+// without a reply answers the error "no_reply", so that the caller never waits forever; when
+// an exception leaves the handler, the channel's boundary answers that exception instead
+// (see Messenger).
 class MethodResult {
  public:
-  explicit MethodResult(MirelPendingReplyRef reply);
+  explicit MethodResult(MirelPendingReplyRef reply) : reply_(reply) {}
   ~MethodResult();
   MethodResult(const MethodResult&) = delete;
   MethodResult& operator=(const MethodResult&) = delete;
@@ -38,7 +38,6 @@ class MethodResult {
  private:
   bool send(const MethodReply& reply);
   MirelPendingReplyRef reply_;
-  int exceptionsAtStart_;
 };
 
 // The plugin's end of the host's messenger. The handlers it installs are where the host

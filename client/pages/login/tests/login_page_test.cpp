@@ -4,6 +4,7 @@
 #include "pages/widgets/picture.h"
 #include "pages/widgets/tap_detector.h"
 #include "pages/widgets/tests/fake_navigator.h"
+#include "utils/overlay_layer.h"
 #include "webview/tests/url_recorder.h"
 
 #include "build_config.h"
@@ -18,6 +19,8 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace mirel {
 namespace {
@@ -213,6 +216,84 @@ INSTANTIATE_TEST_SUITE_P(
                       SubmitCase{"PasswordAccepted", LoginMethod::password, api::LoginData{"t", "u"}, true},
                       SubmitCase{"PasswordRefused", LoginMethod::password, std::nullopt, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct EnterCase {
+  const char* name;
+  LoginMethod method;
+  bool inSecondInput;  // the password or code input, else the number
+  Qt::Key key;
+  Qt::KeyboardModifiers modifiers;
+};
+
+class LoginPageEnter : public LoginPageTest, public ::testing::WithParamInterface<EnterCase> {};
+
+TEST_P(LoginPageEnter, EnterInAnInputLogsInWithTheShownMethod) {
+  const EnterCase& c = GetParam();
+  QLineEdit* second = c.method == LoginMethod::sms ? page->codeEdit() : page->passwordEdit();
+  if (c.method == LoginMethod::sms) {
+    click(page->methodTab(LoginMethod::sms));
+    click(page->agreementCheck());
+  }
+  QTest::keyClicks(page->phoneEdit(c.method), QStringLiteral("13800000000"));
+  QTest::keyClicks(second, QStringLiteral("1234"));
+  QLineEdit* target = c.inSecondInput ? second : page->phoneEdit(c.method);
+  target->setFocus();
+  QTest::keyClick(window.windowHandle(), c.key, c.modifiers);
+  ASSERT_EQ(fake.requests.size(), 1u);
+  EXPECT_EQ(fake.requests[0].endpoint,
+            c.method == LoginMethod::sms ? QStringLiteral("loginBySms") : QStringLiteral("loginByPassword"));
+  EXPECT_EQ(fake.requests[0].phone, QStringLiteral("13800000000"));
+  EXPECT_EQ(fake.requests[0].secret, QStringLiteral("1234"));
+  fake.requests[0].answerLogin(api::LoginData{"t", "u"});
+  QTRY_COMPARE(navigator.replaced, QStringList{QStringLiteral("/main")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoginPageEnter,
+    ::testing::Values(EnterCase{"PasswordNumberReturn", LoginMethod::password, false, Qt::Key_Return, Qt::NoModifier},
+                      EnterCase{"PasswordSecretKeypadEnter", LoginMethod::password, true, Qt::Key_Enter,
+                                Qt::KeypadModifier},
+                      EnterCase{"SmsNumberKeypadEnter", LoginMethod::sms, false, Qt::Key_Enter, Qt::KeypadModifier},
+                      EnterCase{"SmsCodeReturn", LoginMethod::sms, true, Qt::Key_Return, Qt::NoModifier}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The page in a window with the real overlay layer, as the application shows it.
+class LoginPageUnderLoading : public LoginPageTest {
+ protected:
+  void SetUp() override {
+    LoginPageTest::SetUp();
+    layer = new OverlayLayer(&window);
+    layer->install();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  }
+  OverlayLayer* layer = nullptr;
+};
+
+TEST_F(LoginPageUnderLoading, NoKeyStartsASecondLoginWhileTheFirstIsUnderWay) {
+  QTest::keyClicks(page->phoneEdit(LoginMethod::password), QStringLiteral("13800000000"));
+  QTest::keyClicks(page->passwordEdit(), QStringLiteral("pw"));
+  page->loginButton()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+  ASSERT_EQ(fake.requests.size(), 1u);
+  ASSERT_EQ(layer->entries(OverlayLayer::kLoadingGroup).size(), 1);
+
+  const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {
+      {Qt::Key_Space, Qt::NoModifier}, {Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Enter, Qt::KeypadModifier},
+      {Qt::Key_Tab, Qt::NoModifier},   {Qt::Key_Space, Qt::NoModifier},  {Qt::Key_Backtab, Qt::ShiftModifier},
+      {Qt::Key_Return, Qt::NoModifier}, {Qt::Key_X, Qt::NoModifier}};
+  for (const auto& [key, modifiers] : keys) QTest::keyClick(window.windowHandle(), key, modifiers);
+  EXPECT_EQ(fake.requests.size(), 1u);
+  EXPECT_EQ(page->passwordEdit()->text(), QStringLiteral("pw"));
+  EXPECT_EQ(page->phoneEdit(LoginMethod::password)->text(), QStringLiteral("13800000000"));
+
+  // Refused: the overlay goes, the button has the focus again and answers keys.
+  fake.requests[0].answerLogin(std::nullopt);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(window.focusWidget(), page->loginButton());
+  QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+  EXPECT_EQ(fake.requests.size(), 2u);
+}
 
 TEST_F(LoginPageTest, FailedCheckShowsItsToastAndStays) {
   click(page->loginButton());

@@ -15,6 +15,7 @@
 #include "build_config.h"
 
 #include <QLabel>
+#include <QVBoxLayout>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -177,19 +178,61 @@ INSTANTIATE_TEST_SUITE_P(
         CloseCase{"SystemRequestCancelled", Trigger::systemRequest, Connection::disconnected, false, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+int closeQuestionsShown(const QWidget& window) {
+  int asked = 0;
+  for (QLabel* label : window.findChildren<QLabel*>())
+    if (label->isVisible() && label->text() == QStringLiteral("是否确定关闭应用程序？")) ++asked;
+  return asked;
+}
+
 TEST(CommonCaptionBar, SecondCloseRequestWhileAskingRaisesNoSecondQuestion) {
   auto* bar = new CommonCaptionBar(false);
   TestWindow host(bar);
   ASSERT_TRUE(host.show());
   host.window.close();
   host.window.close();
-  int asked = 0;
-  for (QLabel* label : host.window.findChildren<QLabel*>())
-    if (label->isVisible() && label->text() == QStringLiteral("是否确定关闭应用程序？")) ++asked;
-  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(closeQuestionsShown(host.window), 1);
   QTest::mouseClick(host.dialogButton(QStringLiteral("取消")), Qt::LeftButton);
   host.window.close();
   EXPECT_TRUE(host.dialogAsks(QStringLiteral("是否确定关闭应用程序？"))) << "asks again after a cancel";
+}
+
+TEST(CommonCaptionBar, OneCloseQuestionPerWindowWhicheverPageAsks) {
+  // The pages come and go inside one area of the window, as routes do.
+  auto* pages = new QWidget;
+  auto* column = new QVBoxLayout(pages);
+  column->setContentsMargins(0, 0, 0, 0);
+  const auto openPage = [column] {
+    auto* page = new QWidget;
+    CommonCaptionBar* bar = nullptr;
+    setUpCaptionPage(page, false, &bar);
+    column->addWidget(page);
+    page->show();
+    return std::make_pair(page, bar);
+  };
+  TestWindow host(pages);
+  auto [splash, splashBar] = openPage();
+  ASSERT_TRUE(host.show());
+
+  QTest::mouseClick(splashBar->closeButton(), Qt::LeftButton);
+  ASSERT_EQ(closeQuestionsShown(host.window), 1);
+  // The splash gives way to the next page while the question is open.
+  splash->hide();
+  delete splash;
+  auto [login, loginBar] = openPage();
+  host.window.close();  // a system close request now reaches the new page's bar
+  QCoreApplication::processEvents();
+  EXPECT_EQ(closeQuestionsShown(host.window), 1);
+  EXPECT_TRUE(host.window.isVisible());
+
+  QTest::mouseClick(host.dialogButton(QStringLiteral("取消")), Qt::LeftButton);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(closeQuestionsShown(host.window), 0);
+  EXPECT_FALSE(DialogUtil::isDialogOpen());
+  QTest::mouseClick(loginBar->closeButton(), Qt::LeftButton);
+  EXPECT_EQ(closeQuestionsShown(host.window), 1) << "asks again once the first was answered";
+  QTest::mouseClick(host.dialogButton(QStringLiteral("确定")), Qt::LeftButton);
+  EXPECT_FALSE(host.window.isVisible());
 }
 
 TEST(CommonCaptionBar, WithoutACaptionBarTheWindowClosesNormally) {

@@ -1,0 +1,257 @@
+// Per-application mode of the acceleration service with the real per-process plugin and its
+// stand-in redirection library (which records every call and checks SOCKS5 endpoints for
+// real against microsocks), the stand-in service, and switching modes while connected.
+#include "services/accelerate_service.h"
+
+#include "accelerate_test_support.h"
+#include "pages/proxy_setting/proxy_setting_controller.h"
+#include "plugin_test_support.h"
+#include "utils/pe_util.h"
+
+#include <QFileInfo>
+
+#include <sstream>
+
+
+namespace mirel::testing {
+namespace {
+
+using nlohmann::json;
+
+ApplicationModel app(const QString& realPath) {
+  return ApplicationModel{displayNameOf(realPath), QString(), QString(), realPath};
+}
+
+class AccelerateAppsTest : public AccelerateTest {
+ protected:
+  void SetUp() override {
+    AccelerateTest::SetUp();
+    if (HasFatalFailure()) return;
+    PEUtil::resetForTests();
+    ProxySettingController::registered().setProxyType(false);
+    record_ = plugin_test::librarySymbol<const char* (*)()>("JSBProxy64", "JsbStandinRecord");
+    reset_ = plugin_test::librarySymbol<void (*)()>("JSBProxy64", "JsbStandinReset");
+    ASSERT_TRUE(record_ && reset_) << "the stand-in redirection library is not beside the test";
+    // The service asked for loadLibrary at its start; the record begins after it.
+    ASSERT_TRUE(waitUntil([&] { return !calls("InitData").empty(); }));
+    reset_();
+  }
+
+  // The recorded calls of one entry point of the redirection library ("SetProxyInfo" ...).
+  std::vector<std::string> calls(const std::string& entry) const {
+    std::vector<std::string> out;
+    std::istringstream in(record_());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(entry + "(", 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+  // What the pass handed over: the "pNames" text of each SetProxyInfo, in order.
+  std::vector<std::string> handedOver() const {
+    std::vector<std::string> out;
+    for (const std::string& c : calls("SetProxyInfo")) {
+      // The names are the only argument that holds ".exe".
+      const auto exe = c.find(".exe");
+      const auto open = c.rfind('"', exe);
+      const auto close = c.find('"', exe);
+      out.push_back(c.substr(open + 1, close - open - 1));
+    }
+    return out;
+  }
+  std::vector<std::string> stoppedNames() const {
+    std::vector<std::string> out;
+    for (const std::string& c : calls("StopProxy")) {
+      const auto open = c.find('"');
+      out.push_back(c.substr(open + 1, c.find('"', open + 1) - open - 1));
+    }
+    return out;
+  }
+
+  const char* (*record_)() = nullptr;
+  void (*reset_)() = nullptr;
+};
+
+TEST_F(AccelerateAppsTest, HandsTheProgramsOverAndFollowsTheListWhileConnected) {
+  PEUtil::setApplications({app(QStringLiteral("C:\\A\\a.exe")), app(QStringLiteral("D:\\B\\b.exe")),
+                           app(QStringLiteral("E:\\Other\\a.exe"))});
+  auto& acc = service_();
+  acc.toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+
+  // A real check, then the names; the same name twice stays twice.
+  ASSERT_EQ(calls("CheckSocks5").size(), 1u);
+  ASSERT_EQ(calls("CheckSocks5Result").size(), 1u);
+  EXPECT_NE(calls("CheckSocks5Result")[0].find("\"ok "), std::string::npos) << calls("CheckSocks5Result")[0];
+  EXPECT_EQ(handedOver(), (std::vector<std::string>{"a.exe,b.exe,a.exe"}));
+  EXPECT_EQ(acc.proxiedProcessNames(), (QStringList{"a.exe", "b.exe", "a.exe"}));
+  EXPECT_TRUE(acc.appProxyStarted());
+  EXPECT_TRUE(acc.appTimerRunning());
+  EXPECT_FALSE(acc.tunnelStarted());
+  EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary"}));
+  EXPECT_TRUE(stdoutHas("addProcess:[a.exe, b.exe, a.exe]"));
+  EXPECT_TRUE(stdoutHas("proxyResult:true"));
+  EXPECT_EQ(lastRequest(service().requests(), "/client/accelerate/other/start").at("body"),
+            R"({"proxyType":2,"feature":"feat-ok"})");
+
+  // Unchanged list: the passes make no call at all.
+  settle(1300);
+  EXPECT_EQ(calls("CheckSocks5").size(), 1u);
+
+  // b.exe removed: a check, its stop, nothing handed over.
+  PEUtil::setApplications({app(QStringLiteral("C:\\A\\a.exe")), app(QStringLiteral("E:\\Other\\a.exe"))});
+  ASSERT_TRUE(waitUntil([&] { return acc.proxiedProcessNames() == QStringList{"a.exe", "a.exe"}; }, 3000));
+  EXPECT_EQ(calls("CheckSocks5").size(), 2u);
+  EXPECT_EQ(stoppedNames(), (std::vector<std::string>{"b.exe"}));
+  EXPECT_EQ(handedOver().size(), 1u);
+
+  // a.exe replaced by c.exe and b.exe back: only the difference travels (a.exe was there
+  // twice, so it is stopped twice).
+  PEUtil::setApplications({app(QStringLiteral("D:\\B\\b.exe")), app(QStringLiteral("C:\\C\\c.exe"))});
+  ASSERT_TRUE(waitUntil([&] { return acc.proxiedProcessNames() == QStringList{"b.exe", "c.exe"}; }, 3000));
+  EXPECT_EQ(handedOver(), (std::vector<std::string>{"a.exe,b.exe,a.exe", "b.exe,c.exe"}));
+  EXPECT_EQ(stoppedNames(), (std::vector<std::string>{"b.exe", "a.exe", "a.exe"}));
+
+  // Only the order changes: a check, nothing handed over or stopped, the new order kept.
+  PEUtil::setApplications({app(QStringLiteral("C:\\C\\c.exe")), app(QStringLiteral("D:\\B\\b.exe"))});
+  ASSERT_TRUE(waitUntil([&] { return acc.proxiedProcessNames() == QStringList{"c.exe", "b.exe"}; }, 3000));
+  EXPECT_EQ(handedOver().size(), 2u);
+  EXPECT_EQ(stoppedNames().size(), 3u);
+
+  // Stop: exactly one stop for all programs, then no more passes.
+  acc.toggleConnection();
+  ASSERT_TRUE(waitFor(ConnectState::disconnected));
+  EXPECT_EQ(stoppedNames(), (std::vector<std::string>{"b.exe", "a.exe", "a.exe", "0"}));
+  EXPECT_TRUE(acc.proxiedProcessNames().isEmpty());
+  EXPECT_FALSE(acc.appTimerRunning());
+  EXPECT_TRUE(stdoutHas("stop res : true"));
+  const auto checks = calls("CheckSocks5").size();
+  PEUtil::setApplications({app(QStringLiteral("C:\\Z\\z.exe"))});
+  settle(1300);
+  EXPECT_EQ(calls("CheckSocks5").size(), checks);
+  EXPECT_EQ(calls("StopProxy").size(), 4u);
+}
+
+TEST_F(AccelerateAppsTest, RefusedCheckFailsWithoutHandingOverOrStopping) {
+  PEUtil::setApplications({app(QStringLiteral("C:\\A\\a.exe"))});
+  service_().toggleConnection(lineWith([](json& j) { j["password"] = "wrong"; }));
+  ASSERT_TRUE(waitFor(ConnectState::disconnected, 8000));
+  EXPECT_EQ(states_, (std::vector<ConnectState>{ConnectState::connecting, ConnectState::failed,
+                                                ConnectState::disconnected}));
+  EXPECT_EQ(calls("CheckSocks5").size(), 1u);
+  EXPECT_TRUE(calls("SetProxyInfo").empty());
+  EXPECT_TRUE(calls("StopProxy").empty());
+  EXPECT_TRUE(stdoutHas("checkResult: check failed"));
+  EXPECT_EQ(countRequests(service().requests(), "/client/accelerate/other/start"), 0);
+}
+
+TEST_F(AccelerateAppsTest, EmptyListConnectsWithoutAnyCall) {
+  auto& acc = service_();
+  acc.toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+  EXPECT_TRUE(calls("CheckSocks5").empty());
+  EXPECT_TRUE(acc.appProxyStarted());
+  // A program added later is handed over by the next pass.
+  PEUtil::setApplications({app(QStringLiteral("C:\\A\\a.exe"))});
+  ASSERT_TRUE(waitUntil([&] { return handedOver() == std::vector<std::string>{"a.exe"}; }, 3000));
+}
+
+// A slow plugin: ticks are skipped while a pass waits, and a pass still waiting when the
+// mode stops hands nothing over and changes nothing.
+TEST_F(AccelerateAppsTest, PassWaitingWhenTheModeStopsChangesNothing) {
+  DelayedRelay slow(socksPort(), std::chrono::milliseconds(2500));
+  auto& acc = service_();
+  acc.toggleConnection(lineWith([&](json& j) { j["port"] = slow.port(); }));  // empty list: no check
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+  PEUtil::setApplications({app(QStringLiteral("C:\\A\\a.exe"))});
+  ASSERT_TRUE(waitUntil([&] { return calls("CheckSocks5").size() == 1; }, 3000));
+  settle(1500);  // at least one more tick while the check waits
+  EXPECT_EQ(calls("CheckSocks5").size(), 1u) << "a tick started a second pass";
+  acc.toggleConnection();
+  ASSERT_TRUE(waitFor(ConnectState::disconnected, 8000));
+  // The check ends (successfully) after the stop: nothing follows it.
+  ASSERT_TRUE(waitUntil([&] { return calls("CheckSocks5Result").size() == 1; }, 5000));
+  EXPECT_NE(calls("CheckSocks5Result")[0].find("\"ok "), std::string::npos);
+  settle(1500);
+  EXPECT_TRUE(calls("SetProxyInfo").empty());
+  EXPECT_EQ(stoppedNames(), (std::vector<std::string>{"0"}));
+  EXPECT_TRUE(acc.proxiedProcessNames().isEmpty());
+  EXPECT_FALSE(acc.appTimerRunning());
+}
+
+class FixedSelection : public SelectedLineOwner {
+ public:
+  explicit FixedSelection(LinePtr line) : line_(std::move(line)) {}
+  [[nodiscard]] LinePtr selectedLine() const override { return line_; }
+  void clearLine() override { line_.reset(); }
+
+ private:
+  LinePtr line_;
+};
+
+TEST_F(AccelerateAppsTest, SwitchingTheModeWhileConnectedReconnectsInTheNewMode) {
+  ProxySettingController::registered().setProxyType(true);
+  PEUtil::setApplications({app(QStringLiteral("C:\\A\\a.exe"))});
+  FixedSelection selection(otherLine());
+  ServiceLocator::putUnowned<SelectedLineOwner>(&selection);
+  auto& acc = service_();
+  acc.toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+  EXPECT_TRUE(acc.tunnelStarted());
+  states_.clear();
+
+  // The settings page stores the mode, then asks for the reconnect.
+  ProxySettingController::registered().setProxyType(false);
+  acc.switchProxyType();
+  ASSERT_TRUE(waitUntil([&] { return states_.size() >= 4 && acc.isConnected(); }, 8000));
+  EXPECT_EQ(states_, (std::vector<ConnectState>{ConnectState::closing, ConnectState::disconnected,
+                                                ConnectState::connecting, ConnectState::connected}));
+  EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary", "startProxy", "stopProxy"}));
+  EXPECT_FALSE(acc.tunnelStarted());
+  EXPECT_TRUE(acc.appProxyStarted());
+  EXPECT_EQ(handedOver(), (std::vector<std::string>{"a.exe"}));
+  EXPECT_EQ(acc.currentLine(), selection.selectedLine());
+
+  // And back, with the per-application mode stopped for all programs.
+  states_.clear();
+  ProxySettingController::registered().setProxyType(true);
+  acc.switchProxyType();
+  ASSERT_TRUE(waitUntil([&] { return states_.size() >= 4 && acc.isConnected(); }, 8000));
+  EXPECT_EQ(stoppedNames(), (std::vector<std::string>{"0"}));
+  EXPECT_TRUE(acc.tunnelStarted());
+  EXPECT_FALSE(acc.appProxyStarted());
+  ServiceLocator::remove<SelectedLineOwner>();
+}
+
+TEST_F(AccelerateAppsTest, LogoutWhileConnectedStopsEveryProgramFirst) {
+  PEUtil::setApplications({app(QStringLiteral("C:\\A\\a.exe"))});
+  auto& acc = service_();
+  acc.toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+  std::vector<std::string> stopsAtDone;
+  bool done = false;
+  UserService::to().logout([&] {
+    stopsAtDone = stoppedNames();
+    done = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  EXPECT_EQ(stopsAtDone, (std::vector<std::string>{"0"}));
+  EXPECT_TRUE(acc.isDisconnected());
+  EXPECT_FALSE(acc.appTimerRunning());
+}
+
+TEST_F(AccelerateAppsTest, ProcessPluginThatIsNotLoadedFailsTheStart) {
+  // A host with only the tunnel component: the per-process channel answers nobody.
+  auto& bare = ServiceLocator::put(std::make_unique<NativePluginHost>());
+  host_ = &bare;
+  ASSERT_EQ(bare.loadTunnelPlugin(), QString());
+  PEUtil::setApplications({app(QStringLiteral("C:\\A\\a.exe"))});
+  service_().toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::disconnected, 8000));
+  EXPECT_EQ(states_, (std::vector<ConnectState>{ConnectState::connecting, ConnectState::failed,
+                                                ConnectState::disconnected}));
+  EXPECT_FALSE(service_().appProxyStarted());
+  EXPECT_EQ(countRequests(service().requests(), "/client/accelerate/other/start"), 0);
+}
+
+}  // namespace
+}  // namespace mirel::testing
