@@ -13,3 +13,14 @@ set(MIREL_TRUSTED_CA_FILE "${CMAKE_SOURCE_DIR}/build/dev-certs/ca.pem" CACHE FIL
 if(NOT MIREL_API_BASE_URL MATCHES "^https://[^/]+/client$")
   message(FATAL_ERROR "MIREL_API_BASE_URL must be an https URL ending in /client, got '${MIREL_API_BASE_URL}'")
 endif()
+
+# An extra CA is for talking to the local stand-in only. Its private key lies in the build
+# folder, so a program that trusts it and talks to a real host could be intercepted by
+# anyone holding that folder: such a build is refused.
+if(MIREL_TRUSTED_CA_FILE
+   AND NOT MIREL_API_BASE_URL MATCHES "^https://(127\\.[0-9]+\\.[0-9]+\\.[0-9]+|localhost|\\[::1\\])(:[0-9]+)?/client$")
+  message(FATAL_ERROR
+    "MIREL_TRUSTED_CA_FILE ('${MIREL_TRUSTED_CA_FILE}') embeds a development CA, which is only allowed "
+    "with a loopback MIREL_API_BASE_URL, got '${MIREL_API_BASE_URL}'. A build for a real service must "
+    "trust the system's CAs only: configure with -DMIREL_TRUSTED_CA_FILE= (the 'release' preset does).")
+endif()

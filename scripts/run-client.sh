@@ -6,15 +6,21 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 
 scripts/setup.sh
-cmake --preset release
-cmake --build --preset release
+cmake --preset demo
+cmake --build --preset demo
 
 pids=()
 # Stop in reverse order: the client before its display and the service.
 cleanup() { for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; wait "${pids[$i]}" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
-service=build/release/standins/mirel_service/mirel_service
+# The demo lines all point at this SOCKS5 server (see standins/mirel_service/README.md).
+if command -v microsocks >/dev/null; then
+  microsocks -i 127.0.0.1 -p 10800 -u mirel_demo -P demo-socks-5588 >/dev/null 2>&1 &
+  pids+=($!)
+fi
+
+service=build/demo/standins/mirel_service/mirel_service
 if [ -x "$service" ]; then
   "$service" --port 8443 --cert build/dev-certs/server.pem --key build/dev-certs/server.key \
     --data standins/mirel_service/demo_data.json &
@@ -22,7 +28,7 @@ if [ -x "$service" ]; then
   sleep 0.5
 fi
 
-client=build/release/bin/mirel_manager
+client=build/demo/bin/mirel_manager
 if [ -n "${DISPLAY:-}" ]; then
   "$client"
 else

@@ -2,6 +2,7 @@
 
 #include "http/http_client.h"
 #include "services/device_service.h"
+#include "utils/logger.h"
 
 #include <utility>
 
@@ -133,7 +134,11 @@ void checkVersion(QObject* context, const QString& currentVersion,
 void purchasedLines(QObject* context, std::function<void(std::optional<nlohmann::json>)> done) {
   client().post(context, QStringLiteral("/purchasedIp/mirel/list"), std::nullopt,
                 [done = std::move(done)](const ApiResponse& r) {
-                  if (!r.data.is_array()) return done(std::nullopt);
+                  if (!r.data.is_array()) {
+                    // A failure is logged by the client; an answer that is not a list is not.
+                    if (!r.data.is_null()) log.error(QStringLiteral("line list rejected: data is not a list"));
+                    return done(std::nullopt);
+                  }
                   done(r.data);
                 });
 }

@@ -7,6 +7,8 @@
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -25,6 +27,7 @@ bool isStatusError(QNetworkReply::NetworkError error) {
     case QNetworkReply::ContentOperationNotPermittedError:
     case QNetworkReply::ContentNotFoundError:
     case QNetworkReply::AuthenticationRequiredError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:  // a 407 from the service itself
     case QNetworkReply::ContentReSendError:
     case QNetworkReply::ContentConflictError:
     case QNetworkReply::ContentGoneError:
@@ -115,6 +118,18 @@ class PendingCall : public QObject {
   bool finished_ = false;
 };
 
+// The session travels only in the headers the interceptor sets: a cookie the service (or
+// anyone it redirects through) sets must never ride along on a later request, nor replace
+// our own W_TOKEN, nor outlive a logout.
+class NoCookieJar : public QNetworkCookieJar {
+ public:
+  using QNetworkCookieJar::QNetworkCookieJar;
+  QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+  bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+  bool insertCookie(const QNetworkCookie&) override { return false; }
+  bool updateCookie(const QNetworkCookie&) override { return false; }
+};
+
 QList<QSslCertificate> embeddedTrustedCa() {
   const QByteArray pem(kTrustedCaPem);
   if (pem.trimmed().isEmpty()) return {};
@@ -151,7 +166,12 @@ HttpClient& HttpClient::instance() {
   return *client;
 }
 
-HttpClient::HttpClient() : manager_(new QNetworkAccessManager()) {}
+HttpClient::HttpClient() : manager_(new QNetworkAccessManager()) {
+  // A redirect would re-send the body and carry the session headers to wherever the
+  // answer points; a 3xx is a failure like any status outside 200 to 299.
+  manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  manager_->setCookieJar(new NoCookieJar(manager_));
+}
 
 void configureHttpClient() {
   HttpClient& client = HttpClient::instance();
@@ -209,6 +229,9 @@ void HttpClient::send(const QByteArray& method, QObject* context, const QString&
   for (const auto& [name, value] : NetInterceptor::requestHeaders()) request.setRawHeader(name, value);
   request.setTransferTimeout(static_cast<int>(settings_.receiveTimeout.count()));
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   request.setSslConfiguration(ssl_);
 
   log.debug(QString::fromLatin1(method) + QLatin1Char(' ') + request.url().toString());

@@ -105,7 +105,8 @@ ApiResponse NetInterceptor::onError(const std::optional<QByteArray>& body, const
 void ErrorHandler::handle(const std::optional<std::string>& message, const QString& uri) {
   const QString text = message ? QString::fromStdString(*message) : QString();
   log.error(QStringLiteral("HTTP response message[") + uri + QStringLiteral("]: ") + (message ? text : QStringLiteral("null")));
-  ToastLoadingUtil::showToast(message ? text : QString::fromUtf8(kNetworkFailureText), ToastType::warn);
+  // An empty message would be an empty toast: the user is told nothing. Say what we know.
+  ToastLoadingUtil::showToast(text.isEmpty() ? QString::fromUtf8(kNetworkFailureText) : text, ToastType::warn);
 }
 
 }  // namespace mirel::http

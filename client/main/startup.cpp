@@ -8,13 +8,16 @@
 #include "main/error_hook.h"
 #include "middleware/auth_gate.h"
 #include "pages/login/login_route.h"
+#include "pages/main/main_controller.h"
 #include "pages/main/main_route.h"
+#include "pages/settings/settings_route.h"
 #include "pages/splash/splash_route.h"
 #include "plugins/native_host.h"
 #include "routes/route_host.h"
 #include "routes/route_names.h"
 #include "store/key_value_store.h"
 #include "utils/logger.h"
+#include "utils/version_checker_dialogs.h"
 
 #include "binding/global_binding.h"
 #include "pages/splash/splash_controller.h"
@@ -28,6 +31,7 @@ void registerRoutes() {
   registerSplashRoute();
   registerLoginRoute();
   registerMainRoute();
+  registerSettingsRoute();
 }
 
 int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
@@ -46,6 +50,10 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
   // The splash configures the HTTP client, registers the device service and confirms the session.
   SplashController::setDefaultAccountCheck(runSplashAccountCheck);
   registerRoutes();
+  // The update check draws its dialogs into the window's overlay layer; the main page's
+  // first showing starts the quiet one.
+  UpdateDialogs::install();
+  MainController::setReadyAction([](MainController&) { VersionCheckerUtil::checkUpdateAtStartup(); });
 
   // The native host loads the per-process plugin now; the client goes on without it when
   // it cannot be loaded (per-application mode then has nothing to talk to).

@@ -10,7 +10,10 @@ class Navigator {
   virtual ~Navigator() = default;
   // Replaces the current route by `route` (the login gate may open "/login" instead).
   virtual void replace(const QString& route) = 0;
-  // Closes the topmost page or dialog.
+  // Opens `route` above the current page, which stays alive beneath it until back()
+  // returns to it. A navigator without a page stack replaces instead.
+  virtual void push(const QString& route) { replace(route); }
+  // Closes the topmost dialog, or else the topmost pushed page.
   virtual void back() = 0;
   [[nodiscard]] virtual QString currentRoute() const = 0;
 };

@@ -15,11 +15,14 @@ void runSplashAccountCheck(QObject* context, std::function<void(bool confirmed)>
   // No request may leave before the client is configured.
   http::configureHttpClient();
 
-  auto* device = new DeviceService();
+  // The locator owns the device service from the moment it exists, so nothing leaks if
+  // the loop ends before init completes. One instance for the run: one that a request
+  // already made (and someone may hold) is initialised again in place, never replaced.
+  DeviceService* device = ServiceLocator::find<DeviceService>();
+  if (!device) device = &ServiceLocator::put<DeviceService>(std::make_unique<DeviceService>());
   QPointer<QObject> guard(context);
   const bool hasContext = context != nullptr;
-  device->init(nullptr, [guard, hasContext, done = std::move(done)](DeviceService& initialised) mutable {
-    ServiceLocator::put<DeviceService>(std::unique_ptr<DeviceService>(&initialised));
+  device->init(context, [guard, hasContext, done = std::move(done)](DeviceService&) mutable {
     if (hasContext && !guard) return;
     UserService::to().getMyAccount(guard, [done = std::move(done)](bool confirmed) {
       // A session that the service does not confirm, for whatever reason, ends here.

@@ -12,8 +12,8 @@
 namespace mirel {
 namespace {
 
-// The token is kept protected at rest; every reader goes through this one accessor so a
-// login or logout takes effect with the next request.
+// The token is kept protected at rest; every reader goes through UserService so a login or
+// logout takes effect with the next request.
 const StoredValue<QString>& tokenValue() {
   static const StoredValue<QString> value(keys::kToken, QString(), Protection::perUser);
   return value;
@@ -31,9 +31,15 @@ UserService& UserService::to() {
   return *ServiceLocator::find<UserService>();
 }
 
-QString UserService::token() const { return tokenValue().get(); }
+QString UserService::token() const {
+  if (!plainToken_) plainToken_ = tokenValue().get();
+  return *plainToken_;
+}
 
-void UserService::setToken(const QString& token) { tokenValue().set(token); }
+void UserService::setToken(const QString& token) {
+  tokenValue().set(token);
+  plainToken_ = token;
+}
 
 bool UserService::gotToken() const { return !token().isEmpty(); }
 

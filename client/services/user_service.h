@@ -7,6 +7,7 @@
 #include "models/line_info.h"
 
 #include <functional>
+#include <optional>
 
 namespace mirel {
 
@@ -40,6 +41,9 @@ class UserService : public QObject {
 
   [[nodiscard]] static UserService& to();  // the registered instance (made at first lookup)
 
+  // The session token. Unprotecting it is slow (a platform call), so the plain value is
+  // read from the store once and then kept for the run; every change goes through
+  // setToken, which updates both. Logout sets "", which drops the plain value.
   [[nodiscard]] QString token() const;
   void setToken(const QString& token);
   [[nodiscard]] bool gotToken() const;
@@ -59,6 +63,7 @@ class UserService : public QObject {
 
  private:
   QString username_;
+  mutable std::optional<QString> plainToken_;  // filled at the first read
 };
 
 }  // namespace mirel

@@ -5,11 +5,18 @@
 #include "mirel/platform/folders.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QtGlobal>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 namespace mirel {
 
@@ -39,9 +46,71 @@ class KeyValueStore::Impl {
  public:
   fs::path mainPath;
   fs::path backupPath;
-  platform::FileHandle main;  // held open for the whole run once used
-  json map = json::object();
+  platform::FileHandle main;  // held open for the whole run once used; the writer's alone after open
+  json map = json::object();  // UI thread only
   bool flushRequested = false;
+
+  // The writer thread: file work (lock, write, backup, fsync) leaves the UI thread. One
+  // thread working through a queue keeps the flushes strictly one after the other, in the
+  // order they were requested; each carries the whole map as it was at its request.
+  std::mutex mutex;
+  std::condition_variable wake;  // a job arrived, or the writer is to stop
+  std::condition_variable idle;  // the queue ran empty
+  std::deque<std::string> jobs;
+  std::deque<bool> results;  // finished flushes whose signal the UI thread has not sent yet
+  bool busy = false;
+  bool stopping = false;
+  std::thread writer;
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (writer.joinable()) writer.join();  // writes everything still queued first
+  }
+
+  // `tell` runs on the writer thread after a flush whose result is the first one waiting.
+  void startWriter(std::function<void()> tell) {
+    writer = std::thread([this, tell = std::move(tell)] {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+        if (jobs.empty()) return;  // stopping, with nothing left to write
+        const std::string text = std::move(jobs.front());
+        jobs.pop_front();
+        busy = true;
+        lock.unlock();
+        const bool ok = flush(text);
+        lock.lock();
+        busy = false;
+        results.push_back(ok);
+        if (results.size() == 1) tell();
+        if (jobs.empty()) idle.notify_all();
+      }
+    });
+  }
+
+  void enqueue(std::string text) {
+    {
+      std::lock_guard lock(mutex);
+      jobs.push_back(std::move(text));
+    }
+    wake.notify_one();
+  }
+
+  void waitUntilIdle() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [this] { return jobs.empty() && !busy; });
+  }
+
+  std::deque<bool> takeResults() {
+    std::lock_guard lock(mutex);
+    return std::exchange(results, {});
+  }
+
+  [[nodiscard]] std::string snapshot() const { return map.dump(-1, ' ', false, json::error_handler_t::replace); }
 
   void load() {
     if (mainPath.empty()) {
@@ -50,7 +119,7 @@ class KeyValueStore::Impl {
     }
     if (main.open(mainPath)) {
       if (main.size() == std::optional<std::uint64_t>(0)) {
-        flush();
+        flush(snapshot());
         return;
       }
       if (const auto text = main.readAll()) {
@@ -63,7 +132,7 @@ class KeyValueStore::Impl {
     }
     qWarning("MirelStorage: main file unreadable or damaged; recovering from the backup");
     recoverFromBackup();
-    flush();
+    flush(snapshot());
   }
 
   // A run that ended inside the backup write leaves a whole main file and a cut backup;
@@ -92,8 +161,7 @@ class KeyValueStore::Impl {
 
   // One whole-map write: main file under its lock, then the backup. A failure leaves the
   // backup at the last completed write, so one of the two files is always whole.
-  bool flush() {
-    const std::string text = map.dump(-1, ' ', false, json::error_handler_t::replace);
+  bool flush(const std::string& text) {
     if (mainPath.empty()) return false;
     if (!main.isOpen() && !main.open(mainPath)) return false;
     if (!main.tryLock()) return false;
@@ -131,8 +199,24 @@ KeyValueStore& KeyValueStore::open(const QString& container, std::optional<fs::p
     impl->mainPath = dir / fs::path((container + QStringLiteral(".gs")).toStdU16String());
     impl->backupPath = dir / fs::path((container + QStringLiteral(".bak")).toStdU16String());
   }
-  impl->load();
+  impl->load();  // on the calling thread: open completes when the file has been read
   g_store = new KeyValueStore(std::move(impl));
+  KeyValueStore* store = g_store;
+  store->d->startWriter([store] {
+    // Results reach the UI thread (the store's thread) as queued calls.
+    QMetaObject::invokeMethod(store, [store] { store->deliverFlushResults(); }, Qt::QueuedConnection);
+  });
+  static const bool drainAtExit = [] {
+    // The writes of the last turns before the program ends still reach the file, as they
+    // did when flushes ran on the UI thread.
+    qAddPostRoutine([] {
+      if (!g_store) return;
+      g_store->requestFlush();
+      g_store->d->waitUntilIdle();
+    });
+    return true;
+  }();
+  Q_UNUSED(drainAtExit);
   return *g_store;
 }
 
@@ -159,14 +243,24 @@ void KeyValueStore::write(const std::string& key, json value) {
   if (d->flushRequested) return;
   d->flushRequested = true;
   // Queued: every write of this turn of the event loop lands in the one flush.
-  QMetaObject::invokeMethod(this, [this] { flushNow(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(this, [this] { requestFlush(); }, Qt::QueuedConnection);
+}
+
+void KeyValueStore::requestFlush() {
+  if (!d->flushRequested) return;  // flushNow() took this turn's flush already
+  d->flushRequested = false;
+  // The UI thread only takes the snapshot; the writer does the file work.
+  d->enqueue(d->snapshot());
+}
+
+void KeyValueStore::deliverFlushResults() {
+  for (const bool ok : d->takeResults()) emit flushed(ok);
 }
 
 void KeyValueStore::flushNow() {
-  if (!d->flushRequested) return;
-  d->flushRequested = false;
-  const bool ok = d->flush();
-  emit flushed(ok);
+  requestFlush();
+  d->waitUntilIdle();
+  deliverFlushResults();
 }
 
 std::string KeyValueStore::protect(const std::string& plain) {

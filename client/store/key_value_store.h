@@ -2,7 +2,8 @@
 // The client's persistent key-value store: one JSON object in memory, written back to
 // "<container>.gs" (with a "<container>.bak" copy) in the user's Documents folder.
 // Reads come from memory; writes change memory at once and reach the file in one flush
-// per turn of the event loop, flushes strictly one after the other.
+// per turn of the event loop, flushes strictly one after the other. The file work of a
+// flush runs on the store's own writer thread; the UI thread only takes a snapshot.
 #include <QObject>
 #include <QString>
 
@@ -38,18 +39,23 @@ class KeyValueStore : public QObject {
   [[nodiscard]] static std::string protect(const std::string& plain);
   [[nodiscard]] static std::optional<std::string> unprotect(const std::string& stored);
 
-  // Tests and benchmarks: runs every requested flush now.
+  // Tests, benchmarks and programs without an event loop: hands this turn's flush to the
+  // writer, waits until every flush requested so far is on disk (or dropped), and emits
+  // their flushed signals before it returns.
   void flushNow();
 
   ~KeyValueStore() override;
 
  signals:
-  // Emitted after each flush attempt; ok is false when it was dropped (lock held, disk error).
+  // Emitted on the store's thread after each flush attempt, in the order of the flushes;
+  // ok is false when it was dropped (lock held, disk error).
   void flushed(bool ok);
 
  private:
   class Impl;
   explicit KeyValueStore(std::unique_ptr<Impl> impl);
+  void requestFlush();         // end of a turn: snapshot the map for the writer
+  void deliverFlushResults();  // the writer's results, as flushed signals
   std::unique_ptr<Impl> d;
 };
 

@@ -97,7 +97,61 @@ std::optional<Fault> faultFromJson(const json& j, std::string* error) {
   f.bytes = j.value("bytes", static_cast<std::size_t>(f.kind == Fault::Kind::huge ? 17u << 20 : 4096));
   f.times = j.value("times", -1);
   f.chunked = j.value("chunked", false);
+  if (j.contains("headers")) {
+    // [["Set-Cookie", "a=1"], ["Location", "https://..."]]
+    const json& headers = j["headers"];
+    bool good = headers.is_array();
+    for (const json& pair : good ? headers : json::array()) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+        good = false;
+        break;
+      }
+      f.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+    if (!good) {
+      *error = "headers must be an array of [name, value] string pairs";
+      return std::nullopt;
+    }
+  }
   return f;
+}
+
+void addGeneratedLines(json& data, int count) {
+  if (!data.is_object() || !data.contains("accounts") || !data["accounts"].is_array()) {
+    throw std::runtime_error("data file must be an object with an \"accounts\" array");
+  }
+  static const char* const kPlaces[][3] = {
+      {"日本 东京", "日本 東京", "Tokyo, Japan"},        {"美国 洛杉矶", "美國 洛杉磯", "Los Angeles, USA"},
+      {"新加坡", "新加坡", "Singapore"},                 {"英国 伦敦", "英國 倫敦", "London, UK"},
+      {"德国 法兰克福", "德國 法蘭克福", "Frankfurt, Germany"}, {"韩国 首尔", "韓國 首爾", "Seoul, Korea"},
+  };
+  for (json& account : data["accounts"]) {
+    if (!account.is_object()) continue;
+    if (!account.contains("lines") || !account["lines"].is_array()) account["lines"] = json::array();
+    json& lines = account["lines"];
+    const json first = lines.empty() ? json::object() : lines.front();
+    for (int i = 0; i < count; ++i) {
+      const auto& place = kPlaces[i % 6];
+      json line;
+      line["cbiId"] = 100000 + i;
+      line["ip"] = first.value("ip", std::string("127.0.0.1"));
+      line["port"] = first.value("port", 10800);
+      line["account"] = first.value("account", std::string("generated"));
+      line["password"] = first.value("password", std::string("generated"));
+      line["addressStr"] = std::string(place[0]) + " " + std::to_string(i);
+      line["addressStrTraditional"] = std::string(place[1]) + " " + std::to_string(i);
+      line["addressStrEnglish"] = std::string(place[2]) + " " + std::to_string(i);
+      line["region"] = "generated";
+      line["country"] = "generated";
+      line["type"] = 4 + (i * 7) % 3;
+      // Spread over a year, not in list order, so the client's ordering has work to do.
+      line["expiresInDays"] = 1.0 + static_cast<double>((i * 7919) % 36500) / 100.0;
+      line["feature"] = "gen-feature-" + std::to_string(i);
+      line["status"] = 1;
+      line["enabled"] = true;
+      lines.push_back(std::move(line));
+    }
+  }
 }
 
 Service::Service(json data, bool controlEndpoints)
@@ -288,6 +342,7 @@ void Service::applyFault(const Fault& fault, httplib::Response& res) {
   res.status = fault.status;
   switch (fault.kind) {
     case Fault::Kind::raw:
+      for (const auto& [name, value] : fault.headers) res.set_header(name, value);
       res.set_content(fault.body, fault.contentType.c_str());
       break;
     case Fault::Kind::huge: {

@@ -25,7 +25,14 @@ struct Fault {
   std::size_t bytes = 0;           // huge: body size; cut: declared size (half is sent)
   int times = -1;                  // how many requests it applies to; -1 = all
   bool chunked = false;            // huge: sent without a length, in chunks
+  // raw: extra answer headers in order, e.g. Set-Cookie or Location (a name may repeat)
+  std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// Adds `count` made-up lines to every account of `data` (measurements with long lists). They
+// share the SOCKS5 endpoint of the account's first line, so they connect like it; kinds,
+// places and expiries vary. Throws std::runtime_error when `data` has no accounts array.
+void addGeneratedLines(nlohmann::json& data, int count);
 
 [[nodiscard]] std::optional<Fault> faultFromJson(const nlohmann::json& j, std::string* error);
 

@@ -150,6 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"DataFalseIsSuccess", raw(200, R"({"data":false,"message":"ok"})"), std::nullopt, equals(false)},
         FailureRow{"DataZeroIsSuccess", raw(200, R"({"data":0})"), std::nullopt, equals(0)},
         FailureRow{"Status401ErrorOnly", raw(401, R"({"error":"未授权"})"), "未授权", isNull},
+        FailureRow{"Status407Message", raw(407, R"({"message":"需要代理认证"})"), "需要代理认证", isNull},
+        FailureRow{"NullDataEmptyMessage", raw(200, R"({"data":null,"message":""})"), kNetText, isNull},
+        FailureRow{"Status500EmptyMessage", raw(500, R"({"message":""})"), kNetText, isNull},
+        FailureRow{"Status302WithEnvelope", raw(302, R"({"data":true,"message":"已移动"})"), "已移动", isNull},
+        FailureRow{"Status304NoBody", raw(304, ""), kNetText, isNull},
         FailureRow{"Status500MessageWins", raw(500, R"({"message":"服务器繁忙","error":"x"})"), "服务器繁忙", isNull},
         FailureRow{"Status503NullMessageTakesError", raw(503, R"({"message":null,"error":"维护中"})"), "维护中", isNull},
         FailureRow{"Status404EmptyObject", raw(404, "{}"), kNetText, isNull},
@@ -173,6 +178,108 @@ INSTANTIATE_TEST_SUITE_P(
                    8000},
         FailureRow{"ConnectionCutMidBody", json{{"kind", "cut"}, {"bytes", 200000}}, kNetText, isNull}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Redirects: never followed, whatever the status, method or target; a 3xx is a failure.
+
+struct RedirectRow {
+  const char* name;
+  int status;
+  bool post;
+  bool otherHost;      // "localhost" instead of the configured 127.0.0.1: another origin
+  const char* target;  // an endpoint of the same stand-in that takes the followed method
+};
+
+void PrintTo(const RedirectRow& row, std::ostream* os) { *os << row.name; }
+
+class HttpRedirectTest : public ServiceTest, public ::testing::WithParamInterface<RedirectRow> {};
+
+TEST_P(HttpRedirectTest, IsAFailureAndNothingIsSentToTheTarget) {
+  const RedirectRow& row = GetParam();
+  UserService::to().setToken(QStringLiteral("tok-redirect"));
+  // The target is a real endpoint of the same stand-in: a followed redirect would be recorded.
+  QUrl target = service().baseUrl();
+  if (row.otherHost) target.setHost(QStringLiteral("localhost"));
+  target.setPath(target.path() + QString::fromLatin1(row.target));
+  const QString path = row.post ? QStringLiteral("/customer/mirel/loginC") : QStringLiteral("/customer/realName");
+  service().fault(path, json{{"kind", "raw"},
+                             {"status", row.status},
+                             {"body", R"({"data":{"token":"t","username":"u"}})"},
+                             {"headers", json::array({json::array({"Location", target.toString().toStdString()})})}});
+  auto result = std::make_shared<CallResult>();
+  auto done = [result](const ApiResponse& r) {
+    ++result->calls;
+    result->response = r;
+  };
+  if (row.post) {
+    http::HttpClient::instance().post(nullptr, path, nlohmann::ordered_json{{"secret", "body-sent-once"}}, done);
+  } else {
+    http::HttpClient::instance().get(nullptr, path, {}, done);
+  }
+  ASSERT_TRUE(waitUntil([&] { return result->calls > 0; }, 8000));
+  settle(100);
+  EXPECT_EQ(result->calls, 1);
+  EXPECT_TRUE(result->response.data.is_null()) << result->response.data.dump();
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, kNetText);
+  const json requests = service().requests();
+  ASSERT_EQ(requests.size(), 1u) << requests.dump();
+  EXPECT_EQ(requests[0].at("path"), "/client" + path.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HttpRedirectTest,
+    ::testing::Values(RedirectRow{"Get302SameHost", 302, false, false, "/local/check-ip"},
+                      RedirectRow{"Get302OtherHost", 302, false, true, "/local/check-ip"},
+                      RedirectRow{"Get301OtherHost", 301, false, true, "/local/check-ip"},
+                      RedirectRow{"Post303SameHost", 303, true, false, "/local/check-ip"},
+                      RedirectRow{"Post307SameHost", 307, true, false, "/version/checkVersion"},
+                      RedirectRow{"Post307OtherHost", 307, true, true, "/version/checkVersion"},
+                      RedirectRow{"Post308SameHost", 308, true, false, "/version/checkVersion"}),
+    [](const ::testing::TestParamInfo<RedirectRow>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Cookies: the only cookie ever sent is our own W_TOKEN, whatever the service sets.
+
+struct CookieRow {
+  const char* name;
+  const char* tokenBefore;  // the session while the service sets its cookies
+  const char* tokenAfter;   // the session of the next request ("" = logged out)
+};
+
+void PrintTo(const CookieRow& row, std::ostream* os) { *os << row.name; }
+
+class HttpCookieTest : public ServiceTest, public ::testing::WithParamInterface<CookieRow> {};
+
+TEST_P(HttpCookieTest, CookiesTheServiceSetsAreNeverSent) {
+  const CookieRow& row = GetParam();
+  UserService::to().setToken(QString::fromUtf8(row.tokenBefore));
+  service().fault(QStringLiteral("/local/check-ip"),
+                  json{{"kind", "raw"},
+                       {"status", 200},
+                       {"body", R"({"data":true})"},
+                       {"times", 1},
+                       {"headers", json::array({json::array({"Set-Cookie", "W_TOKEN=planted; Path=/; Max-Age=3600"}),
+                                                json::array({"Set-Cookie", "tracker=1; Path=/client"})})}});
+  ASSERT_EQ(getCheckIp()->response.data, json(true));
+  UserService::to().setToken(QString::fromUtf8(row.tokenAfter));
+  ASSERT_EQ(getCheckIp()->response.data, json(true));
+
+  const json requests = service().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const json headers = headersOf(requests[1]);
+  if (std::string(row.tokenAfter).empty()) {
+    EXPECT_FALSE(headers.contains("Cookie")) << headers.dump();
+  } else {
+    EXPECT_EQ(headers.value("Cookie", ""), std::string("W_TOKEN=") + row.tokenAfter);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpCookieTest,
+                         ::testing::Values(CookieRow{"NoSession", "", ""}, CookieRow{"SessionKept", "tok-1", "tok-1"},
+                                           CookieRow{"LoginAfterwards", "", "tok-2"},
+                                           CookieRow{"LogoutAfterwards", "tok-1", ""}),
+                         [](const ::testing::TestParamInfo<CookieRow>& info) { return std::string(info.param.name); });
 
 class HttpTransportTest : public ServiceTest {};
 

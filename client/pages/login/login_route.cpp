@@ -4,6 +4,7 @@
 #include "pages/login/login_page.h"
 #include "routes/route_names.h"
 #include "routes/route_table.h"
+#include "utils/version_checker_util.h"
 
 namespace mirel {
 
@@ -14,7 +15,9 @@ void registerLoginRoute() {
       [](QObject* controller) -> QWidget* {
         auto* login = qobject_cast<LoginController*>(controller);
         if (!login) return nullptr;
-        return new LoginPage(*login);
+        auto* page = new LoginPage(*login);
+        QObject::connect(page, &LoginPage::updateCheckRequested, page, [] { VersionCheckerUtil::checkUpdate(false); });
+        return page;
       },
       false,
   });

@@ -1,5 +1,6 @@
 #include "pages/main/main_route.h"
 
+#include "pages/main/main_controller.h"
 #include "pages/main/main_page.h"
 #include "routes/route_names.h"
 #include "routes/route_table.h"
@@ -7,10 +8,13 @@
 namespace mirel {
 
 void registerMainRoute() {
-  // The main controller joins this route when the main page grows beyond its caption bar.
   Routes::add(Route{
       routes::kMain,
-      {},
+      [] {
+        auto controller = std::make_unique<MainController>();
+        controller->onInit();
+        return std::unique_ptr<QObject>(std::move(controller));
+      },
       [](QObject*) -> QWidget* { return new MainPage; },
       true,
   });

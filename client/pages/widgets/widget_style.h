@@ -2,6 +2,7 @@
 // Colours and type of the caption bar, the app bar and the login page, named once.
 #include <QColor>
 #include <QFont>
+#include <QLabel>
 #include <QRgb>
 
 #include "utils/design_tokens.h"
@@ -35,5 +36,15 @@ inline QFont font(int pixelSize, int weight = kWeightRegular) {
 
 // "color: #rrggbb" for style sheets.
 inline QString css(QRgb rgb) { return QColor::fromRgba(rgb).name(QColor::HexRgb); }
+
+// A label that shows `text` as plain text (never rich text) in the given type and colour.
+inline QLabel* plainLabel(const QString& text, int pixelSize, int weight, QRgb colour, QWidget* parent = nullptr) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(font(pixelSize, weight));
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(css(colour)));
+  label->setText(text);
+  return label;
+}
 
 }  // namespace mirel::style

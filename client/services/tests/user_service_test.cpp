@@ -3,12 +3,14 @@
 #include "services/user_service.h"
 
 #include "binding/service_locator.h"
+#include "http/net_interceptor.h"
 #include "routes/navigator.h"
 #include "services/device_service.h"
 #include "services/splash_account_check.h"
 #include "store/key_value_store.h"
 #include "test_support.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 
 namespace mirel::testing {
@@ -52,6 +54,31 @@ TEST_F(UserServiceTest, TokenIsStoredProtectedAndSurvivesARestart) {
   EXPECT_EQ(raw->get<std::string>().find("secret-session-token"), std::string::npos) << "kept in the clear";
   restartClient();
   EXPECT_EQ(UserService::to().token(), QStringLiteral("secret-session-token"));
+}
+
+// The plain token is unprotected once and then served from memory: a value that changes
+// in the store behind the service's back (not through setToken) is not read again.
+TEST_F(UserServiceTest, TokenIsReadFromTheStoreOnceAndThenServedFromMemory) {
+  struct Row {
+    const char* name;
+    bool restart;  // the first read comes from the file of an earlier run
+  };
+  for (const Row row : {Row{"SetInThisRun", false}, Row{"StoredByAnEarlierRun", true}}) {
+    SCOPED_TRACE(row.name);
+    UserService::to().setToken(QStringLiteral("tok-a"));
+    if (row.restart) restartClient();
+    EXPECT_EQ(UserService::to().token(), QStringLiteral("tok-a"));
+    KeyValueStore::instance().write(keys::kToken, KeyValueStore::protect("tok-b"));
+    EXPECT_EQ(UserService::to().token(), QStringLiteral("tok-a"));
+    KeyValueStore::instance().write(keys::kToken, "");
+    EXPECT_TRUE(UserService::to().gotToken());
+    EXPECT_EQ(http::NetInterceptor::requestHeaders().value(1).second, QByteArray("tok-a")) << "the token header";
+  }
+  // Logout drops it: memory and store agree on "".
+  UserService::to().setToken(QStringLiteral("tok-c"));
+  UserService::to().logout();
+  EXPECT_EQ(UserService::to().token(), QString());
+  EXPECT_EQ(KeyValueStore::instance().read(keys::kToken), json(""));
 }
 
 TEST_F(UserServiceTest, WithoutTokenTheAccountCheckSendsNothing) {
@@ -155,6 +182,33 @@ TEST_F(SplashAccountCheckTest, NoTokenSendsNoRequest) {
   runCheck(false);
   EXPECT_TRUE(service().requests().empty());
   EXPECT_FALSE(UserService::to().gotToken());
+}
+
+// The device service belongs to the locator from the start: registered at once (nothing to
+// leak if the loop never runs again), made once, and an instance already looked up (and
+// perhaps held) stays the registered one.
+TEST_F(SplashAccountCheckTest, DeviceServiceHasOneOwnerFromTheStart) {
+  for (const bool lookedUpBefore : {false, true}) {
+    SCOPED_TRACE(lookedUpBefore ? "looked up before" : "made by the check");
+    ServiceLocator::remove<DeviceService>();
+    QPointer<DeviceService> before = lookedUpBefore ? &DeviceService::to() : nullptr;
+    int calls = 0;
+    {
+      QObject context;
+      runSplashAccountCheck(&context, [&](bool) { ++calls; });
+      QPointer<DeviceService> registered = ServiceLocator::find<DeviceService>();
+      ASSERT_NE(registered, nullptr) << "registered before the loop runs";
+      if (lookedUpBefore) EXPECT_EQ(registered, before) << "the held instance is not replaced";
+      before = registered;
+    }  // the caller is gone before init completes
+    settle(50);
+    EXPECT_EQ(calls, 0);
+    ASSERT_NE(before, nullptr) << "the held instance is still alive";
+    EXPECT_EQ(ServiceLocator::find<DeviceService>(), before.data());
+    EXPECT_EQ(before->deviceType(), QStringLiteral("WINDOWS")) << "initialised";
+    ServiceLocator::remove<DeviceService>();
+    EXPECT_EQ(before, nullptr) << "the locator owned it";
+  }
 }
 
 TEST_F(SplashAccountCheckTest, ConfirmedTokenIsKept) {

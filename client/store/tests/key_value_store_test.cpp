@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 
 #include <fstream>
@@ -58,7 +59,15 @@ class StoreTest : public ::testing::Test {
     return open();
   }
   json mainJson() const { return json::parse(readFile(mainFile()).value_or("")); }
+  // The end of this turn of the event loop: the flush it requested is handed to the writer.
   static void runEventLoopTurn() { QCoreApplication::sendPostedEvents(); }
+  // The writer works on its own thread: waits until `spy` has seen `count` flushes, and a
+  // moment more to see that no other one follows.
+  static bool flushesArrive(QSignalSpy& spy, int count) {
+    const bool arrived = QTest::qWaitFor([&] { return spy.count() >= count; }, 10000);
+    QTest::qWait(20);
+    return arrived && spy.count() == count;
+  }
 
   QTemporaryDir dir_;
   QByteArray oldConfig_;
@@ -85,6 +94,7 @@ TEST_F(StoreTest, NullOrMistypedValuesReadAsDefaultWithoutWritingIt) {
   EXPECT_FALSE(store.read("neverWritten").has_value());
 
   runEventLoopTurn();
+  QTest::qWait(50);
   EXPECT_EQ(spy.count(), 0) << "reading must not write";
   EXPECT_EQ(readFile(mainFile()), text);
 }
@@ -106,7 +116,7 @@ TEST_F(StoreTest, WritesOfOneTurnShareOneFlushThatHoldsThemAll) {
   EXPECT_EQ(readFile(mainFile()), "{}");
 
   runEventLoopTurn();
-  ASSERT_EQ(spy.count(), 1);
+  ASSERT_TRUE(flushesArrive(spy, 1));
   EXPECT_TRUE(spy.at(0).at(0).toBool());
   const std::string text = readFile(mainFile()).value();
   const json expected = {{"connectedTime", 1700000000123},
@@ -120,7 +130,7 @@ TEST_F(StoreTest, WritesOfOneTurnShareOneFlushThatHoldsThemAll) {
   // A later turn is a flush of its own, with the whole map again.
   mode.set(true);
   runEventLoopTurn();
-  ASSERT_EQ(spy.count(), 2);
+  ASSERT_TRUE(flushesArrive(spy, 2));
   EXPECT_EQ(mainJson()["proxy_type"], true);
   EXPECT_EQ(mainJson()["connectedTime"], 1700000000123);
 }
@@ -130,10 +140,68 @@ TEST_F(StoreTest, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
   QSignalSpy spy(&store, &KeyValueStore::flushed);
   store.write("bad", std::string("a\xff\xfe" "b"));
   runEventLoopTurn();
-  ASSERT_EQ(spy.count(), 1);
+  ASSERT_TRUE(flushesArrive(spy, 1));
   EXPECT_TRUE(spy.at(0).at(0).toBool());
   EXPECT_EQ(mainJson()["bad"], "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
   EXPECT_EQ(reopen().read("bad"), json("a\xEF\xBF\xBD\xEF\xBF\xBD" "b"));
+}
+
+// The disk work of a flush is not the UI thread's: the end of the turn only hands the
+// snapshot on, and the signal follows later, on the UI thread.
+TEST_F(StoreTest, EndOfTurnHandsTheFlushOnWithoutWaitingForTheDisk) {
+  auto& store = open();
+  QSignalSpy spy(&store, &KeyValueStore::flushed);
+  std::vector<QThread*> signalThreads;
+  QObject::connect(&store, &KeyValueStore::flushed, [&](bool) { signalThreads.push_back(QThread::currentThread()); });
+  const std::string big(8u << 20, 'b');  // two 8 MB writes and a sync: far longer than a handover
+  store.write("big", big);
+  runEventLoopTurn();
+  EXPECT_EQ(spy.count(), 0) << "the turn waited for the disk";
+
+  ASSERT_TRUE(flushesArrive(spy, 1));
+  EXPECT_TRUE(spy.at(0).at(0).toBool());
+  EXPECT_EQ(signalThreads, std::vector<QThread*>{QCoreApplication::instance()->thread()});
+  EXPECT_EQ(reopen().read("big"), json(big));
+}
+
+// Many turns in a row, each with its own flush of a different size: every flush is told,
+// in order, on the UI thread, and the files end at the last turn's map (a flush that
+// overtook another would leave an older map behind).
+TEST_F(StoreTest, FlushesOfManyTurnsRunOneAfterAnotherInOrder) {
+  auto& store = open();
+  QSignalSpy spy(&store, &KeyValueStore::flushed);
+  bool allOnUiThread = true;
+  QObject::connect(&store, &KeyValueStore::flushed,
+                   [&](bool) { allOnUiThread = allOnUiThread && QThread::currentThread() == qApp->thread(); });
+  constexpr int kTurns = 40;
+  for (int n = 0; n < kTurns; ++n) {
+    store.write("n", n);
+    store.write("pad", std::string(static_cast<std::size_t>((kTurns - n) * 9973 % 300000), 'p'));
+    store.write("n2", n);
+    runEventLoopTurn();
+  }
+  ASSERT_TRUE(flushesArrive(spy, kTurns));
+  for (int i = 0; i < kTurns; ++i) EXPECT_TRUE(spy.at(i).at(0).toBool()) << i;
+  EXPECT_TRUE(allOnUiThread);
+  const json last = {{"n", kTurns - 1}, {"n2", kTurns - 1}, {"pad", std::string(9973 % 300000, 'p')}};
+  EXPECT_EQ(mainJson(), last);
+  EXPECT_EQ(readFile(backupFile()), last.dump());
+}
+
+// flushNow() is for code without an event loop (tests, tools): when it returns, every flush
+// requested so far, including one already handed on, is on disk and has been told.
+TEST_F(StoreTest, FlushNowWaitsForEveryRequestedFlushAndTellsThem) {
+  auto& store = open();
+  QSignalSpy spy(&store, &KeyValueStore::flushed);
+  store.write("a", std::string(4u << 20, 'a'));
+  runEventLoopTurn();  // handed on, maybe still being written
+  store.write("b", 2);
+  store.flushNow();
+  ASSERT_EQ(spy.count(), 2);
+  EXPECT_EQ(mainJson()["b"], 2);
+  EXPECT_EQ(mainJson()["a"].get<std::string>().size(), 4u << 20);
+  QTest::qWait(30);
+  EXPECT_EQ(spy.count(), 2) << "each flush is told once";
 }
 
 struct OpenCase {
@@ -239,7 +307,7 @@ TEST_F(StoreTest, FlushRefusedByAnotherLockIsDroppedAndTheNextWritesEverything) 
 
   store.write("a", "first");
   runEventLoopTurn();
-  ASSERT_EQ(spy.count(), 1);
+  ASSERT_TRUE(flushesArrive(spy, 1));
   EXPECT_FALSE(spy.at(0).at(0).toBool());
   EXPECT_EQ(readFile(mainFile()), "{}");
   EXPECT_EQ(readFile(backupFile()), "{}");
@@ -248,7 +316,7 @@ TEST_F(StoreTest, FlushRefusedByAnotherLockIsDroppedAndTheNextWritesEverything) 
   other.unlock();
   store.write("b", "second");
   runEventLoopTurn();
-  ASSERT_EQ(spy.count(), 2);
+  ASSERT_TRUE(flushesArrive(spy, 2));
   EXPECT_TRUE(spy.at(1).at(0).toBool());
   const json expected = {{"a", "first"}, {"b", "second"}};
   EXPECT_EQ(mainJson(), expected);

@@ -1,0 +1,138 @@
+// What the line page costs with 10,000 lines, on the offscreen platform:
+//  - one keystroke in the search field: filter, model update and repaint of the visible rows;
+//  - one scroll frame: move the list by a frame's worth of pixels and repaint it.
+// An empty window's repaint of the same size is measured beside them as the floor.
+#include "pages/line_select/line_list_view.h"
+#include "pages/line_select/line_select_widget.h"
+#include "pages/main/main_controller.h"
+#include "utils/animation.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTest>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace {
+
+using namespace mirel;
+
+constexpr int kLines = 10000;
+
+LineList makeLines(int count) {
+  static const char* const kPlaces[] = {"日本 东京", "美国 洛杉矶", "新加坡", "英国 伦敦", "德国 法兰克福", "韩国 首尔"};
+  LineList lines;
+  for (int i = 0; i < count; ++i) {
+    auto line = std::make_shared<LineInfo>();
+    line->cbiId = i;
+    line->ip = QStringLiteral("10.%1.%2.%3").arg(i / 65536).arg((i / 256) % 256).arg(i % 256);
+    line->port = 1080 + i % 1000;
+    line->addressStr = QString::fromUtf8(kPlaces[i % 6]) + QLatin1Char(' ') + QString::number(i);
+    line->type = 4 + i % 3;
+    line->endTime = 1'800'000'000'000 + std::int64_t(i) * 60'000;
+    line->feature = QStringLiteral("f%1").arg(i);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// A 469 x 820 line page holding 10,000 lines, shown.
+struct Page {
+  Page() {
+    main = std::make_unique<MainController>();
+    LineList lines = makeLines(kLines);
+    main->lineSelectController().setAllLines(lines);
+    main->setLines(lines);
+    main->setLinesLoaded(true);
+    widget = std::make_unique<LineSelectWidget>(*main);
+    widget->resize(LineSelectWidget::kWidth, 820);
+    widget->show();
+    if (!QTest::qWaitForWindowExposed(widget.get())) qFatal("the page was not shown");
+    QCoreApplication::processEvents();
+  }
+  ~Page() {
+    widget.reset();
+    main.reset();
+  }
+  std::unique_ptr<MainController> main;
+  std::unique_ptr<LineSelectWidget> widget;
+};
+
+void SearchKeystroke10000Lines(benchmark::State& state) {
+  Page page;
+  QLineEdit* field = page.widget->searchField();
+  field->setFocus();
+  // Typed as an input method delivers it: one committed text.
+  field->setText(QStringLiteral("东京 1"));
+  Q_EMIT field->textEdited(field->text());
+  LineListView* view = page.widget->listView(0);
+  bool typed = false;
+  for (auto _ : state) {
+    // One keystroke: alternately "东京 12" (fewer hits) and back to "东京 1" (more hits).
+    if (typed) QTest::keyClick(field, Qt::Key_Backspace);
+    else QTest::keyClick(field, '2');
+    typed = !typed;
+    view->viewport()->repaint();
+  }
+  state.counters["rows"] = page.widget->count(0);
+}
+BENCHMARK(SearchKeystroke10000Lines)->Unit(benchmark::kMillisecond);
+
+void SearchKeystrokeEverythingMatches10000Lines(benchmark::State& state) {
+  Page page;
+  QLineEdit* field = page.widget->searchField();
+  field->setFocus();
+  LineListView* view = page.widget->listView(0);
+  bool typed = false;
+  for (auto _ : state) {
+    // "1" and "" both keep thousands of rows: the model update is at its largest.
+    if (typed) QTest::keyClick(field, Qt::Key_Backspace);
+    else QTest::keyClick(field, '.');
+    typed = !typed;
+    view->viewport()->repaint();
+  }
+  state.counters["rows"] = page.widget->count(0);
+}
+BENCHMARK(SearchKeystrokeEverythingMatches10000Lines)->Unit(benchmark::kMillisecond);
+
+void ScrollFrame10000Lines(benchmark::State& state) {
+  Page page;
+  LineListView* view = page.widget->listView(0);
+  QScrollBar* bar = view->verticalScrollBar();
+  const int step = static_cast<int>(state.range(0));
+  int direction = 1;
+  for (auto _ : state) {
+    int next = bar->value() + direction * step;
+    if (next > bar->maximum() || next < 0) {
+      direction = -direction;
+      next = bar->value() + direction * step;
+    }
+    bar->setValue(next);
+    view->viewport()->repaint();
+  }
+}
+BENCHMARK(ScrollFrame10000Lines)->Arg(16)->Arg(124)->Unit(benchmark::kMillisecond);
+
+void EmptyWindowRepaint(benchmark::State& state) {
+  QWidget empty;
+  empty.resize(LineSelectWidget::kWidth, 820);
+  empty.show();
+  if (!QTest::qWaitForWindowExposed(&empty)) qFatal("the window was not shown");
+  for (auto _ : state) empty.repaint();
+}
+BENCHMARK(EmptyWindowRepaint)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  Animation::setEnabled(false);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,185 @@
+#include "pages/line_select/line_list_view.h"
+
+#include "pages/widgets/picture.h"
+#include "pages/widgets/widget_style.h"
+#include "utils/animation.h"
+#include "utils/date_util.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QVariantAnimation>
+#include <QWheelEvent>
+
+#include <algorithm>
+
+namespace mirel {
+namespace {
+
+constexpr QRgb kCardGrey = 0xFFF7F8FA;
+constexpr QRgb kDividerGrey = 0xFFE5E6EB;
+constexpr int kCardRadius = 8;
+constexpr int kPadding = 16;
+constexpr int kMarkSize = 18;
+constexpr int kTagHeight = 20;
+
+}  // namespace
+
+void LineListModel::setLines(std::vector<LinePtr> lines, LinePtr chosen) {
+  beginResetModel();
+  _lines = std::move(lines);
+  _chosen = std::move(chosen);
+  endResetModel();
+}
+
+int LineListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(_lines.size());
+}
+
+QVariant LineListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const LineInfo& line = *lineAt(index.row());
+  if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
+    return line.ip.value_or(QString()) + QLatin1Char(':') +
+           (line.port ? QString::number(*line.port) : QString()) + QLatin1Char(' ') +
+           line.addressStr.value_or(QString());
+  return {};
+}
+
+bool LineListModel::isChosen(int row) const { return _chosen && _chosen->cbiId == lineAt(row)->cbiId; }
+
+std::vector<LinePtr> linesForTab(const LineList& lines, int tab, const LinePtr& chosen) {
+  std::vector<LinePtr> out;
+  out.reserve(static_cast<std::size_t>(lines.size()));
+  for (const LinePtr& line : lines)
+    if (lineInTab(*line, tab)) out.push_back(line);
+  // The published list is normally in order already: checking is cheaper than sorting.
+  if (!std::is_sorted(out.begin(), out.end(), endsEarlier)) std::stable_sort(out.begin(), out.end(), endsEarlier);
+  if (chosen) {
+    auto it = std::find(out.begin(), out.end(), chosen);
+    if (it != out.end()) std::rotate(out.begin(), it, it + 1);
+  }
+  return out;
+}
+
+LineRowDelegate::LineRowDelegate(QObject* parent)
+    : QStyledItemDelegate(parent),
+      _selected(Picture::load(QStringLiteral("line_selected.webp"))),
+      _unselected(Picture::load(QStringLiteral("line_unselected.webp"))) {}
+
+QSize LineRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+  return {option.rect.width(), kCardHeight + kRowGap};
+}
+
+void LineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const auto* model = qobject_cast<const LineListModel*>(index.model());
+  if (!model) return;
+  const LineInfo& line = *model->lineAt(index.row());
+  const bool chosen = model->isChosen(index.row());
+
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing);
+  const QRect card(option.rect.left(), option.rect.top(), option.rect.width(), kCardHeight);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(card), kCardRadius, kCardRadius);
+  painter->fillPath(path, QColor::fromRgba(kCardGrey));
+
+  const QRect inner = card.adjusted(kPadding, 14, -kPadding, -12);
+  // Address and port, then the place.
+  const QString address =
+      line.ip.value_or(QString()) + QLatin1Char(':') + (line.port ? QString::number(*line.port) : QString());
+  painter->setFont(style::font(16, style::kWeightSemiBold));
+  painter->setPen(QColor::fromRgba(style::kTextDark));
+  const QRect addressRect(inner.left(), inner.top(), inner.width() - kMarkSize - 8, 22);
+  painter->drawText(addressRect, Qt::AlignLeft | Qt::AlignVCenter,
+                    painter->fontMetrics().elidedText(address, Qt::ElideRight, addressRect.width()));
+  painter->setFont(style::font(13));
+  painter->setPen(QColor::fromRgba(style::kTextGrey));
+  const QRect placeRect(inner.left(), addressRect.bottom() + 5, addressRect.width(), 18);
+  painter->drawText(placeRect, Qt::AlignLeft | Qt::AlignVCenter,
+                    painter->fontMetrics().elidedText(line.addressStr.value_or(QString()), Qt::ElideRight,
+                                                      placeRect.width()));
+
+  const QPixmap& mark = chosen ? _selected : _unselected;
+  const QRect markRect(inner.right() - kMarkSize + 1, inner.top() + 11, kMarkSize, kMarkSize);
+  if (!mark.isNull()) painter->drawPixmap(markRect, mark);
+
+  const int dividerY = placeRect.bottom() + 12;
+  painter->setPen(QPen(QColor::fromRgba(kDividerGrey), 1));
+  painter->drawLine(QPointF(inner.left(), dividerY + 0.5), QPointF(inner.right(), dividerY + 0.5));
+
+  // Expiry at the left, the kind tag at the right.
+  const QRect lastRow(inner.left(), dividerY + 8, inner.width(), kTagHeight);
+  QString expiry;
+  if (line.endTime)
+    if (auto date = DateUtil::timestampToDate(*line.endTime)) expiry = *date + QStringLiteral(" 到期");
+  painter->setFont(style::font(12));
+  painter->setPen(QColor::fromRgba(style::kTextDarkGrey));
+  painter->drawText(lastRow, Qt::AlignLeft | Qt::AlignVCenter, expiry);
+
+  const QString label = line.typeLabel();
+  if (!label.isEmpty()) {
+    painter->setFont(style::font(11));
+    const int tagWidth = painter->fontMetrics().horizontalAdvance(label) + 12;
+    const QRectF tag(lastRow.right() - tagWidth + 1, lastRow.top(), tagWidth, kTagHeight);
+    painter->setPen(QPen(QColor::fromRgba(style::kAccent), 1));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRoundedRect(tag.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+    painter->drawText(tag, Qt::AlignCenter, label);
+  }
+  painter->restore();
+}
+
+LineListView::LineListView(QWidget* parent) : QListView(parent), _glide(new QVariantAnimation(this)) {
+  setUniformItemSizes(true);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setSelectionMode(QAbstractItemView::NoSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setFrameShape(QFrame::NoFrame);
+  setFocusPolicy(Qt::NoFocus);
+  setMouseTracking(false);
+  viewport()->setCursor(Qt::PointingHandCursor);
+  viewport()->setAutoFillBackground(false);
+  setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+  verticalScrollBar()->setSingleStep(24);
+  _glide->setDuration(180);
+  _glide->setEasingCurve(QEasingCurve::OutCubic);
+  connect(_glide, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& value) { verticalScrollBar()->setValue(value.toInt()); });
+}
+
+int LineListView::scrollTarget() const {
+  return _glide->state() == QAbstractAnimation::Running ? _target : verticalScrollBar()->value();
+}
+
+void LineListView::wheelEvent(QWheelEvent* event) {
+  QScrollBar* bar = verticalScrollBar();
+  if (!event->pixelDelta().isNull() || !Animation::enabled()) {
+    // Touchpads send pixel steps: follow them as they come.
+    _glide->stop();
+    if (!event->pixelDelta().isNull()) {
+      bar->setValue(bar->value() - event->pixelDelta().y());
+    } else {
+      bar->setValue(bar->value() - event->angleDelta().y() * kWheelStep / 120);
+    }
+    event->accept();
+    return;
+  }
+  if (event->angleDelta().y() == 0) {
+    QListView::wheelEvent(event);
+    return;
+  }
+  const int from = bar->value();
+  _target = std::clamp(scrollTarget() - event->angleDelta().y() * kWheelStep / 120, bar->minimum(), bar->maximum());
+  _glide->stop();
+  _glide->setStartValue(from);
+  _glide->setEndValue(_target);
+  _glide->start();
+  event->accept();
+}
+
+}  // namespace mirel
+
+#include "moc_line_list_view.cpp"

@@ -1,0 +1,76 @@
+#pragma once
+// The rows of the line page: a list model over shared line records, the delegate that paints
+// one row as a card, and the list view that shows them with smooth scrolling and no visible
+// scroll bar. Thousands of lines cost one model entry each, never a widget.
+#include "models/line_info.h"
+#include "pages/line_select/line_select_controller.h"
+
+#include <QAbstractListModel>
+#include <QListView>
+#include <QPixmap>
+#include <QStyledItemDelegate>
+
+#include <vector>
+
+class QVariantAnimation;
+
+namespace mirel {
+
+class LineListModel : public QAbstractListModel {
+  Q_OBJECT
+ public:
+  using QAbstractListModel::QAbstractListModel;
+
+  // Replaces the rows and the chosen line (one reset: the view repaints only what it shows).
+  void setLines(std::vector<LinePtr> lines, LinePtr chosen);
+
+  [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
+  [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
+  [[nodiscard]] const LinePtr& lineAt(int row) const { return _lines[static_cast<std::size_t>(row)]; }
+  // A row is marked chosen when a line is chosen and its "cbiId" equals the row's.
+  [[nodiscard]] bool isChosen(int row) const;
+
+ private:
+  std::vector<LinePtr> _lines;
+  LinePtr _chosen;
+};
+
+// The tab page's order: the chosen record itself first, then by "endTime", lines without it
+// last; ties keep the list's order.
+[[nodiscard]] std::vector<LinePtr> linesForTab(const LineList& lines, int tab, const LinePtr& chosen);
+
+class LineRowDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+ public:
+  static constexpr int kCardHeight = 112;
+  static constexpr int kRowGap = 12;
+
+  explicit LineRowDelegate(QObject* parent = nullptr);
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  [[nodiscard]] QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+ private:
+  QPixmap _selected;
+  QPixmap _unselected;
+};
+
+// A list that scrolls by pixels, hides its scroll bars, and glides a wheel step instead of
+// jumping (touchpads already deliver pixel steps and are passed on as they come).
+class LineListView : public QListView {
+  Q_OBJECT
+ public:
+  static constexpr int kWheelStep = 120;  // pixels per wheel notch
+
+  explicit LineListView(QWidget* parent = nullptr);
+  // Where the view is headed (the end of a running glide, else the position).
+  [[nodiscard]] int scrollTarget() const;
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override;
+
+ private:
+  QVariantAnimation* _glide;
+  int _target = 0;
+};
+
+}  // namespace mirel

@@ -1,0 +1,106 @@
+#pragma once
+// The account's lines: fetches them, keeps the full list of the last fetch, and publishes
+// what the line page shows into the main controller's `lines`. Also holds the page's search
+// text and kind tab. Core layer: no widget here.
+#include "models/line_info.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace mirel {
+
+class MainController;
+
+using LineList = QList<LinePtr>;
+
+// The kind tabs of the line page, in the page's order.
+enum class LineTab : int { all = 0, premium = 1, standard = 2, dataCenter = 3 };
+inline constexpr int kLineTabCount = 4;
+
+// The kind tab that lists `line` besides "all"; -1 for a line of no known kind.
+[[nodiscard]] int kindTab(const LineInfo& line);
+// Whether `line` is listed under `tab` (a line of no known kind shows only under "all").
+[[nodiscard]] bool lineInTab(const LineInfo& line, int tab);
+
+// The chosen tab. Setting the same index again is no change.
+class TabSelection : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(int index READ index WRITE setIndex NOTIFY indexChanged)
+ public:
+  explicit TabSelection(int count, QObject* parent = nullptr) : QObject(parent), _count(count) {}
+  [[nodiscard]] int index() const { return _index; }
+  [[nodiscard]] int count() const { return _count; }
+  // Indexes outside 0..count-1 are ignored.
+  void setIndex(int index);
+ signals:
+  void indexChanged(int index);
+
+ private:
+  int _count;
+  int _index = 0;
+};
+
+// The text of a single-line input, as typed.
+class TextInputState : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+ public:
+  using QObject::QObject;
+  [[nodiscard]] QString text() const { return _text; }
+  void setText(const QString& text);
+ signals:
+  void textChanged(const QString& text);
+
+ private:
+  QString _text;
+};
+
+// The order of lines: by "endTime", earliest first; a line without it after all others.
+[[nodiscard]] bool endsEarlier(const LinePtr& a, const LinePtr& b);
+// Sorts by endsEarlier; lines that compare equal keep their order.
+void sortByEndTime(LineList& lines);
+// Decodes the service's list all or nothing: nullopt (and `why`) when `data` is not an
+// array or any element is not a line record. Keeps the array's order.
+[[nodiscard]] std::optional<LineList> decodeLines(const nlohmann::json& data, QString* why);
+// The lines of `lines`, in order, whose "addressStr" or else "ip" contains `text`
+// (plain, case-sensitive substring). An empty text keeps every line.
+[[nodiscard]] LineList filterLines(const LineList& lines, const QString& text);
+
+class LineSelectController : public QObject {
+  Q_OBJECT
+ public:
+  explicit LineSelectController(MainController& main, QObject* parent = nullptr);
+
+  [[nodiscard]] TabSelection* tabController();  // made at first use
+  [[nodiscard]] TextInputState* searchInput() { return &_searchInput; }
+  [[nodiscard]] const LineList& allLines() const { return _allLines; }
+  // Replaces the full list without publishing it (logout empties it this way).
+  void setAllLines(LineList lines) { _allLines = std::move(lines); }
+
+  // Fetches the lines; on any answer publishes them (empty on failure or undecodable data),
+  // sets linesLoaded true and calls `done` with the published list. Fetches are not
+  // serialised: the one that answers last decides what is shown.
+  void getLineData(std::function<void(const LineList&)> done = {});
+  // Publishes the lines of the last fetch that match the search text.
+  void onLineSearch();
+  // Fetches again when the search text is empty; with a text in place nothing changes.
+  void handleTabChange();
+  // Ties handleTabChange to the tab selection.
+  void onInit();
+
+ signals:
+  // One fetch was answered (after lines and linesLoaded were set).
+  void linesFetched();
+
+ private:
+  MainController& _main;
+  TabSelection* _tabController = nullptr;
+  TextInputState _searchInput;
+  LineList _allLines;
+};
+
+}  // namespace mirel

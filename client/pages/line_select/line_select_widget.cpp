@@ -1,0 +1,285 @@
+#include "pages/line_select/line_select_widget.h"
+
+#include "binding/service_locator.h"
+#include "pages/line_select/line_connection.h"
+#include "pages/line_select/line_list_view.h"
+#include "pages/line_select/line_select_controller.h"
+#include "pages/main/main_controller.h"
+#include "pages/widgets/picture.h"
+#include "pages/widgets/tap_detector.h"
+#include "pages/widgets/widget_style.h"
+#include "utils/dialog_util.h"
+#include "webview/web_page.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace mirel {
+namespace {
+
+constexpr int kSidePadding = 24;
+constexpr int kSearchHeight = 40;
+constexpr int kUnderlineThickness = 3;
+constexpr int kUnderlineInset = 35;
+constexpr QRgb kSearchGrey = 0xFFF5F6F8;
+constexpr QRgb kTabGrey = 0xFF86909C;
+constexpr double kDialogWidth = 296;
+
+const char* const kTabLabels[] = {"全部", "优质静态ISP", "静态ISP", "数据中心"};
+
+}  // namespace
+
+LineTabBar::LineTabBar(QWidget* parent) : QWidget(parent) {
+  setFixedHeight(kHeight);
+  setCursor(Qt::PointingHandCursor);
+}
+
+void LineTabBar::setCurrent(int tab) {
+  if (tab == _current) return;
+  _current = tab;
+  update();
+}
+
+QRect LineTabBar::tabRect(int tab) const {
+  const int left = width() * tab / kLineTabCount;
+  const int right = width() * (tab + 1) / kLineTabCount;
+  return {left, 0, right - left, height()};
+}
+
+void LineTabBar::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.fillRect(QRect(0, height() - 1, width(), 1), QColor::fromRgba(style::kBorderLightGrey));
+  for (int tab = 0; tab < kLineTabCount; ++tab) {
+    const QRect rect = tabRect(tab);
+    const bool chosen = tab == _current;
+    painter.setFont(style::font(14, chosen ? QFont::Bold : style::kWeightRegular));
+    painter.setPen(QColor::fromRgba(chosen ? style::kTextDark : kTabGrey));
+    painter.drawText(rect.adjusted(0, 0, 0, -kUnderlineThickness), Qt::AlignCenter,
+                     QString::fromUtf8(kTabLabels[tab]));
+    if (chosen) {
+      // The underline is inset from the tab's sides, at most to a small stub on narrow tabs.
+      const int inset = std::min(kUnderlineInset, std::max(0, rect.width() / 2 - 8));
+      painter.fillRect(QRect(rect.left() + inset, height() - kUnderlineThickness, rect.width() - 2 * inset,
+                             kUnderlineThickness),
+                       QColor::fromRgba(style::kAccent));
+    }
+  }
+}
+
+void LineTabBar::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  for (int tab = 0; tab < kLineTabCount; ++tab)
+    if (tabRect(tab).contains(event->position().toPoint())) emit tabClicked(tab);
+}
+
+LineSelectWidget::LineSelectWidget(MainController& main, QWidget* parent)
+    : QWidget(parent), _main(main), _lines(main.lineSelectController()) {
+  setObjectName(QStringLiteral("lineSelectWidget"));
+  setAttribute(Qt::WA_StyledBackground, true);
+  setStyleSheet(QStringLiteral("#lineSelectWidget { background: #ffffff; }"));
+  _build();
+
+  connect(&_main, &MainController::linesChanged, this, [this] { _onLinesChanged(); });
+  connect(&_main, &MainController::selectedLineChanged, this, [this] { _onSelectedLineChanged(); });
+  TabSelection* tabs = _lines.tabController();
+  connect(tabs, &TabSelection::indexChanged, this, [this](int tab) { _showTab(tab); });
+  connect(_lines.searchInput(), &TextInputState::textChanged, this, [this](const QString& text) {
+    if (_search->text() != text) _search->setText(text);
+  });
+  _search->setText(_lines.searchInput()->text());
+  _showTab(tabs->index());
+  _onLinesChanged();
+}
+
+void LineSelectWidget::_build() {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(kSidePadding, 20, kSidePadding, 0);
+  column->setSpacing(0);
+
+  // Title row.
+  auto* titleRow = new QHBoxLayout;
+  auto* title = new QLabel(QStringLiteral("线路列表"), this);
+  title->setFont(style::font(18, QFont::Bold));
+  title->setStyleSheet(QStringLiteral("color: ") + style::css(style::kTextDark));
+  titleRow->addWidget(title);
+  titleRow->addStretch(1);
+  auto* refreshPicture = new Picture(QStringLiteral("line_select_refresh.webp"), QSize(24, 24));
+  _refresh = new TapDetector([this] { _onRefresh(); }, 0, refreshPicture, this);
+  _refresh->setObjectName(QStringLiteral("lineRefresh"));
+  _refresh->setToolTip(QStringLiteral("刷新"));
+  titleRow->addWidget(_refresh);
+  column->addLayout(titleRow);
+  column->addSpacing(16);
+
+  // Search field: the picture sits inside the field's left padding.
+  _search = new QLineEdit(this);
+  _search->setObjectName(QStringLiteral("lineSearch"));
+  _search->setFixedHeight(kSearchHeight);
+  _search->setPlaceholderText(QStringLiteral("请输入线路名称或线路号段"));
+  _search->setFont(style::font(14));
+  _search->setStyleSheet(QStringLiteral("QLineEdit { background: %1; border: 1px solid %1; border-radius: 8px;"
+                                        " padding-left: 34px; padding-right: 10px; color: %2; }"
+                                        "QLineEdit:focus { border: 1px solid %3; }")
+                             .arg(style::css(kSearchGrey), style::css(style::kTextDark), style::css(style::kAccent)));
+  auto* searchIcon = new Picture(QStringLiteral("line_select_search.webp"), QSize(16, 16), _search);
+  searchIcon->move(12, (kSearchHeight - 16) / 2);
+  searchIcon->setAttribute(Qt::WA_TransparentForMouseEvents);
+  connect(_search, &QLineEdit::textEdited, this, &LineSelectWidget::_onSearchEdited);
+  connect(_search, &QLineEdit::returnPressed, this, [this] { _lines.onLineSearch(); });
+  column->addWidget(_search);
+  column->addSpacing(8);
+
+  _tabBar = new LineTabBar(this);
+  connect(_tabBar, &LineTabBar::tabClicked, this, [this](int tab) { _lines.tabController()->setIndex(tab); });
+  column->addWidget(_tabBar);
+
+  _stack = new QStackedWidget(this);
+  for (int tab = 0; tab < kLineTabCount; ++tab) {
+    Page& page = _pages[static_cast<std::size_t>(tab)];
+    page.widget = new QWidget(_stack);
+    auto* pageColumn = new QVBoxLayout(page.widget);
+    pageColumn->setContentsMargins(0, 14, 0, 0);
+    pageColumn->setSpacing(12);
+    page.count = new QLabel(page.widget);
+    page.count->setFont(style::font(12));
+    page.count->setTextFormat(Qt::RichText);
+    pageColumn->addWidget(page.count);
+    page.model = new LineListModel(page.widget);
+    page.view = new LineListView(page.widget);
+    page.view->setModel(page.model);
+    page.view->setItemDelegate(new LineRowDelegate(page.view));
+    connect(page.view, &QListView::clicked, this, [this, tab](const QModelIndex& index) {
+      const Page& clicked = _pages[static_cast<std::size_t>(tab)];
+      if (index.isValid() && index.row() < clicked.model->rowCount()) onLineTap(clicked.model->lineAt(index.row()));
+    });
+    pageColumn->addWidget(page.view, 1);
+    _stack->addWidget(page.widget);
+  }
+  column->addWidget(_stack, 1);
+}
+
+int LineSelectWidget::currentTab() const { return _stack->currentIndex(); }
+
+void LineSelectWidget::_onSearchEdited(const QString& text) {
+  _lines.searchInput()->setText(text);
+  _lines.onLineSearch();
+}
+
+void LineSelectWidget::_onRefresh() {
+  _main.setLinesLoaded(false);
+  QPointer<LineSelectWidget> self(this);
+  LineSelectController* lines = &_lines;
+  QPointer<LineSelectController> guard(lines);
+  _lines.getLineData([self, guard](const LineList&) {
+    // The fetch has put the full list in place: clear the text without searching again.
+    if (guard) guard->searchInput()->setText(QString());
+    if (self) {
+      const QSignalBlocker block(self->_search);
+      self->_search->clear();
+    }
+  });
+}
+
+void LineSelectWidget::_showTab(int tab) {
+  if (tab < 0 || tab >= kLineTabCount) return;
+  _tabBar->setCurrent(tab);
+  _stack->setCurrentIndex(tab);
+  if (_pages[static_cast<std::size_t>(tab)].stale) _refreshPage(tab);
+}
+
+void LineSelectWidget::_refreshPage(int tab) {
+  Page& page = _pages[static_cast<std::size_t>(tab)];
+  page.model->setLines(linesForTab(_main.lines(), tab, _main.selectedLine()), _main.selectedLine());
+  page.count->setText(QStringLiteral("<span style='color:%1'>共<span style='color:%2'>%3</span>条（仅展示有效期内的线路资源）</span>")
+                          .arg(style::css(style::kTextGrey), style::css(style::kAccent))
+                          .arg(_counts[static_cast<std::size_t>(tab)]));
+  page.stale = false;
+}
+
+void LineSelectWidget::_updateCounts() {
+  _counts = {};
+  _counts[0] = static_cast<int>(_main.lines().size());
+  for (const LinePtr& line : _main.lines()) {
+    const int tab = kindTab(*line);
+    if (tab > 0) ++_counts[static_cast<std::size_t>(tab)];
+  }
+}
+
+void LineSelectWidget::_onLinesChanged() {
+  _updateCounts();
+  // Only the shown page is rebuilt now; the others when they are shown.
+  for (Page& page : _pages) page.stale = true;
+  _refreshPage(currentTab());
+}
+
+void LineSelectWidget::_onSelectedLineChanged() {
+  // The chosen record moves to the top of every page that holds it.
+  for (Page& page : _pages) page.stale = true;
+  _refreshPage(currentTab());
+}
+
+void LineSelectWidget::onLineTap(const LinePtr& line) {
+  if (!line) return;
+  QPointer<LineSelectWidget> self(this);
+  _main.getIsRealName([self, line](bool verified) {
+    if (!self) return;
+    if (!verified) {
+      DialogUtil::showConfirmTextDialog(
+          QStringLiteral("取消"),
+          [] {
+            openWebPage(officialSitePage(QStringLiteral("/register")));
+            DialogUtil::closeDialog();
+          },
+          QStringLiteral("账号未实名认证，不可使用代理\n是否前往实名？"), kDialogWidth,
+          ConfirmDialogOptions{QStringLiteral("前往实名"), {}});
+      return;
+    }
+    self->_main.getIsLineEnable(line->feature, [self, line](bool usable) {
+      if (!self) return;
+      MainController* main = &self->_main;
+      if (!usable) {
+        QPointer<MainController> guard(main);
+        DialogUtil::showConfirmTextDialog(
+            QStringLiteral("取消"),
+            [guard] {
+              DialogUtil::closeDialog();
+              if (!guard) return;
+              guard->setLinesLoaded(false);
+              guard->lineSelectController().getLineData();
+            },
+            QStringLiteral("该线路已失效"), kDialogWidth, ConfirmDialogOptions{QStringLiteral("刷新线路"), {}});
+        return;
+      }
+      LineConnection& connection = LineConnection::current();
+      const ConnectState state = connection.connectState();
+      const bool isChosen = main->selectedLine() == line;
+      if (state == ConnectState::connected && !isChosen) {
+        QPointer<MainController> guard(main);
+        DialogUtil::showConfirmTextDialog(
+            QStringLiteral("取消"),
+            [guard, line] {
+              DialogUtil::closeDialog();
+              if (!guard) return;
+              guard->setSelectedLine(line);
+              LineConnection::current().switchLine(line);
+            },
+            QStringLiteral("是否断开当前线路，连接选中的新线路？"), kDialogWidth);
+      } else if (state == ConnectState::disconnected && isChosen) {
+        main->setSelectedLine(nullptr);
+      } else if (state == ConnectState::disconnected) {
+        main->setSelectedLine(line);
+        connection.toggleConnection(line);
+      }
+    });
+  });
+}
+
+}  // namespace mirel
+
+#include "moc_line_select_widget.cpp"

@@ -1,0 +1,94 @@
+#pragma once
+// The line page: the account's lines with a search field and four kind tabs, from which the
+// user picks the line to connect with. It renders the main controller's `lines` and
+// `selectedLine` and turns clicks into controller and acceleration-service calls.
+#include "models/line_info.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <array>
+
+class QLabel;
+class QLineEdit;
+class QStackedWidget;
+
+namespace mirel {
+
+class LineListModel;
+class LineListView;
+class LineSelectController;
+class LineTabBar;
+class MainController;
+
+class LineSelectWidget : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kWidth = 469;
+
+  explicit LineSelectWidget(MainController& main, QWidget* parent = nullptr);
+
+  // What tests and measurements look at and drive.
+  [[nodiscard]] QLineEdit* searchField() const { return _search; }
+  [[nodiscard]] QWidget* refreshButton() const { return _refresh; }
+  [[nodiscard]] LineTabBar* tabBar() const { return _tabBar; }
+  [[nodiscard]] LineListView* listView(int tab) const { return _pages[static_cast<std::size_t>(tab)].view; }
+  [[nodiscard]] LineListModel* model(int tab) const { return _pages[static_cast<std::size_t>(tab)].model; }
+  [[nodiscard]] QLabel* countLabel(int tab) const { return _pages[static_cast<std::size_t>(tab)].count; }
+  // The number of lines the tab's page lists.
+  [[nodiscard]] int count(int tab) const { return _counts[static_cast<std::size_t>(tab)]; }
+  [[nodiscard]] int currentTab() const;
+
+  // A click on the row of `line`: the two server checks, then what the connection state asks.
+  void onLineTap(const LinePtr& line);
+
+ private:
+  struct Page {
+    QWidget* widget = nullptr;
+    QLabel* count = nullptr;
+    LineListView* view = nullptr;
+    LineListModel* model = nullptr;
+    bool stale = true;  // its rows wait for the page to be shown
+  };
+
+  void _build();
+  void _onLinesChanged();
+  void _onSelectedLineChanged();
+  void _showTab(int tab);
+  void _refreshPage(int tab);
+  void _updateCounts();
+  void _onRefresh();
+  void _onSearchEdited(const QString& text);
+
+  MainController& _main;
+  LineSelectController& _lines;
+  QWidget* _refresh = nullptr;
+  QLineEdit* _search = nullptr;
+  LineTabBar* _tabBar = nullptr;
+  QStackedWidget* _stack = nullptr;
+  std::array<Page, 4> _pages{};
+  std::array<int, 4> _counts{};
+};
+
+// The four kind tabs: equal width, the chosen one dark and bold over an accent underline.
+class LineTabBar : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kHeight = 46;
+  explicit LineTabBar(QWidget* parent = nullptr);
+  void setCurrent(int tab);
+  [[nodiscard]] int current() const { return _current; }
+  [[nodiscard]] QRect tabRect(int tab) const;
+
+ signals:
+  void tabClicked(int tab);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  int _current = 0;
+};
+
+}  // namespace mirel

@@ -1,0 +1,360 @@
+// The main controller and the line list controller against the stand-in service.
+#include "models/stored_line.h"
+#include "pages/line_select/line_connection.h"
+#include "pages/line_select/line_select_controller.h"
+#include "pages/main/main_controller.h"
+#include "services/accelerate_service.h"
+#include "services/user_service.h"
+#include "test_support.h"
+#include "utils/logger.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace mirel {
+namespace {
+
+using nlohmann::json;
+using testing::settle;
+using testing::waitUntil;
+
+// Records what the controllers ask of the acceleration service.
+class RecordingConnection : public LineConnection {
+ public:
+  ConnectState connectState() const override { return state; }
+  void setCurrentLine(LinePtr line) override { current = std::move(line); }
+  void toggleConnection(LinePtr line) override { toggled.push_back(std::move(line)); }
+  void switchLine(LinePtr line) override { switched.push_back(std::move(line)); }
+  ConnectState state = ConnectState::disconnected;
+  LinePtr current;
+  std::vector<LinePtr> toggled, switched;
+};
+
+class LineControllersTest : public testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    MainController::clearPageControllers();
+    UserService::to().setToken(service().openSession(QStringLiteral("13900000001")));
+    service().reset();  // count only the requests of the test itself
+    ServiceLocator::putUnowned<LineConnection>(&connection_);
+  }
+  void TearDown() override {
+    main_.reset();
+    MainController::clearPageControllers();
+    MainController::setReadyAction({});
+    log.setSink({});
+    ServiceTest::TearDown();
+  }
+
+  int requestsTo(const char* path) {
+    int n = 0;
+    for (const auto& r : service().requests())
+      if (r.value("path", "") == std::string("/client") + path) ++n;
+    return n;
+  }
+
+  void answerLines(const std::string& body, int times = -1) {
+    service().fault(QStringLiteral("/purchasedIp/mirel/list"), json{{"kind", "raw"}, {"body", body}, {"times", times}});
+  }
+
+  // A main controller started as "/main" starts it, with its first fetch answered.
+  MainController& startMain(int ms = 5000) {
+    main_ = std::make_unique<MainController>();
+    bool done = false;
+    main_->onInit([&] { done = true; });
+    EXPECT_TRUE(waitUntil([&] { return done; }, ms));
+    return *main_;
+  }
+
+  RecordingConnection connection_;
+  std::unique_ptr<MainController> main_;
+};
+
+TEST_F(LineControllersTest, StartListsTheLinesSortedAndAsksAddressThenRegionOnce) {
+  answerLines(R"({"data":[{"cbiId":1,"endTime":300},{"cbiId":2},{"cbiId":3,"endTime":100}]})");
+  QSignalSpy loaded(&*(main_ = std::make_unique<MainController>()), &MainController::linesLoadedChanged);
+  bool done = false;
+  main_->onInit([&] { done = true; });
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  ASSERT_EQ(main_->lines().size(), 3);
+  EXPECT_EQ(main_->lines()[0]->cbiId, 3);
+  EXPECT_EQ(main_->lines()[1]->cbiId, 1);
+  EXPECT_EQ(main_->lines()[2]->cbiId, 2);
+  EXPECT_TRUE(main_->linesLoaded());
+  // The list and the full list are the same records.
+  EXPECT_EQ(main_->lineSelectController().allLines()[0].get(), main_->lines()[0].get());
+
+  ASSERT_TRUE(waitUntil([&] { return main_->ipRegion() == QStringLiteral("美国 洛杉矶"); }));
+  EXPECT_EQ(main_->ipAddress(), QStringLiteral("198.51.100.7"));
+  settle(100);
+  EXPECT_EQ(requestsTo("/local/mirel/ip"), 1);
+  EXPECT_EQ(requestsTo("/local/mirel/region"), 1);
+  for (const auto& r : service().requests())
+    if (r["path"] == "/client/local/mirel/region") EXPECT_EQ(r["query"]["ip"], "198.51.100.7");
+}
+
+TEST_F(LineControllersTest, UnusableListDataEndsLoadedWithNoLinesAndLogsTheCause) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"object instead of list", R"({"data":{"cbiId":1}})"},
+      {"one row with a text port", R"({"data":[{"cbiId":1,"port":1080},{"cbiId":2,"port":"1080"}]})"},
+      {"a row that is a number", R"({"data":[{"cbiId":1},5]})"},
+      {"not JSON at all", "<html>"},
+      {"data null", R"({"data":null,"message":"x"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answerLines(R"({"data":[{"cbiId":9}]})", 1);
+    MainController& main = startMain();
+    ASSERT_EQ(main.lines().size(), 1);
+
+    QStringList logged;
+    log.setSink([&](const QString& line) { logged << line; });
+    answerLines(c.body, 1);
+    main.setLinesLoaded(false);
+    bool done = false;
+    main.lineSelectController().getLineData([&](const LineList&) { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_TRUE(main.lines().isEmpty());
+    EXPECT_TRUE(main.lineSelectController().allLines().isEmpty());
+    EXPECT_TRUE(main.linesLoaded());
+    if (std::string(c.name) != "data null" && std::string(c.name) != "not JSON at all") {
+      EXPECT_EQ(logged.filter(QStringLiteral("ERROR line list rejected")).size(), 1) << logged.join('\n').toStdString();
+    }
+    log.setSink({});
+    main_.reset();
+  }
+}
+
+TEST_F(LineControllersTest, HugeListIsDecodedWhole) {
+  json lines = json::array();
+  for (int i = 0; i < 20000; ++i)
+    lines.push_back({{"cbiId", i}, {"ip", "10.0.0.1"}, {"port", 1000 + i % 5000}, {"endTime", 20000 - i}, {"type", 4 + i % 3}});
+  answerLines(json{{"data", lines}}.dump());
+  // A big answer takes a while in a debug build on a busy machine.
+  http::HttpSettings settings = testSettings(service().baseUrl());
+  settings.connectTimeout = std::chrono::milliseconds(20000);
+  settings.receiveTimeout = std::chrono::milliseconds(20000);
+  http::applySettingsForTests(settings);
+  MainController& main = startMain(30000);
+  for (const auto& toast : presenter_.toasts) ADD_FAILURE() << toast.text.toStdString();
+  ASSERT_EQ(main.lines().size(), 20000);
+  EXPECT_EQ(main.lines().front()->cbiId, 19999);
+  EXPECT_EQ(main.lines().back()->cbiId, 0);
+}
+
+TEST_F(LineControllersTest, SearchFiltersWithoutRequestAndFetchShowsTheFullListAgain) {
+  answerLines(R"({"data":[{"cbiId":1,"addressStr":"日本 东京","ip":"10.1.2.3","endTime":1},
+                          {"cbiId":2,"addressStr":"美国","ip":"8.8.8.8","endTime":2}]})");
+  MainController& main = startMain();
+  LineSelectController& lines = main.lineSelectController();
+  service().reset();
+  answerLines(R"({"data":[{"cbiId":1,"addressStr":"日本 东京","ip":"10.1.2.3","endTime":1},
+                          {"cbiId":2,"addressStr":"美国","ip":"8.8.8.8","endTime":2}]})");
+
+  lines.searchInput()->setText("1.2");
+  lines.onLineSearch();
+  ASSERT_EQ(main.lines().size(), 1);
+  EXPECT_EQ(main.lines()[0]->cbiId, 1);
+  lines.searchInput()->setText("");
+  lines.onLineSearch();
+  EXPECT_EQ(main.lines().size(), 2);
+  settle(50);
+  EXPECT_EQ(requestsTo("/purchasedIp/mirel/list"), 0);
+
+  // A fetch puts the full list in place whatever the search field holds.
+  lines.searchInput()->setText("美国");
+  lines.onLineSearch();
+  ASSERT_EQ(main.lines().size(), 1);
+  bool done = false;
+  lines.getLineData([&](const LineList&) { done = true; });
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  EXPECT_EQ(main.lines().size(), 2);
+  EXPECT_EQ(lines.searchInput()->text(), QStringLiteral("美国"));
+}
+
+TEST_F(LineControllersTest, TabChangeFetchesOnlyWithAnEmptySearchField) {
+  MainController& main = startMain();
+  LineSelectController& lines = main.lineSelectController();
+  service().reset();
+
+  lines.searchInput()->setText("东京");
+  lines.onLineSearch();
+  lines.tabController()->setIndex(2);
+  settle(150);
+  EXPECT_EQ(requestsTo("/purchasedIp/mirel/list"), 0);
+
+  lines.searchInput()->setText("");
+  main.setLinesLoaded(false);
+  lines.tabController()->setIndex(3);
+  ASSERT_TRUE(waitUntil([&] { return main.linesLoaded(); }));
+  EXPECT_EQ(requestsTo("/purchasedIp/mirel/list"), 1);
+}
+
+TEST_F(LineControllersTest, StoredLineIsChosenAndCurrentBeforeTheListArrives) {
+  RecordingConnection& connection = connection_;
+  LineInfo stored;
+  stored.cbiId = 1;
+  stored.ip = "127.0.0.1";
+  stored.password = "secret";
+  storeLastConnectedLine(&stored);
+  // The list is slow, so the chosen line is seen before it arrives.
+  service().fault(QStringLiteral("/purchasedIp/mirel/list"), json{{"kind", "slow"}, {"delayMs", 300}});
+
+  main_ = std::make_unique<MainController>();
+  bool done = false;
+  main_->onInit([&] { done = true; });
+  ASSERT_TRUE(main_->selectedLine());
+  EXPECT_EQ(main_->selectedLine()->cbiId, 1);
+  EXPECT_EQ(main_->selectedLine()->password, QStringLiteral("secret"));
+  EXPECT_EQ(connection.current.get(), main_->selectedLine().get());
+  EXPECT_FALSE(main_->linesLoaded());
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  // The list's record for the same line is another record; the chosen one stays.
+  ASSERT_FALSE(main_->lines().isEmpty());
+  EXPECT_EQ(main_->selectedLine()->cbiId, 1);
+  EXPECT_NE(main_->selectedLine().get(), main_->lines()[0].get());
+}
+
+TEST_F(LineControllersTest, StoredLineBecomesTheAccelerationServicesCurrentLine) {
+  // The application's own acceleration service, its channel answering nothing useful.
+  ServiceLocator::remove<LineConnection>();
+  ServiceLocator::put<AccelerateService>(std::make_unique<AccelerateService>(AccelerateService::Channels{
+      [](const std::string&, plugin_host::Value, std::function<void(plugin_host::MethodReply)> reply) {
+        reply(plugin_host::MethodReply::notImplemented());
+      }}));
+  LineInfo stored;
+  stored.cbiId = 7;
+  storeLastConnectedLine(&stored);
+  MainController& main = startMain();
+  ASSERT_TRUE(main.selectedLine());
+  EXPECT_EQ(AccelerateService::to().currentLine().get(), main.selectedLine().get());
+  EXPECT_EQ(LineConnection::current().connectState(), ConnectState::disconnected);
+}
+
+TEST_F(LineControllersTest, NothingStoredLeavesNoChosenLine) {
+  MainController& main = startMain();
+  EXPECT_FALSE(main.selectedLine());
+}
+
+TEST_F(LineControllersTest, ServerChecksAnswerTheServiceAndFalseOnFailureOrWithoutFeature) {
+  MainController& main = startMain();
+  struct Case {
+    const char* name;
+    std::optional<QString> feature;
+    const char* fault;  // a raw answer of the check, or nullptr
+    bool expected;
+    int requests;
+  };
+  const Case cases[] = {
+      {"usable line", QStringLiteral("feat-ok"), nullptr, true, 1},
+      {"disabled line", QStringLiteral("feat-off"), nullptr, false, 1},
+      {"no feature", std::nullopt, nullptr, false, 0},
+      {"text true", QStringLiteral("feat-ok"), R"({"data":"true"})", false, 1},
+      {"server error", QStringLiteral("feat-ok"), R"({"data":null,"message":"坏了"})", false, 1},
+  };
+  for (const Case& c : cases) {
+    service().reset();
+    if (c.fault)
+      service().fault(QStringLiteral("/accelerate/mirel/check-ip"), json{{"kind", "raw"}, {"body", c.fault}, {"times", 1}});
+    std::optional<bool> answer;
+    main.getIsLineEnable(c.feature, [&](bool ok) { answer = ok; });
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); })) << c.name;
+    EXPECT_EQ(*answer, c.expected) << c.name;
+    EXPECT_EQ(requestsTo("/accelerate/mirel/check-ip"), c.requests) << c.name;
+  }
+
+  service().reset();
+  std::optional<bool> realName;
+  main.getIsRealName([&](bool ok) { realName = ok; });
+  ASSERT_TRUE(waitUntil([&] { return realName.has_value(); }));
+  EXPECT_TRUE(*realName);
+  service().fault(QStringLiteral("/customer/realName"), json{{"kind", "raw"}, {"status", 500}, {"body", "x"}, {"times", 1}});
+  realName.reset();
+  main.getIsRealName([&](bool ok) { realName = ok; });
+  ASSERT_TRUE(waitUntil([&] { return realName.has_value(); }));
+  EXPECT_FALSE(*realName);
+}
+
+TEST_F(LineControllersTest, FailedAddressLeavesFieldsAndRegionAsksWithEmptyAddress) {
+  service().fault(QStringLiteral("/local/mirel/ip"), json{{"kind", "raw"}, {"body", R"({"data":{"ipAddress":5}})"}});
+  service().fault(QStringLiteral("/local/mirel/region"), json{{"kind", "raw"}, {"body", R"({"data":{"region":["x"]}})"}});
+  MainController& main = startMain();
+  ASSERT_TRUE(waitUntil([&] { return requestsTo("/local/mirel/region") == 1; }));
+  settle(50);
+  EXPECT_EQ(main.ipAddress(), QString());
+  EXPECT_EQ(main.ipRegion(), QString());
+  for (const auto& r : service().requests())
+    if (r["path"] == "/client/local/mirel/region") EXPECT_EQ(r["query"].value("ip", "absent"), "");
+}
+
+// A page controller that other folders add to the main window.
+class PanelController : public QObject {
+ public:
+  explicit PanelController(MainController& main) : main(&main) { ++alive; }
+  ~PanelController() override { --alive; }
+  MainController* main;
+  static inline int alive = 0;
+};
+
+TEST_F(LineControllersTest, RegistersItselfAndItsPageControllersWhileItLives) {
+  MainController::addPageController<PanelController>([](MainController& m) { return std::make_unique<PanelController>(m); });
+  {
+    MainController& main = startMain();
+    EXPECT_EQ(MainController::find(), &main);
+    EXPECT_EQ(ServiceLocator::find<SelectedLineOwner>(), static_cast<SelectedLineOwner*>(&main));
+    EXPECT_EQ(ServiceLocator::find<LineSelectController>(), &main.lineSelectController());
+    ASSERT_TRUE(ServiceLocator::find<PanelController>());
+    EXPECT_EQ(ServiceLocator::find<PanelController>()->main, &main);
+    EXPECT_EQ(PanelController::alive, 1);
+    main_.reset();
+  }
+  EXPECT_EQ(PanelController::alive, 0);
+  EXPECT_FALSE(MainController::find());
+  EXPECT_FALSE(ServiceLocator::has<SelectedLineOwner>());
+  EXPECT_FALSE(ServiceLocator::has<LineSelectController>());
+  EXPECT_FALSE(ServiceLocator::has<PanelController>());
+
+  // A second main page made before the first one is gone keeps its own registrations.
+  auto first = std::make_unique<MainController>();
+  first->onInit();
+  auto second = std::make_unique<MainController>();
+  second->onInit();
+  first.reset();
+  EXPECT_EQ(MainController::find(), second.get());
+  EXPECT_EQ(ServiceLocator::find<LineSelectController>(), &second->lineSelectController());
+  EXPECT_EQ(PanelController::alive, 1);
+  second.reset();
+  settle(50);
+}
+
+TEST_F(LineControllersTest, ReadyRunsOnceAndLogoutForgetsTheLines) {
+  MainController& main = startMain();
+  int actions = 0;
+  MainController::setReadyAction([&](MainController& m) {
+    EXPECT_EQ(&m, &main);
+    ++actions;
+  });
+  QSignalSpy ready(&main, &MainController::ready);
+  main.onReady();
+  main.onReady();
+  EXPECT_EQ(ready.count(), 1);
+  EXPECT_EQ(actions, 1);
+
+  ASSERT_FALSE(main.lines().isEmpty());
+  main.setSelectedLine(main.lines()[0]);
+  bool loggedOut = false;
+  UserService::to().logout([&] { loggedOut = true; });
+  ASSERT_TRUE(waitUntil([&] { return loggedOut; }));
+  EXPECT_TRUE(main.lines().isEmpty());
+  EXPECT_FALSE(main.selectedLine());
+  EXPECT_TRUE(main.lineSelectController().allLines().isEmpty());
+}
+
+}  // namespace
+}  // namespace mirel

@@ -1,0 +1,413 @@
+// The line page driven by real clicks and keys offscreen, against the stand-in service.
+#include "models/stored_line.h"
+#include "pages/line_select/line_connection.h"
+#include "pages/line_select/line_list_view.h"
+#include "pages/line_select/line_select_widget.h"
+#include "pages/main/main_controller.h"
+#include "pages/widgets/tests/test_window.h"
+#include "services/user_service.h"
+#include "test_support.h"
+#include "utils/animation.h"
+#include "webview/web_page.h"
+
+#include <QElapsedTimer>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace mirel {
+namespace {
+
+using nlohmann::json;
+using testing::settle;
+using testing::waitUntil;
+
+class RecordingConnection : public LineConnection {
+ public:
+  ConnectState connectState() const override { return state; }
+  void setCurrentLine(LinePtr line) override { current = std::move(line); }
+  void toggleConnection(LinePtr line) override { toggled.push_back(std::move(line)); }
+  void switchLine(LinePtr line) override { switched.push_back(std::move(line)); }
+  ConnectState state = ConnectState::disconnected;
+  LinePtr current;
+  std::vector<LinePtr> toggled, switched;
+};
+
+json row(int id, int type, std::optional<std::int64_t> endTime, const char* feature = "feat-ok",
+         const char* place = "日本 东京") {
+  json r{{"cbiId", id},       {"ip", "10.0." + std::to_string(id) + ".1"}, {"port", 1080 + id},
+         {"account", "u"},    {"password", "p"},                           {"addressStr", place},
+         {"type", type},      {"feature", feature}};
+  if (endTime) r["endTime"] = *endTime;
+  return r;
+}
+
+// Types `text` key by key, also characters that have no key of their own (as an input
+// method delivers them).
+void typeText(QWidget* field, const QString& text) {
+  for (const QChar ch : text) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+    QCoreApplication::sendEvent(field, &press);
+    QCoreApplication::sendEvent(field, &release);
+  }
+}
+
+constexpr std::int64_t kDay = 86'400'000;
+const std::int64_t kFuture = 4'102'444'800'000;  // 2100-01-01
+
+class LineSelectWidgetTest : public testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    Animation::setEnabled(false);
+    MainController::clearPageControllers();
+    UserService::to().setToken(service().openSession(QStringLiteral("13900000001")));
+    ServiceLocator::putUnowned<LineConnection>(&connection_);
+    setUrlOpener([this](const QUrl& url) { opened_ << url.toString(); });
+  }
+  void TearDown() override {
+    window_.reset();
+    main_.reset();
+    setUrlOpener({});
+    Animation::setEnabled(true);
+    ServiceTest::TearDown();
+  }
+
+  void answerLines(const json& lines, int times = -1) {
+    service().fault(QStringLiteral("/purchasedIp/mirel/list"),
+                    json{{"kind", "raw"}, {"body", json{{"data", lines}}.dump()}, {"times", times}});
+  }
+  int requestsTo(const char* path) {
+    int n = 0;
+    for (const auto& r : service().requests())
+      if (r.value("path", "") == std::string("/client") + path) ++n;
+    return n;
+  }
+
+  // Opens the main controller with `lines` and shows the line page in a window.
+  LineSelectWidget& open(const json& lines, int ms = 5000) {
+    answerLines(lines);
+    main_ = std::make_unique<MainController>();
+    bool done = false;
+    main_->onInit([&] { done = true; });
+    EXPECT_TRUE(waitUntil([&] { return done; }, ms));
+    for (const auto& toast : presenter_.toasts) ADD_FAILURE() << "toast: " << toast.text.toStdString();
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("testPage"));
+    page->setAttribute(Qt::WA_StyledBackground, true);
+    page->setStyleSheet(QStringLiteral("#testPage { background: #f2f4f8; }"));
+    auto* row = new QHBoxLayout(page);
+    row->setContentsMargins(0, 80, 0, 0);
+    widget_ = new LineSelectWidget(*main_);
+    widget_->setFixedWidth(LineSelectWidget::kWidth);
+    row->addWidget(widget_);
+    row->addStretch(1);
+    window_ = std::make_unique<testing::TestWindow>(page);
+    EXPECT_TRUE(window_->show());
+    settle(30);
+    service().reset();
+    answerLines(lines);
+    return *widget_;
+  }
+
+  // A real click on the row of `line` on the shown tab; clicks are spaced so that two of
+  // them never make a double click.
+  void clickRow(const LinePtr& line) {
+    if (lastClick_.isValid() && lastClick_.elapsed() <= QApplication::doubleClickInterval())
+      QTest::qWait(QApplication::doubleClickInterval() - static_cast<int>(lastClick_.elapsed()) + 20);
+    lastClick_.start();
+    const int tab = widget_->currentTab();
+    LineListModel* model = widget_->model(tab);
+    for (int r = 0; r < model->rowCount(); ++r)
+      if (model->lineAt(r) == line) {
+        LineListView* view = widget_->listView(tab);
+        view->scrollTo(model->index(r));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(model->index(r)).center());
+        return;
+      }
+    ADD_FAILURE() << "no row for the line";
+  }
+  std::vector<std::int64_t> rowIds(int tab) {
+    std::vector<std::int64_t> out;
+    LineListModel* model = widget_->model(tab);
+    for (int r = 0; r < model->rowCount(); ++r) out.push_back(model->lineAt(r)->cbiId.value_or(-1));
+    return out;
+  }
+  LinePtr lineById(std::int64_t id) {
+    for (const LinePtr& l : main_->lines())
+      if (l->cbiId == id) return l;
+    return nullptr;
+  }
+  // True when an open dialog asks `question` (the dialog wraps long questions into lines).
+  bool dialogAsks(QString question) const {
+    question.remove(QLatin1Char('\n'));
+    for (QLabel* label : window_->window.findChildren<QLabel*>())
+      if (label->isVisible() && !widget_->isAncestorOf(label) && label->text().remove(QLatin1Char('\n')) == question)
+        return true;
+    return false;
+  }
+  void pressDialog(const QString& label) {
+    QPushButton* button = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (button = window_->dialogButton(label)) != nullptr; })) << label.toStdString();
+    QTest::mouseClick(button, Qt::LeftButton);
+    settle(20);
+  }
+
+  RecordingConnection connection_;
+  QElapsedTimer lastClick_;
+  QStringList opened_;
+  std::unique_ptr<MainController> main_;
+  std::unique_ptr<testing::TestWindow> window_;
+  LineSelectWidget* widget_ = nullptr;
+};
+
+TEST_F(LineSelectWidgetTest, TabsListTheirKindsWithCountsAndTheChosenRecordFirst) {
+  LineSelectWidget& page = open(json::array({row(1, 5, kFuture), row(2, 6, kFuture + kDay), row(3, 5, kFuture + 2 * kDay),
+                                             row(4, 7, kFuture - kDay), row(5, 4, std::nullopt, "feat-ok", "无到期")}));
+  EXPECT_EQ(rowIds(0), (std::vector<std::int64_t>{4, 1, 2, 3, 5}));
+  const std::vector<int> counts{5, 1, 2, 1};
+  for (int tab = 0; tab < 4; ++tab) EXPECT_EQ(page.count(tab), counts[tab]) << tab;
+  EXPECT_TRUE(page.countLabel(0)->text().contains(QStringLiteral(">5<"))) << page.countLabel(0)->text().toStdString();
+  // The chosen record itself goes first on every page that holds it.
+  main_->setSelectedLine(lineById(3));
+  EXPECT_EQ(rowIds(0), (std::vector<std::int64_t>{3, 4, 1, 2, 5}));
+  // A tab click with an empty search field fetches again: fresh records, so the old chosen
+  // record is only marked (same "cbiId"), not moved.
+  main_->setLinesLoaded(false);
+  QTest::mouseClick(page.tabBar(), Qt::LeftButton, {}, page.tabBar()->tabRect(2).center());
+  ASSERT_TRUE(waitUntil([&] { return page.currentTab() == 2 && main_->linesLoaded(); }));
+  EXPECT_EQ(requestsTo("/purchasedIp/mirel/list"), 1);
+  EXPECT_EQ(rowIds(2), (std::vector<std::int64_t>{1, 3}));
+  EXPECT_TRUE(page.countLabel(2)->text().contains(QStringLiteral(">2<"))) << page.countLabel(2)->text().toStdString();
+  EXPECT_TRUE(page.model(2)->isChosen(1));
+  main_->setSelectedLine(lineById(3));
+  EXPECT_EQ(rowIds(2), (std::vector<std::int64_t>{3, 1}));
+  EXPECT_TRUE(page.model(2)->isChosen(0));
+  EXPECT_FALSE(page.model(2)->isChosen(1));
+
+  main_->setLinesLoaded(false);
+  QTest::mouseClick(page.tabBar(), Qt::LeftButton, {}, page.tabBar()->tabRect(0).center());
+  ASSERT_TRUE(waitUntil([&] { return page.currentTab() == 0 && main_->linesLoaded(); }));
+  main_->setSelectedLine(lineById(3));
+  EXPECT_EQ(rowIds(0), (std::vector<std::int64_t>{3, 4, 1, 2, 5}));
+  window_->screenshot(QStringLiteral("line_page_lines"));
+}
+
+TEST_F(LineSelectWidgetTest, RestoredLineIsMarkedButNotMovedFirst) {
+  LineInfo stored;
+  stored.cbiId = 2;
+  storeLastConnectedLine(&stored);
+  LineSelectWidget& page = open(json::array({row(1, 5, kFuture), row(2, 5, kFuture + kDay)}));
+  ASSERT_TRUE(main_->selectedLine());
+  EXPECT_EQ(rowIds(0), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_FALSE(page.model(0)->isChosen(0));
+  EXPECT_TRUE(page.model(0)->isChosen(1));
+}
+
+TEST_F(LineSelectWidgetTest, TypingFiltersEveryTabAndCountsFollow) {
+  LineSelectWidget& page = open(json::array({row(1, 5, kFuture, "feat-ok", "日本 东京"), row(2, 6, kFuture, "feat-ok", "美国 洛杉矶"),
+                                             row(3, 5, kFuture, "feat-ok", "日本 大阪")}));
+  page.searchField()->setFocus();
+  typeText(page.searchField(), QStringLiteral("日本"));
+  EXPECT_EQ(main_->lineSelectController().searchInput()->text(), QStringLiteral("日本"));
+  EXPECT_EQ(rowIds(0), (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(page.count(1), 0);
+  EXPECT_EQ(page.count(2), 2);
+  // A tab change with a search text keeps the filtered list and sends nothing.
+  QTest::mouseClick(page.tabBar(), Qt::LeftButton, {}, page.tabBar()->tabRect(2).center());
+  settle(100);
+  EXPECT_EQ(requestsTo("/purchasedIp/mirel/list"), 0);
+  EXPECT_EQ(rowIds(2), (std::vector<std::int64_t>{1, 3}));
+  QTest::mouseClick(page.tabBar(), Qt::LeftButton, {}, page.tabBar()->tabRect(0).center());
+
+  typeText(page.searchField(), QStringLiteral("X"));
+  EXPECT_EQ(page.count(0), 0);
+  EXPECT_EQ(page.model(0)->rowCount(), 0);
+  window_->screenshot(QStringLiteral("line_page_search_no_hits"));
+  for (int i = 0; i < 3; ++i) QTest::keyClick(page.searchField(), Qt::Key_Backspace);
+  EXPECT_EQ(page.count(0), 3);
+  settle(50);
+  EXPECT_EQ(requestsTo("/purchasedIp/mirel/list"), 0);
+}
+
+TEST_F(LineSelectWidgetTest, RefreshReloadsAndClearsTheSearchText) {
+  LineSelectWidget& page = open(json::array({row(1, 5, kFuture, "feat-ok", "日本 东京"), row(2, 6, kFuture, "feat-ok", "美国")}));
+  typeText(page.searchField(), QStringLiteral("美国"));
+  ASSERT_EQ(page.count(0), 1);
+  answerLines(json::array({row(1, 5, kFuture), row(2, 6, kFuture), row(7, 4, kFuture)}));
+  QTest::mouseClick(page.refreshButton(), Qt::LeftButton, {}, QPoint(12, 12));
+  EXPECT_FALSE(main_->linesLoaded());
+  ASSERT_TRUE(waitUntil([&] { return main_->linesLoaded(); }));
+  settle(20);
+  EXPECT_EQ(page.searchField()->text(), QString());
+  EXPECT_EQ(main_->lineSelectController().searchInput()->text(), QString());
+  EXPECT_EQ(page.count(0), 3);
+}
+
+TEST_F(LineSelectWidgetTest, UnverifiedAccountAsksToVerifyAndOpensRegistration) {
+  open(json::array({row(1, 5, kFuture)}));
+  const QString question = QStringLiteral("账号未实名认证，不可使用代理\n是否前往实名？");
+  for (const char* press : {"取消", "前往实名"}) {
+    service().fault(QStringLiteral("/customer/realName"), json{{"kind", "raw"}, {"body", R"({"data":false})"}, {"times", 1}});
+    clickRow(lineById(1));
+    ASSERT_TRUE(waitUntil([&] { return dialogAsks(question); })) << press;
+    if (std::string(press) == "前往实名") window_->screenshot(QStringLiteral("line_page_dialog_real_name"));
+    pressDialog(QString::fromUtf8(press));
+    EXPECT_FALSE(DialogUtil::isDialogOpen()) << press;
+  }
+  ASSERT_EQ(opened_.size(), 1);
+  EXPECT_TRUE(opened_[0].endsWith(QStringLiteral("/register"))) << opened_[0].toStdString();
+  EXPECT_FALSE(main_->selectedLine());
+  EXPECT_TRUE(connection_.toggled.empty());
+  EXPECT_EQ(requestsTo("/accelerate/mirel/check-ip"), 0);
+}
+
+TEST_F(LineSelectWidgetTest, InvalidLineOffersToReloadTheList) {
+  open(json::array({row(1, 5, kFuture, "feat-off"), row(2, 5, kFuture)}));
+  // Without a feature the check answers false without asking.
+  json noFeature = row(3, 5, kFuture);
+  noFeature.erase("feature");
+  answerLines(json::array({row(1, 5, kFuture, "feat-off"), noFeature}));
+  main_->lineSelectController().getLineData();
+  ASSERT_TRUE(waitUntil([&] { return lineById(3) != nullptr; }));
+  service().reset();
+  answerLines(json::array({row(1, 5, kFuture, "feat-off"), noFeature}));
+
+  clickRow(lineById(3));
+  ASSERT_TRUE(waitUntil([&] { return dialogAsks(QStringLiteral("该线路已失效")); }));
+  EXPECT_EQ(requestsTo("/accelerate/mirel/check-ip"), 0);
+  pressDialog(QStringLiteral("取消"));
+  EXPECT_EQ(requestsTo("/purchasedIp/mirel/list"), 0);
+
+  clickRow(lineById(1));
+  ASSERT_TRUE(waitUntil([&] { return dialogAsks(QStringLiteral("该线路已失效")); }));
+  window_->screenshot(QStringLiteral("line_page_dialog_invalid_line"));
+  QPushButton* refresh = window_->dialogButton(QStringLiteral("刷新线路"));
+  ASSERT_TRUE(refresh);
+  QTest::mouseClick(refresh, Qt::LeftButton);
+  EXPECT_FALSE(DialogUtil::isDialogOpen());
+  EXPECT_FALSE(main_->linesLoaded());
+  ASSERT_TRUE(waitUntil([&] { return main_->linesLoaded(); }));
+  EXPECT_EQ(requestsTo("/purchasedIp/mirel/list"), 1);
+  EXPECT_TRUE(connection_.toggled.empty());
+}
+
+TEST_F(LineSelectWidgetTest, ClickWhileDisconnectedChoosesAndConnectsOrUnchooses) {
+  open(json::array({row(1, 5, kFuture), row(2, 5, kFuture + kDay)}));
+  const LinePtr first = lineById(1);
+  clickRow(first);
+  ASSERT_TRUE(waitUntil([&] { return connection_.toggled.size() == 1; }));
+  EXPECT_EQ(main_->selectedLine(), first);
+  EXPECT_EQ(connection_.toggled[0], first);
+  // The chosen line again: unchosen, nothing connects.
+  clickRow(first);
+  ASSERT_TRUE(waitUntil([&] { return !main_->selectedLine(); }));
+  settle(50);
+  EXPECT_EQ(connection_.toggled.size(), 1u);
+  // And once more: chosen and connecting.
+  clickRow(first);
+  ASSERT_TRUE(waitUntil([&] { return connection_.toggled.size() == 2; }));
+  EXPECT_EQ(main_->selectedLine(), first);
+}
+
+TEST_F(LineSelectWidgetTest, ClickWhileConnectedAsksBeforeSwitching) {
+  open(json::array({row(1, 5, kFuture), row(2, 5, kFuture + kDay)}));
+  const LinePtr first = lineById(1);
+  const LinePtr second = lineById(2);
+  main_->setSelectedLine(first);
+  connection_.state = ConnectState::connected;
+  const QString question = QStringLiteral("是否断开当前线路，连接选中的新线路？");
+
+  clickRow(second);
+  ASSERT_TRUE(waitUntil([&] { return dialogAsks(question); }));
+  pressDialog(QStringLiteral("取消"));
+  EXPECT_EQ(main_->selectedLine(), first);
+  EXPECT_TRUE(connection_.switched.empty());
+
+  clickRow(second);
+  ASSERT_TRUE(waitUntil([&] { return dialogAsks(question); }));
+  window_->screenshot(QStringLiteral("line_page_dialog_switch_line"));
+  pressDialog(QStringLiteral("确认"));
+  EXPECT_FALSE(DialogUtil::isDialogOpen());
+  EXPECT_EQ(main_->selectedLine(), second);
+  ASSERT_EQ(connection_.switched.size(), 1u);
+  EXPECT_EQ(connection_.switched[0], second);
+  EXPECT_TRUE(connection_.toggled.empty());
+}
+
+TEST_F(LineSelectWidgetTest, ClickInOtherStatesChecksThenDoesNothing) {
+  open(json::array({row(1, 5, kFuture), row(2, 5, kFuture + kDay)}));
+  const LinePtr first = lineById(1);
+  struct Case {
+    ConnectState state;
+    std::int64_t clicked;
+  };
+  const Case cases[] = {{ConnectState::connected, 1}, {ConnectState::connecting, 2}, {ConnectState::closing, 2},
+                        {ConnectState::failed, 2},    {ConnectState::connecting, 1}};
+  for (const Case& c : cases) {
+    main_->setSelectedLine(first);
+    connection_.state = c.state;
+    service().reset();
+    answerLines(json::array({row(1, 5, kFuture), row(2, 5, kFuture + kDay)}));
+    clickRow(lineById(c.clicked));
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("/accelerate/mirel/check-ip") == 1; }));
+    settle(100);
+    EXPECT_FALSE(DialogUtil::isDialogOpen());
+    EXPECT_EQ(main_->selectedLine(), first);
+    EXPECT_TRUE(connection_.toggled.empty());
+    EXPECT_TRUE(connection_.switched.empty());
+  }
+}
+
+TEST_F(LineSelectWidgetTest, OddRecordsStillRender) {
+  json missing = json::array();
+  missing.push_back(json::object());                                        // every field absent
+  missing.push_back({{"cbiId", 2}, {"endTime", 9'000'000'000'000'000'000LL}});  // beyond any date
+  missing.push_back({{"cbiId", 3}, {"type", 9}, {"ip", std::string(500, '9')}});  // unknown kind, long text
+  missing.push_back({{"cbiId", 4}, {"endTime", -9'000'000'000'000'000'000LL}});
+  LineSelectWidget& page = open(missing);
+  EXPECT_EQ(page.count(0), 4);
+  EXPECT_EQ(page.count(1) + page.count(2) + page.count(3), 0);
+  const QImage shot = window_->window.grab().toImage();
+  EXPECT_FALSE(shot.isNull());
+}
+
+TEST_F(LineSelectWidgetTest, HugeListScrollsByWheelWithoutAScrollBar) {
+  json lines = json::array();
+  for (int i = 0; i < 10000; ++i) lines.push_back(row(i, 4 + i % 3, kFuture + i));
+  // A big answer takes a while in a debug build on a busy machine.
+  http::HttpSettings settings = testSettings(service().baseUrl());
+  settings.connectTimeout = std::chrono::milliseconds(20000);
+  settings.receiveTimeout = std::chrono::milliseconds(20000);
+  http::applySettingsForTests(settings);
+  LineSelectWidget& page = open(lines, 30000);
+  EXPECT_EQ(page.count(0), 10000);
+  LineListView* view = page.listView(0);
+  EXPECT_FALSE(view->verticalScrollBar()->isVisible());
+  EXPECT_TRUE(view->uniformItemSizes());
+
+  const QPoint at = view->viewport()->rect().center();
+  QWheelEvent notch(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(view->viewport(), &notch);
+  EXPECT_EQ(view->verticalScrollBar()->value(), LineListView::kWheelStep);
+  // A touchpad's pixel steps are followed as they come.
+  QWheelEvent pad(at, view->viewport()->mapToGlobal(at), QPoint(0, -7), QPoint(0, -10), Qt::NoButton, Qt::NoModifier,
+                  Qt::ScrollUpdate, false);
+  QCoreApplication::sendEvent(view->viewport(), &pad);
+  EXPECT_EQ(view->verticalScrollBar()->value(), LineListView::kWheelStep + 7);
+
+  // With animations on, a notch glides to its place.
+  Animation::setEnabled(true);
+  QCoreApplication::sendEvent(view->viewport(), &notch);
+  EXPECT_EQ(view->scrollTarget(), 2 * LineListView::kWheelStep + 7);
+  ASSERT_TRUE(waitUntil([&] { return view->verticalScrollBar()->value() == 2 * LineListView::kWheelStep + 7; }, 2000));
+  Animation::setEnabled(false);
+}
+
+}  // namespace
+}  // namespace mirel

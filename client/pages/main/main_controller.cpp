@@ -1,0 +1,165 @@
+#include "pages/main/main_controller.h"
+
+#include "http/api.h"
+#include "models/stored_line.h"
+#include "pages/line_select/line_connection.h"
+
+#include <QPointer>
+
+namespace mirel {
+namespace {
+
+std::function<void(MainController&)>& readyAction() {
+  static std::function<void(MainController&)> action;
+  return action;
+}
+
+}  // namespace
+
+std::vector<std::pair<const void*, MainController::PageControllerAttach>>& MainController::_pageControllers() {
+  static std::vector<std::pair<const void*, PageControllerAttach>> list;
+  return list;
+}
+
+void MainController::clearPageControllers() { _pageControllers().clear(); }
+
+void MainController::setReadyAction(std::function<void(MainController&)> action) {
+  readyAction() = std::move(action);
+}
+
+MainController::MainController(QObject* parent)
+    : QObject(parent), _lineSelect(std::make_unique<LineSelectController>(*this)) {
+  ServiceLocator::putUnowned<MainController>(this);
+  ServiceLocator::putUnowned<SelectedLineOwner>(this);
+}
+
+MainController::~MainController() {
+  // Another "/main" may already have registered its own controllers: remove only ours.
+  for (auto it = _detach.rbegin(); it != _detach.rend(); ++it)
+    if (*it) (*it)();
+  if (ServiceLocator::has<LineSelectController>() &&
+      ServiceLocator::find<LineSelectController>() == _lineSelect.get())
+    ServiceLocator::remove<LineSelectController>();
+  if (ServiceLocator::has<SelectedLineOwner>() && ServiceLocator::find<SelectedLineOwner>() == this)
+    ServiceLocator::remove<SelectedLineOwner>();
+  if (ServiceLocator::has<MainController>() && ServiceLocator::find<MainController>() == this)
+    ServiceLocator::remove<MainController>();
+}
+
+MainController* MainController::find() {
+  return ServiceLocator::has<MainController>() ? ServiceLocator::find<MainController>() : nullptr;
+}
+
+void MainController::setLines(LineList lines) {
+  _lines = std::move(lines);
+  emit linesChanged(_lines);
+}
+
+void MainController::setLinesLoaded(bool loaded) {
+  if (loaded == _linesLoaded) return;
+  _linesLoaded = loaded;
+  emit linesLoadedChanged(_linesLoaded);
+}
+
+void MainController::setSelectedLine(LinePtr line) {
+  if (line == _selectedLine) return;
+  _selectedLine = std::move(line);
+  emit selectedLineChanged(_selectedLine);
+}
+
+void MainController::setIsConnectTab(bool connectTab) {
+  if (connectTab == _isConnectTab) return;
+  _isConnectTab = connectTab;
+  emit isConnectTabChanged(_isConnectTab);
+}
+
+void MainController::_setIpAddress(const QString& address) {
+  if (address == _ipAddress) return;
+  _ipAddress = address;
+  emit ipAddressChanged(_ipAddress);
+}
+
+void MainController::_setIpRegion(const QString& region) {
+  if (region == _ipRegion) return;
+  _ipRegion = region;
+  emit ipRegionChanged(_ipRegion);
+}
+
+void MainController::onInit(std::function<void()> done) {
+  ServiceLocator::putUnowned<LineSelectController>(_lineSelect.get());
+  _lineSelect->onInit();
+  for (auto& entry : _pageControllers()) _detach.push_back(entry.second(*this));
+
+  // Makes sure the acceleration service is there. The stored line is taken as it is;
+  // whether it has expired is tested when connecting.
+  LineConnection& connection = LineConnection::current();
+  if (LinePtr stored = readLastConnectedLine()) {
+    setSelectedLine(stored);
+    connection.setCurrentLine(stored);
+  }
+
+  setLinesLoaded(false);
+  QPointer<MainController> self(this);
+  _lineSelect->getLineData([self, done = std::move(done)](const LineList&) {
+    if (!self) return;
+    self->getIpAddressAndRegion();
+    if (done) done();
+  });
+}
+
+void MainController::onReady() {
+  if (_readyDone) return;
+  _readyDone = true;
+  emit ready();
+  if (readyAction()) readyAction()(*this);
+}
+
+void MainController::getIpAddressAndRegion(std::function<void()> done) {
+  QPointer<MainController> self(this);
+  _getIpAddress([self, done = std::move(done)]() mutable {
+    if (!self) return;
+    self->_getIpRegion(std::move(done));
+  });
+}
+
+void MainController::_getIpAddress(std::function<void()> done) {
+  QPointer<MainController> self(this);
+  api::publicIp(this, [self, done = std::move(done)](std::optional<QString> address) {
+    if (!self) return;
+    if (address) self->_setIpAddress(*address);
+    if (done) done();
+  });
+}
+
+void MainController::_getIpRegion(std::function<void()> done) {
+  QPointer<MainController> self(this);
+  api::ipRegion(this, _ipAddress, [self, done = std::move(done)](std::optional<QString> region) {
+    if (!self) return;
+    if (region) self->_setIpRegion(*region);
+    if (done) done();
+  });
+}
+
+void MainController::getIsRealName(std::function<void(bool)> done) {
+  api::realName(this, [done = std::move(done)](bool verified) {
+    if (done) done(verified);
+  });
+}
+
+void MainController::getIsLineEnable(const std::optional<QString>& feature, std::function<void(bool)> done) {
+  if (!feature) {
+    if (done) done(false);
+    return;
+  }
+  api::checkLineIp(this, *feature, [done = std::move(done)](bool usable) {
+    if (done) done(usable);
+  });
+}
+
+void MainController::clearLine() {
+  setLines({});
+  setSelectedLine(nullptr);
+  _lineSelect->setAllLines({});
+}
+
+}  // namespace mirel

@@ -1,0 +1,133 @@
+#pragma once
+// The controller of "/main": the state the main page, the connection panel and the line
+// page share, the page controllers they need, and the two checks before a connection.
+// Core layer: no widget here. Made when "/main" opens (its route calls onInit) and registered
+// for lookup by type until the route closes.
+#include "binding/service_locator.h"
+#include "models/line_info.h"
+#include "pages/line_select/line_select_controller.h"
+#include "services/accelerate_service.h"  // also makes LinePtr a meta type
+#include "services/user_service.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace mirel {
+
+class MainController : public QObject, public SelectedLineOwner {
+  Q_OBJECT
+  Q_PROPERTY(mirel::LineList lines READ lines NOTIFY linesChanged)
+  Q_PROPERTY(bool linesLoaded READ linesLoaded WRITE setLinesLoaded NOTIFY linesLoadedChanged)
+  Q_PROPERTY(mirel::LinePtr selectedLine READ selectedLine WRITE setSelectedLine NOTIFY selectedLineChanged)
+  Q_PROPERTY(QString ipAddress READ ipAddress NOTIFY ipAddressChanged)
+  Q_PROPERTY(QString ipRegion READ ipRegion NOTIFY ipRegionChanged)
+  Q_PROPERTY(bool isConnectTab READ isConnectTab WRITE setIsConnectTab NOTIFY isConnectTabChanged)
+
+ public:
+  // A page controller that another folder adds to the main window (the connect-state and
+  // the proxy settings controllers). `attach` makes a fresh one, registers it by type and
+  // answers how to remove it again; it runs in onInit after the line list controller.
+  using PageControllerAttach = std::function<std::function<void()>(MainController& main)>;
+
+  // Adds a page controller of type T made by `make`; every main controller from then on
+  // makes its own, registers it with the ServiceLocator and drops it when it ends. Adding
+  // the same type again replaces the earlier maker.
+  template <class T>
+  static void addPageController(std::function<std::unique_ptr<T>(MainController&)> make);
+  // Tests start without added page controllers.
+  static void clearPageControllers();
+
+  // Runs once per main page, when onReady runs (the quiet update check hooks in here).
+  static void setReadyAction(std::function<void(MainController& main)> action);
+
+  explicit MainController(QObject* parent = nullptr);
+  ~MainController() override;
+
+  [[nodiscard]] static MainController* find();  // the registered instance, or nullptr
+
+  [[nodiscard]] const LineList& lines() const { return _lines; }
+  void setLines(LineList lines);
+  [[nodiscard]] bool linesLoaded() const { return _linesLoaded; }
+  void setLinesLoaded(bool loaded);
+  [[nodiscard]] LinePtr selectedLine() const override { return _selectedLine; }
+  // Compares by identity: another record with equal fields is a change.
+  void setSelectedLine(LinePtr line);
+  [[nodiscard]] QString ipAddress() const { return _ipAddress; }
+  [[nodiscard]] QString ipRegion() const { return _ipRegion; }
+  [[nodiscard]] bool isConnectTab() const { return _isConnectTab; }
+  void setIsConnectTab(bool connectTab);
+
+  [[nodiscard]] LineSelectController& lineSelectController() { return *_lineSelect; }
+
+  // Start-up: registers the page controllers, restores the stored line as the chosen and
+  // the acceleration service's current line, fetches the lines (loading view meanwhile),
+  // then asks for the public address and region once. `done` runs after the fetch.
+  void onInit(std::function<void()> done = {});
+  // After the page's first frame: emits ready and runs the ready action, once.
+  void onReady();
+
+  // The public address, then its region (with whatever the address is by then).
+  void getIpAddressAndRegion(std::function<void()> done = {});
+  // True only when the service says the account is verified; false on any failure.
+  void getIsRealName(std::function<void(bool)> done);
+  // False at once, without a request, for a line without a feature.
+  void getIsLineEnable(const std::optional<QString>& feature, std::function<void(bool)> done);
+  // Forgets the lines and the chosen line (logout).
+  void clearLine() override;
+
+ signals:
+  void linesChanged(const mirel::LineList& lines);
+  void linesLoadedChanged(bool loaded);
+  void selectedLineChanged(const mirel::LinePtr& line);
+  void ipAddressChanged(const QString& address);
+  void ipRegionChanged(const QString& region);
+  void isConnectTabChanged(bool connectTab);
+  void ready();
+
+ private:
+  void _getIpAddress(std::function<void()> done);
+  void _getIpRegion(std::function<void()> done);
+  void _setIpAddress(const QString& address);
+  void _setIpRegion(const QString& region);
+
+  static std::vector<std::pair<const void*, PageControllerAttach>>& _pageControllers();
+
+  LineList _lines;
+  bool _linesLoaded = false;
+  LinePtr _selectedLine;
+  QString _ipAddress;
+  QString _ipRegion;
+  bool _isConnectTab = true;
+  bool _readyDone = false;
+  std::unique_ptr<LineSelectController> _lineSelect;
+  std::vector<std::function<void()>> _detach;  // removes the added page controllers
+};
+
+template <class T>
+void MainController::addPageController(std::function<std::unique_ptr<T>(MainController&)> make) {
+  static const char tag = 0;  // one per T: identifies the maker to replace
+  PageControllerAttach attach = [make = std::move(make)](MainController& main) -> std::function<void()> {
+    std::unique_ptr<T> made = make(main);
+    if (!made) return {};
+    T* raw = &ServiceLocator::put<T>(std::move(made));
+    return [raw] {
+      if (ServiceLocator::has<T>() && ServiceLocator::find<T>() == raw) ServiceLocator::remove<T>();
+    };
+  };
+  auto& list = _pageControllers();
+  for (auto& entry : list)
+    if (entry.first == &tag) {
+      entry.second = std::move(attach);
+      return;
+    }
+  list.emplace_back(&tag, std::move(attach));
+}
+
+}  // namespace mirel
+
+Q_DECLARE_METATYPE(mirel::LineList)

@@ -1,0 +1,6 @@
+#pragma once
+// Registers "/settings" (SettingsPage with a fresh SettingsPageController, guarded by the
+// login gate).
+namespace mirel {
+void registerSettingsRoute();
+}

@@ -1,0 +1,52 @@
+#include "utils/version_checker.h"
+
+#include "pages/widgets/tap_detector.h"
+#include "pages/widgets/widget_style.h"
+#include "services/device_service.h"
+#include "utils/version_checker_util.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace mirel {
+namespace {
+
+constexpr int kRadius = 8;
+constexpr int kGap = 8;
+constexpr int kPaddingH = 12;
+constexpr int kPaddingV = 6;
+
+}  // namespace
+
+VersionChecker::VersionChecker(const QString& labelText, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("versionChecker"));
+  setAttribute(Qt::WA_TranslucentBackground);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(kPaddingH, kPaddingV, kPaddingH, kPaddingV);
+  row->setSpacing(kGap);
+  _version = style::plainLabel(QStringLiteral("V") + DeviceService::to().packageVersion(), 16, style::kWeightMedium,
+                               style::kTextDark);
+  row->addWidget(_version);
+  _check = new TapDetector([] { VersionCheckerUtil::checkUpdate(false); }, 0,
+                           style::plainLabel(labelText, 16, style::kWeightRegular, style::kAccent));
+  row->addWidget(_check);
+  row->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void VersionChecker::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  // The 1-wide border sits inside the box.
+  path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
+  p.fillPath(path, QColor::fromRgba(style::kWhite));
+  p.setPen(QPen(QColor::fromRgba(style::kBorderLightGrey), 1));
+  p.drawPath(path);
+}
+
+}  // namespace mirel
+
+// Kept in this object so that a program linking one widget does not pull in the others.
+#include "moc_version_checker.cpp"
