@@ -44,6 +44,9 @@ class DropJob : public QObject {
       : QObject(QCoreApplication::instance()), _kind(kind), _paths(std::move(paths)), _finish(std::move(finish)) {}
 
   void next() {
+    // A run of files that are not programs, handled in one go, shows its toast once: each
+    // toast would replace the one before at once, and a thousand of them freeze the window.
+    bool toastShown = false;
     while (_next < _paths.size()) {
       const QString path = _paths.at(_next++);
       const QString name = lastPathComponent(path);
@@ -55,7 +58,8 @@ class DropJob : public QObject {
         PEUtil::dropApplicationByExe({path}, this, [this](bool) { next(); });
         return;
       }
-      ToastLoadingUtil::showToast(QString::fromUtf8(PEUtil::kNotAProgramToast), ToastType::info);
+      if (!toastShown) ToastLoadingUtil::showToast(QString::fromUtf8(PEUtil::kNotAProgramToast), ToastType::info);
+      toastShown = true;
     }
     const bool added = PEUtil::_addApplication(_batch);
     _finish(added);

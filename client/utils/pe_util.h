@@ -23,7 +23,8 @@ class PEUtil {
 
   // Adds the dropped or chosen paths, one after the other: shortcuts (".lnk" anywhere in
   // the name, tested first) through their target, program files (".exe") each saved at
-  // once, anything else an info toast. A path that cannot be added (no target, no icon,
+  // once, anything else an info toast (once for a run of such files handled in one go,
+  // which would otherwise replace each other at once). A path that cannot be added (no target, no icon,
   // a plugin that does not answer properly) is left out silently. `done` runs once with
   // the result unless `context` is gone; the work itself finishes either way.
   static void dropApplication(const QStringList& paths, QObject* context, std::function<void(bool)> done);

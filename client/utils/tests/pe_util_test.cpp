@@ -158,6 +158,21 @@ TEST_F(PEUtilTest, BadInputLeavesTheListAsItWasAndNeverCrashes) {
   EXPECT_EQ(apps[1].appName, QStringLiteral("good"));
 }
 
+TEST_F(PEUtilTest, FilesThatAreNotProgramsShowOneToastPerRun) {
+  const QString a = f.filePath(QStringLiteral("a.txt"));
+  const QString b = f.filePath(QStringLiteral("b.dll"));
+  const QString c = f.filePath(QStringLiteral("c.png"));
+  EXPECT_TRUE(AppsFixture::drop({a, b, f.program(QStringLiteral("p.exe")), c}));
+  // a and b in one go; the program's icon is written meanwhile; then c.
+  EXPECT_EQ(f.toasts.toasts.size(), 2);
+  f.toasts.toasts.clear();
+  QStringList many;
+  for (int i = 0; i < 500; ++i) many << f.filePath(QStringLiteral("n%1.txt").arg(i));
+  EXPECT_TRUE(AppsFixture::drop(many));
+  EXPECT_EQ(f.toasts.toasts.size(), 1);
+  EXPECT_EQ(PEUtil::getAllApplications().size(), 1);
+}
+
 TEST_F(PEUtilTest, SavedTextThatCannotBeReadGivesAnEmptyListUntilTheUserChangesIt) {
   struct Case {
     const char* name;
@@ -251,6 +266,47 @@ TEST_F(PEUtilTest, IconFolderIsCreatedOnceWithItsDiagnosticLine) {
   EXPECT_EQ(AppsFixture::iconFolder(), folder);
   EXPECT_TRUE(QFileInfo(folder).isDir());
   EXPECT_EQ(capture.text(), QStringLiteral("path:%1\n").arg(folder));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ApplicationModelText, SavedTextIsCompactWithEscapedBackslashesAndCharactersAsTheyAre) {
+  const mirel::ApplicationList apps = {
+      {QStringLiteral("app"), QStringLiteral("C:\\Users\\u\\AppData\\Roaming\\MirelManager\\appsIconDic\\app_icon.png"),
+       QString(), QStringLiteral("C:\\Tools\\app.exe")},
+      {QStringLiteral("加速 \"Ω\""), QStringLiteral("i"), QStringLiteral("D:\\链接.lnk"), QStringLiteral("D:\\加速.exe")},
+  };
+  const QString text = mirel::encodeApplications(apps);
+  EXPECT_EQ(text, QStringLiteral(R"([{"appName":"app","iconPath":"C:\\Users\\u\\AppData\\Roaming\\MirelManager\\appsIconDic\\app_icon.png","lnkPath":"","realPath":"C:\\Tools\\app.exe"},)"
+                                 R"({"appName":"加速 \"Ω\"","iconPath":"i","lnkPath":"D:\\链接.lnk","realPath":"D:\\加速.exe"}])"));
+  const mirel::DecodedApplications back = mirel::decodeApplications(text);
+  EXPECT_EQ(back.apps, apps);
+  EXPECT_TRUE(back.problem.isEmpty());
+  EXPECT_EQ(mirel::encodeApplications({}), QStringLiteral("[]"));
+}
+
+TEST(ApplicationModelText, NamesComeFromTheLastComponentAfterTheBackslash) {
+  struct Case {
+    QString path;
+    QString component;
+    QString displayName;
+  };
+  const Case cases[] = {
+      {QStringLiteral("C:\\Tools\\app.exe"), QStringLiteral("app.exe"), QStringLiteral("app")},
+      {QStringLiteral("C:\\Tools\\tool.exe.exe"), QStringLiteral("tool.exe.exe"), QStringLiteral("tool")},
+      {QStringLiteral("C:\\a.exe.dir\\my.exelent.exe"), QStringLiteral("my.exelent.exe"), QStringLiteral("mylent")},
+      {QStringLiteral("C:\\Tools\\APP.EXE"), QStringLiteral("APP.EXE"), QStringLiteral("APP.EXE")},
+      {QStringLiteral("app.exe"), QStringLiteral("app.exe"), QStringLiteral("app")},
+      {QStringLiteral("C:\\Tools\\"), QString(), QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.toStdString());
+    EXPECT_EQ(mirel::lastPathComponent(c.path), c.component);
+    EXPECT_EQ(mirel::displayNameOf(c.path), c.displayName);
+    EXPECT_EQ((ApplicationModel{QString(), QString(), QString(), c.path}).processName(), c.component);
+  }
 }
 
 }  // namespace
