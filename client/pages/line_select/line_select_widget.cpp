@@ -4,12 +4,12 @@
 #include "pages/line_select/line_connection.h"
 #include "pages/line_select/line_list_view.h"
 #include "pages/line_select/line_select_controller.h"
+#include "pages/main/connection_checks.h"
 #include "pages/main/main_controller.h"
 #include "pages/widgets/picture.h"
 #include "pages/widgets/tap_detector.h"
 #include "pages/widgets/widget_style.h"
 #include "utils/dialog_util.h"
-#include "webview/web_page.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -28,7 +28,6 @@ constexpr int kUnderlineThickness = 3;
 constexpr int kUnderlineInset = 35;
 constexpr QRgb kSearchGrey = 0xFFF5F6F8;
 constexpr QRgb kTabGrey = 0xFF86909C;
-constexpr double kDialogWidth = 296;
 
 const char* const kTabLabels[] = {"全部", "优质静态ISP", "静态ISP", "数据中心"};
 
@@ -226,57 +225,29 @@ void LineSelectWidget::_onSelectedLineChanged() {
 
 void LineSelectWidget::onLineTap(const LinePtr& line) {
   if (!line) return;
-  QPointer<LineSelectWidget> self(this);
-  _main.getIsRealName([self, line](bool verified) {
-    if (!self) return;
-    if (!verified) {
+  QPointer<MainController> guard(&_main);
+  checkBeforeConnecting(_main, line, this, [guard, line] {
+    if (!guard) return;
+    MainController* main = guard.data();
+    LineConnection& connection = LineConnection::current();
+    const ConnectState state = connection.connectState();
+    const bool isChosen = main->selectedLine() == line;
+    if (state == ConnectState::connected && !isChosen) {
       DialogUtil::showConfirmTextDialog(
           QStringLiteral("取消"),
-          [] {
-            openWebPage(officialSitePage(QStringLiteral("/register")));
+          [guard, line] {
             DialogUtil::closeDialog();
+            if (!guard) return;
+            guard->setSelectedLine(line);
+            LineConnection::current().switchLine(line);
           },
-          QStringLiteral("账号未实名认证，不可使用代理\n是否前往实名？"), kDialogWidth,
-          ConfirmDialogOptions{QStringLiteral("前往实名"), {}});
-      return;
+          QStringLiteral("是否断开当前线路，连接选中的新线路？"), kCheckDialogWidth);
+    } else if (state == ConnectState::disconnected && isChosen) {
+      main->setSelectedLine(nullptr);
+    } else if (state == ConnectState::disconnected) {
+      main->setSelectedLine(line);
+      connection.toggleConnection(line);
     }
-    self->_main.getIsLineEnable(line->feature, [self, line](bool usable) {
-      if (!self) return;
-      MainController* main = &self->_main;
-      if (!usable) {
-        QPointer<MainController> guard(main);
-        DialogUtil::showConfirmTextDialog(
-            QStringLiteral("取消"),
-            [guard] {
-              DialogUtil::closeDialog();
-              if (!guard) return;
-              guard->setLinesLoaded(false);
-              guard->lineSelectController().getLineData();
-            },
-            QStringLiteral("该线路已失效"), kDialogWidth, ConfirmDialogOptions{QStringLiteral("刷新线路"), {}});
-        return;
-      }
-      LineConnection& connection = LineConnection::current();
-      const ConnectState state = connection.connectState();
-      const bool isChosen = main->selectedLine() == line;
-      if (state == ConnectState::connected && !isChosen) {
-        QPointer<MainController> guard(main);
-        DialogUtil::showConfirmTextDialog(
-            QStringLiteral("取消"),
-            [guard, line] {
-              DialogUtil::closeDialog();
-              if (!guard) return;
-              guard->setSelectedLine(line);
-              LineConnection::current().switchLine(line);
-            },
-            QStringLiteral("是否断开当前线路，连接选中的新线路？"), kDialogWidth);
-      } else if (state == ConnectState::disconnected && isChosen) {
-        main->setSelectedLine(nullptr);
-      } else if (state == ConnectState::disconnected) {
-        main->setSelectedLine(line);
-        connection.toggleConnection(line);
-      }
-    });
   });
 }
 

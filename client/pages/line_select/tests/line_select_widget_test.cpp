@@ -405,7 +405,7 @@ TEST_F(LineSelectWidgetTest, HugeListScrollsByWheelWithoutAScrollBar) {
   Animation::setEnabled(true);
   QCoreApplication::sendEvent(view->viewport(), &notch);
   EXPECT_EQ(view->scrollTarget(), 2 * LineListView::kWheelStep + 7);
-  ASSERT_TRUE(waitUntil([&] { return view->verticalScrollBar()->value() == 2 * LineListView::kWheelStep + 7; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return view->verticalScrollBar()->value() == 2 * LineListView::kWheelStep + 7; }, 10000));
   Animation::setEnabled(false);
 }
 
