@@ -53,7 +53,12 @@ class PendingCall : public QObject {
     connectTimer_.setSingleShot(true);
     connectTimer_.setParent(this);
     QObject::connect(&connectTimer_, &QTimer::timeout, this, [this] { abortWith(Abort::connectTimeout); });
-    // The request reaches the wire only once the connection (and TLS) is up.
+    // The connect time-out covers a new connection until it (and TLS) is up; a request sent
+    // on an open connection has none. requestSent alone is not enough: Qt does not emit it
+    // for a request with a body, even an empty one, so a POST would be cut off mid-answer.
+    QObject::connect(reply, &QNetworkReply::socketStartedConnecting, this,
+                     [this, timeout = settings.connectTimeout] { connectTimer_.start(timeout); });
+    QObject::connect(reply, &QNetworkReply::encrypted, this, [this] { connectTimer_.stop(); });
     QObject::connect(reply, &QNetworkReply::requestSent, this, [this] { connectTimer_.stop(); });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
       connectTimer_.stop();
@@ -64,7 +69,6 @@ class PendingCall : public QObject {
       if (received > maxBody_) abortWith(Abort::tooLarge);
     });
     QObject::connect(reply, &QNetworkReply::finished, this, [this] { finish(); });
-    connectTimer_.start(settings.connectTimeout);
   }
 
  private:

@@ -405,5 +405,46 @@ TEST(HttpBuildSettingsTest, DevelopmentBuildTrustsItsCaAndUsesTenSecondTimeouts)
   EXPECT_EQ(settings.extraCaCertificates[0], QSslCertificate(ca.readAll(), QSsl::Pem));
 }
 
+
+// Once the request is on the wire only the receive time-out may end it: a service that
+// thinks longer than the connect time-out still answers, for a GET and for a POST without a
+// body (the line list is asked that way).
+struct SlowAnswerRow {
+  const char* name;
+  bool post;
+  bool openConnection;  // an earlier request left the connection open
+};
+
+void PrintTo(const SlowAnswerRow& row, std::ostream* os) { *os << row.name; }
+
+class HttpSlowAnswerTest : public ServiceTest, public ::testing::WithParamInterface<SlowAnswerRow> {};
+
+TEST_P(HttpSlowAnswerTest, ConnectTimeOutDoesNotEndARequestAlreadySent) {
+  http::HttpSettings settings = testSettings(service().baseUrl());
+  settings.connectTimeout = std::chrono::milliseconds(300);
+  settings.receiveTimeout = std::chrono::milliseconds(20'000);
+  http::applySettingsForTests(settings);
+  if (GetParam().openConnection) ASSERT_EQ(getCheckIp()->calls, 1);
+  const QString path = GetParam().post ? QStringLiteral("/version/checkVersion") : QStringLiteral("/local/check-ip");
+  service().fault(path, json{{"kind", "slow"}, {"delayMs", 1200}});
+  auto result = std::make_shared<CallResult>();
+  auto done = [result](const ApiResponse& r) {
+    ++result->calls;
+    result->response = r;
+  };
+  if (GetParam().post) http::HttpClient::instance().post(nullptr, path, std::nullopt, done);
+  else http::HttpClient::instance().get(nullptr, path, {}, done);
+  waitUntil([&] { return result->calls > 0; }, 8000);
+  settle(50);
+  ASSERT_EQ(result->calls, 1);
+  EXPECT_FALSE(result->response.data.is_null());
+  EXPECT_TRUE(presenter_.toasts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpSlowAnswerTest,
+                         ::testing::Values(SlowAnswerRow{"Get", false, false}, SlowAnswerRow{"PostWithoutBody", true, false},
+                                           SlowAnswerRow{"PostOnAnOpenConnection", true, true}),
+                         [](const ::testing::TestParamInfo<SlowAnswerRow>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace mirel::testing
