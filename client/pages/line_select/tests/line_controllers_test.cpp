@@ -1,5 +1,6 @@
 // The main controller and the line list controller against the stand-in service.
 #include "models/stored_line.h"
+#include "recording_connection.h"
 #include "pages/line_select/line_connection.h"
 #include "pages/line_select/line_select_controller.h"
 #include "pages/main/main_controller.h"
@@ -18,18 +19,6 @@ namespace {
 using nlohmann::json;
 using testing::settle;
 using testing::waitUntil;
-
-// Records what the controllers ask of the acceleration service.
-class RecordingConnection : public LineConnection {
- public:
-  ConnectState connectState() const override { return state; }
-  void setCurrentLine(LinePtr line) override { current = std::move(line); }
-  void toggleConnection(LinePtr line) override { toggled.push_back(std::move(line)); }
-  void switchLine(LinePtr line) override { switched.push_back(std::move(line)); }
-  ConnectState state = ConnectState::disconnected;
-  LinePtr current;
-  std::vector<LinePtr> toggled, switched;
-};
 
 class LineControllersTest : public testing::ServiceTest {
  protected:

@@ -1,5 +1,6 @@
 // The line page driven by real clicks and keys offscreen, against the stand-in service.
 #include "models/stored_line.h"
+#include "recording_connection.h"
 #include "pages/line_select/line_connection.h"
 #include "pages/line_select/line_list_view.h"
 #include "pages/line_select/line_select_widget.h"
@@ -24,17 +25,6 @@ namespace {
 using nlohmann::json;
 using testing::settle;
 using testing::waitUntil;
-
-class RecordingConnection : public LineConnection {
- public:
-  ConnectState connectState() const override { return state; }
-  void setCurrentLine(LinePtr line) override { current = std::move(line); }
-  void toggleConnection(LinePtr line) override { toggled.push_back(std::move(line)); }
-  void switchLine(LinePtr line) override { switched.push_back(std::move(line)); }
-  ConnectState state = ConnectState::disconnected;
-  LinePtr current;
-  std::vector<LinePtr> toggled, switched;
-};
 
 json row(int id, int type, std::optional<std::int64_t> endTime, const char* feature = "feat-ok",
          const char* place = "日本 东京") {
