@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Measures the client with its main page showing many lines, with the release build, under
+# Measures the client with its main page showing many lines, with the release build that trusts the development CA (preset demo), under
 # Xvfb: peak resident memory once the page lists all lines, then the CPU share of the
 # connected client with the window shown and minimised (and how often the status ball
 # painted). Beside it, started the same way, the empty-window reference's peak memory.
@@ -15,8 +15,8 @@ lines="${1:-1000}"
 seconds="${2:-10}"
 
 log="$(mktemp)"
-if ! { cmake --preset release -DMIREL_BUILD_BENCHMARKS=ON &&
-       cmake --build --preset release --target measure_main measure_empty_window mirel_service; } >"$log" 2>&1; then
+if ! { cmake --preset demo -DMIREL_BUILD_BENCHMARKS=ON &&
+       cmake --build --preset demo --target measure_main measure_empty_window mirel_service; } >"$log" 2>&1; then
   tail -n 30 "$log" >&2
   echo "measure-main: the release build failed (full log: $log)" >&2
   exit 1
@@ -53,7 +53,7 @@ cat >"$work/data.json" <<JSON
  "version":{"version":"0.0.1","forceUpdate":false,"updateContent":"","updateUrl":""}}
 JSON
 
-build/release/standins/mirel_service/mirel_service --port 8443 --cert build/dev-certs/server.pem \
+build/demo/standins/mirel_service/mirel_service --port 8443 --cert build/dev-certs/server.pem \
   --key build/dev-certs/server.key --data "$work/data.json" --generate-lines "$((lines - 1))" >/dev/null 2>&1 &
 pids+=($!)
 
@@ -68,8 +68,8 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 sleep 0.5
 
 # A fresh home: a fresh store, no stored line.
-ref="$(HOME="$work/home-ref" build/release/bin/measure_empty_window 2>/dev/null)"
-out="$(HOME="$work/home" build/release/bin/measure_main "$token" "$lines" "$seconds" 2>"$work/client.err")" || {
+ref="$(HOME="$work/home-ref" build/demo/bin/measure_empty_window 2>/dev/null)"
+out="$(HOME="$work/home" build/demo/bin/measure_main "$token" "$lines" "$seconds" 2>"$work/client.err")" || {
   cat "$work/client.err" >&2
   echo "measure-main: no figures (output: $out)" >&2
   exit 1
@@ -87,3 +87,5 @@ echo "connected, window shown: CPU $(figure cpu_shown_pct "$out") % of one core 
 echo "connected, minimised: CPU $(figure cpu_minimised_pct "$out") % of one core   target ~0;" \
   "status ball paints: $(figure ball_paints_minimised "$out")"
 echo "peak resident memory at the end: $(figure final_peak_mb "$out") MB"
+grep "^paints_per_s" <<<"$out" | sed "s/^paints_per_s/  paints per second (class, events, pixels):/" || true
+grep "^thread_cpu_pct" <<<"$out" | sed "s/^thread_cpu_pct/  CPU % per thread (shown sample, then minimised):/" || true

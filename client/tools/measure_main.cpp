@@ -3,9 +3,16 @@
 // memory; then connects and prints the CPU share of the connected client with the window
 // shown and minimised, and how often the status ball painted meanwhile. Linux only.
 //   measure_main <session token> <number of lines> [seconds per CPU sample]
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QPaintEvent>
 #include <QTimer>
 
 #include <cstdlib>
+
+#include <unistd.h>
 #include <functional>
 
 #include "main/app_window.h"
@@ -34,7 +41,8 @@ void whenReady(std::function<bool()> ready, std::function<void()> then, const ch
       then();
     } else if (*waited > ms) {
       std::fprintf(stderr, "measure_main: %s\n", why);
-      std::exit(1);
+      std::fflush(stderr);
+      std::_Exit(1);  // no static teardown under a running application
     }
   });
   timer->start(50);
@@ -42,6 +50,45 @@ void whenReady(std::function<bool()> ready, std::function<void()> then, const ch
 
 // Runs `then` after `ms` of the event loop.
 void after(int ms, std::function<void()> then) { QTimer::singleShot(ms, std::move(then)); }
+
+// Counts paint events per widget class and the pixels they covered, to show what repaints
+// while the client is meant to be still but for the status ball.
+class PaintCensus : public QObject {
+ public:
+  struct Entry {
+    int events = 0;
+    qint64 pixels = 0;
+  };
+  QMap<QByteArray, Entry> entries;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+      Entry& e = entries[watched->metaObject()->className()];
+      ++e.events;
+      for (const QRect& r : static_cast<QPaintEvent*>(event)->region()) e.pixels += qint64(r.width()) * r.height();
+    }
+    return false;
+  }
+  void print(double seconds) const {
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+      std::printf("paints_per_s %s %.1f %.0f\n", it.key().constData(), it->events / seconds, it->pixels / seconds);
+  }
+};
+
+// CPU seconds per thread name (from /proc/self/task), to tell the GUI thread from helpers.
+QMap<QByteArray, double> threadCpu() {
+  QMap<QByteArray, double> out;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
+    if (!comm.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray name = comm.readAll().trimmed().replace(' ', '_');
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() > 12) out[name] += (fields[11].toDouble() + fields[12].toDouble()) / tick;
+  }
+  return out;
+}
 
 struct CpuSample {
   double cpu = 0;
@@ -76,6 +123,7 @@ int main(int argc, char** argv) {
     return page && page->connectPanel() ? page->connectPanel()->statusBall() : nullptr;
   };
   auto sampleCpu = [&](std::function<void(CpuSample)> done) {
+    auto threads = std::make_shared<QMap<QByteArray, double>>(threadCpu());
     auto start = std::make_shared<CpuSample>();
     start->cpu = mirel::probe::cpuSeconds();
     start->wall = mirel::probe::nowSinceBoot();
@@ -85,6 +133,10 @@ int main(int argc, char** argv) {
       s.cpu = mirel::probe::cpuSeconds() - start->cpu;
       s.wall = mirel::probe::nowSinceBoot() - start->wall;
       s.ballPaints = (ball() ? ball()->paintCount() : 0) - start->ballPaints;
+      const QMap<QByteArray, double> now = threadCpu();
+      for (auto it = now.begin(); it != now.end(); ++it)
+        if (it.value() - threads->value(it.key()) > 0)
+          std::printf("thread_cpu_pct %s %.2f\n", it.key().constData(), 100.0 * (it.value() - threads->value(it.key())) / s.wall);
       done(s);
     });
   };
@@ -112,7 +164,11 @@ int main(int argc, char** argv) {
                 [&] {
                   // Past the first frames of the animation and the duration's first tick.
                   after(2000, [&] {
-                    sampleCpu([&](CpuSample shown) {
+                    auto* census = new PaintCensus;
+                    qApp->installEventFilter(census);
+                    sampleCpu([&, census](CpuSample shown) {
+                      qApp->removeEventFilter(census);
+                      census->print(shown.wall);
                       print("cpu_shown_pct", 100.0 * shown.cpu / shown.wall);
                       print("ball_paints_per_s_shown", shown.ballPaints / shown.wall);
                       window->showMinimized();

@@ -3,10 +3,12 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QImageReader>
+#include <QPaintEvent>
 #include <QPainter>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "binding/service_locator.h"
 #include "pages/connect_state/animation_driver.h"
@@ -56,7 +58,9 @@ ConnectStatusBall::ConnectStatusBall(QWidget* parent)
       _connectedController(new AnimationDriver(this)),
       _connecting(kConnectingFile),
       _connected(kConnectedFile) {
-  setAttribute(Qt::WA_TranslucentBackground);
+  // The ball paints everything under it itself, its parent's picture included (see
+  // paintEvent), so an animation frame repaints this widget alone.
+  setAttribute(Qt::WA_OpaquePaintEvent);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   // The cycle length is the one the file declares.
   if (_connecting.isLoaded()) _connectingController->setCycle(_connecting.duration(), _connecting.frameInterval());
@@ -111,6 +115,7 @@ void ConnectStatusBall::_onStateChanged(ConnectState state) {
       break;
   }
   _updateMuting();
+  _backdropStale = true;
   _repaintSquare();
 }
 
@@ -133,19 +138,28 @@ void ConnectStatusBall::_repaintSquare() {
     _dirtyWhileHidden = true;
     return;
   }
-  update(_square().toAlignedRect().adjusted(-1, -1, 1, 1));
+  update(_square().toAlignedRect());
 }
 
 void ConnectStatusBall::_watchWindow() {
   QWidget* top = window();
-  if (top == _window) return;
-  if (_window) _window->removeEventFilter(this);
-  _window = top;
-  if (_window && _window != this) _window->installEventFilter(this);
+  if (top != _window) {
+    if (_window) _window->removeEventFilter(this);
+    _window = top;
+    if (_window && _window != this) _window->installEventFilter(this);
+  }
+  // The parent's picture under the ball depends on the parent's size too.
+  QWidget* parent = parentWidget();
+  if (parent != _parent) {
+    if (_parent && _parent != _window) _parent->removeEventFilter(this);
+    _parent = parent;
+    if (_parent && _parent != _window) _parent->installEventFilter(this);
+  }
 }
 
 void ConnectStatusBall::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  _backdropStale = true;
   _watchWindow();
   _updateMuting();
   if (_dirtyWhileHidden) {
@@ -154,12 +168,23 @@ void ConnectStatusBall::showEvent(QShowEvent* event) {
   }
 }
 
+void ConnectStatusBall::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _backdropStale = true;
+}
+
+void ConnectStatusBall::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  _backdropStale = true;
+}
+
 void ConnectStatusBall::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   _updateMuting();
 }
 
 bool ConnectStatusBall::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _parent && event->type() == QEvent::Resize) _backdropStale = true;
   if (watched == _window && event->type() == QEvent::WindowStateChange) {
     _updateMuting();
     if (isOnScreen() && _dirtyWhileHidden) {
@@ -179,7 +204,10 @@ double ConnectStatusBall::_scale() const {
 QRectF ConnectStatusBall::_square() const {
   const double s = _scale();
   const double side = kSquare * s;
-  return QRectF((width() - side) / 2.0, kTop * s, side, side);
+  // On whole device pixels, so that each animation frame is copied without resampling.
+  const qreal dpr = devicePixelRatioF();
+  const auto snap = [dpr](double v) { return std::round(v * dpr) / dpr; };
+  return QRectF(snap((width() - side) / 2.0), snap(kTop * s), side, side);
 }
 
 void ConnectStatusBall::_paintStill(QPainter& painter, const QRectF& area) {
@@ -195,45 +223,106 @@ void ConnectStatusBall::_paintStill(QPainter& painter, const QRectF& area) {
   painter.drawImage(area, _still);
 }
 
-void ConnectStatusBall::paintEvent(QPaintEvent*) {
+void ConnectStatusBall::_renderBackdrop(qreal dpr) {
+  const QSize pixels(std::max(1, int(std::ceil(width() * dpr))), std::max(1, int(std::ceil(height() * dpr))));
+  _backdrop = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  _backdrop.setDevicePixelRatio(dpr);
+  // Opaque whatever the parent paints, so that the square can be copied rather than blended.
+  QColor base = palette().color(QPalette::Window);
+  base.setAlpha(255);
+  _backdrop.fill(base);
+  if (QWidget* parent = parentWidget()) parent->render(&_backdrop, QPoint(), QRegion(geometry()), QWidget::DrawWindowBackground);
+  _backdropStale = false;
+}
+
+void ConnectStatusBall::paintEvent(QPaintEvent* event) {
   ++_paintCount;
+  const qreal dpr = devicePixelRatioF();
+  if (_backdropStale || _backdrop.isNull() || _backdrop.devicePixelRatio() != dpr) _renderBackdrop(dpr);
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setRenderHint(QPainter::TextAntialiasing);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  const QRectF square = _square();
-  if (square.isEmpty()) return;
-  const double s = _scale();
-  const Look shown = look();
-
-  switch (shown.layer) {
-    case Layer::stillPicture:
-      _paintStill(painter, square.adjusted(kStillMargin * s, kStillMargin * s, -kStillMargin * s, -kStillMargin * s));
-      break;
-    case Layer::connectingAnimation:
-      _connecting.paint(painter, square, _connectingController->value());
-      break;
-    case Layer::connectedAnimation:
-      _connected.paint(painter, square, _connectedController->value());
-      break;
+  const QRectF squareF = _square();
+  const QRect square = squareF.toAlignedRect();
+  const QRegion around = event->region() - square;
+  if (!around.isEmpty()) {
+    painter.setClipRegion(around);
+    painter.drawImage(QPointF(0, 0), _backdrop);
+    painter.setClipping(false);
   }
+  if (square.isEmpty() || !event->region().intersects(square)) return;
 
+  // The square is put together off screen as one opaque picture (the parent's picture under
+  // it, the layer, the text) and copied: one frame of the animation costs a render and two
+  // small blends here, and a plain copy on the window.
+  const QSize pixels(std::max(1, int(std::ceil(square.width() * dpr))), std::max(1, int(std::ceil(square.height() * dpr))));
+  if (_composite.size() != pixels) _composite = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  _composite.setDevicePixelRatio(dpr);
+  // The parent's picture under the square, row by row: a copy, where a painter would blend.
+  const QPoint from(int(std::lround(square.left() * dpr)), int(std::lround(square.top() * dpr)));
+  const int copyWidth = std::max(0, std::min(pixels.width(), _backdrop.width() - from.x()));
+  const int copyRows = std::max(0, std::min(pixels.height(), _backdrop.height() - from.y()));
+  if (copyWidth < pixels.width() || copyRows < pixels.height()) _composite.fill(_backdrop.pixel(0, 0));
+  for (int y = 0; y < copyRows && from.x() >= 0 && from.y() >= 0; ++y)
+    std::memcpy(_composite.scanLine(y), _backdrop.constScanLine(from.y() + y) + from.x() * 4, size_t(copyWidth) * 4);
+  {
+    QPainter composite(&_composite);
+    // No smooth-pixmap hint: every picture here is drawn at its own pixel size, and the hint
+    // would send even those untransformed copies down Qt's slow, thread-pooled path.
+    composite.setRenderHint(QPainter::Antialiasing);
+    composite.translate(-QPointF(square.topLeft()));
+    const double s = _scale();
+    const Look shown = look();
+    switch (shown.layer) {
+      case Layer::stillPicture:
+        _paintStill(composite, squareF.adjusted(kStillMargin * s, kStillMargin * s, -kStillMargin * s, -kStillMargin * s));
+        break;
+      case Layer::connectingAnimation:
+        _connecting.paint(composite, squareF, _connectingController->value());
+        break;
+      case Layer::connectedAnimation:
+        _connected.paint(composite, squareF, _connectedController->value());
+        break;
+    }
+    _paintText(composite, squareF, s, shown);
+  }
+  QImage opaque(_composite.constBits(), _composite.width(), _composite.height(), _composite.bytesPerLine(),
+                QImage::Format_RGB32);
+  opaque.setDevicePixelRatio(dpr);
+  painter.drawImage(QPointF(square.topLeft()), opaque);
+}
+
+void ConnectStatusBall::_paintText(QPainter& painter, const QRectF& square, double s, const Look& shown) {
+  const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : devicePixelRatioF();
+  const QString duration = durationText();
+  // The text changes once a second at most while the animation repaints 30 times: shaping
+  // and rasterising it is done only when it changes.
+  if (_text.isNull() || _textKey.text != shown.text || _textKey.color != shown.color ||
+      _textKey.duration != duration || _textKey.scale != s || _text.devicePixelRatio() != dpr) {
+    const QFont stateFont = style::font(kStateFont, style::kWeightSemiBold);
+    const QFont durationFont = style::font(kDurationFont);
+    const double stateHeight = QFontMetricsF(stateFont).height();
+    const double durationHeight = QFontMetricsF(durationFont).height();
+    const double columnHeight = stateHeight + kTextGap + durationHeight;
+    const QSize pixels(std::max(1, int(std::ceil(kSquare * s * dpr))), std::max(1, int(std::ceil(columnHeight * s * dpr))));
+    _text = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    _text.setDevicePixelRatio(dpr);
+    _text.fill(Qt::transparent);
+    QPainter p(&_text);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.scale(s, s);
+    p.setFont(stateFont);
+    p.setPen(QColor::fromRgba(shown.color));
+    p.drawText(QRectF(0, 0, kSquare, stateHeight), Qt::AlignCenter, shown.text);
+    p.setFont(durationFont);
+    p.setPen(QColor::fromRgba(tokens::kTextDark));
+    p.drawText(QRectF(0, stateHeight + kTextGap, kSquare, durationHeight), Qt::AlignCenter, duration);
+    p.end();
+    _textKey = {shown.text, shown.color, duration, s};
+    _textTop = (kSquare - columnHeight) / 2.0 * s;
+  }
   // The state's word and, 4 below it, the duration: one column centred in the square.
-  painter.save();
-  painter.translate(square.topLeft());
-  painter.scale(s, s);
-  const QFont stateFont = style::font(kStateFont, style::kWeightSemiBold);
-  const QFont durationFont = style::font(kDurationFont);
-  const double stateHeight = QFontMetricsF(stateFont).height();
-  const double durationHeight = QFontMetricsF(durationFont).height();
-  const double top = (kSquare - (stateHeight + kTextGap + durationHeight)) / 2.0;
-  painter.setFont(stateFont);
-  painter.setPen(QColor::fromRgba(shown.color));
-  painter.drawText(QRectF(0, top, kSquare, stateHeight), Qt::AlignCenter, shown.text);
-  painter.setFont(durationFont);
-  painter.setPen(QColor::fromRgba(tokens::kTextDark));
-  painter.drawText(QRectF(0, top + stateHeight + kTextGap, kSquare, durationHeight), Qt::AlignCenter, durationText());
-  painter.restore();
+  const double top = std::round((square.top() + _textTop) * dpr) / dpr;
+  painter.drawImage(QPointF(square.left(), top), _text);
 }
 
 }  // namespace mirel

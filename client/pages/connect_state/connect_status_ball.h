@@ -4,6 +4,10 @@
 // state's colour, and under it how long the connection has lasted (HH:MM:SS). It has no
 // click behaviour; everything it shows comes from the acceleration service.
 //
+// The ball is opaque: it paints its parent's picture under itself from a copy it takes when
+// its size, place or state changes or its parent is resized, so a frame of the animation
+// repaints this widget alone. A parent whose picture changes in any other way is not followed.
+//
 // The animations tick only while the ball can be seen: hidden, in a hidden page, or in a
 // minimised window the ball runs no timer and paints nothing, and catches up when shown.
 #include <QColor>
@@ -55,6 +59,8 @@ class ConnectStatusBall : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -68,6 +74,9 @@ class ConnectStatusBall : public QWidget {
   [[nodiscard]] double _scale() const;
   [[nodiscard]] QRectF _square() const;
   void _paintStill(QPainter& painter, const QRectF& area);
+  // What the parent paints under the ball, at the ball's size.
+  void _renderBackdrop(qreal dpr);
+  void _paintText(QPainter& painter, const QRectF& square, double scale, const Look& shown);
 
   ConnectState _state = ConnectState::disconnected;
   qint64 _seconds = 0;
@@ -76,7 +85,21 @@ class ConnectStatusBall : public QWidget {
   LottiePlayer _connecting;
   LottiePlayer _connected;
   QImage _still;  // decoded at the size it is shown at
+  // The state's word and the duration, rasterised for what `_textKey` holds.
+  struct TextKey {
+    QString text;
+    QRgb color = 0;
+    QString duration;
+    double scale = 0;
+  };
+  QImage _text;
+  QImage _backdrop;
+  bool _backdropStale = true;
+  QImage _composite;  // the square as drawn on the window
+  TextKey _textKey;
+  double _textTop = 0;  // from the square's top, in logical units
   QPointer<QWidget> _window;
+  QPointer<QWidget> _parent;
   bool _dirtyWhileHidden = false;
   int _paintCount = 0;
 };

@@ -56,8 +56,19 @@ void LottiePlayer::paint(QPainter& painter, const QRectF& target, double value) 
     _frame.fill(Qt::transparent);
     lottie_animation_render(_animation.get(), size_t(frame), reinterpret_cast<uint32_t*>(_frame.bits()),
                             size_t(pixels.width()), size_t(pixels.height()), size_t(_frame.bytesPerLine()));
+    _frame.setDevicePixelRatio(dpr);
     _renderedFrame = frame;
     ++_renderCount;
+  }
+  // A frame rendered at the target's own pixel size is copied 1:1; resampling it (a smooth
+  // transform at a fractional offset) costs more than rendering it, 30 times a second.
+  if (painter.worldTransform().type() <= QTransform::TxTranslate) {
+    // Without the smooth-pixmap hint, which would take even this copy down the slow path.
+    const bool smooth = painter.testRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawImage(target.topLeft(), _frame);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
+    return;
   }
   painter.save();
   painter.setRenderHint(QPainter::SmoothPixmapTransform);

@@ -243,6 +243,59 @@ TEST_F(StatusBall, NothingTicksOrPaintsWhileMinimisedOrHidden) {
   }
 }
 
+// A parent with a picture of its own: a colour that depends on its height, so a stale copy of
+// it shows; it counts its paints.
+class PaintedParent : public QWidget {
+ public:
+  int paints = 0;
+  [[nodiscard]] QColor colour() const { return height() > 600 ? QColor(40, 160, 90) : QColor(200, 60, 150); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    ++paints;
+    QPainter(this).fillRect(rect(), colour());
+  }
+};
+
+TEST_F(StatusBall, DrawsItsParentsPictureUnderItAndAnimatesWithoutRepaintingTheParent) {
+  auto parent = std::make_unique<PaintedParent>();
+  parent->resize(530, 500);
+  auto* column = new QVBoxLayout(parent.get());
+  column->setContentsMargins(0, 0, 0, 0);
+  auto* ball = new ConnectStatusBall(parent.get());
+  column->addWidget(ball);
+  parent->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(parent.get()));
+  service->toggleConnection(usableLine());
+  ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::connected; }, 8000));
+  ASSERT_TRUE(waitUntil([&] { return ball->connectedAnimation().renderCount() > 2; }));
+
+  // Frames repaint the ball alone: its parent is not painted again for them.
+  settle(100);
+  const int parentPaints = parent->paints;
+  const int renders = ball->connectedAnimation().renderCount();
+  ASSERT_TRUE(waitUntil([&] { return ball->connectedAnimation().renderCount() > renders + 5; }, 3000));
+  EXPECT_EQ(parent->paints, parentPaints);
+
+  // Where the animation draws nothing (the square's corner, beside the square) the parent's
+  // colour shows, before and after the parent changes size.
+  for (int height : {500, 700}) {
+    SCOPED_TRACE(height);
+    parent->resize(530, height);
+    settle(150);
+    const QImage shot = parent->grab().toImage();
+    const QPoint origin = ball->mapTo(parent.get(), QPoint(0, 0));
+    const int squareLeft = origin.x() + (ball->width() - 360) / 2;
+    const QPoint corner(squareLeft + 3, origin.y() + 45);
+    const QPoint beside(origin.x() + 5, origin.y() + 200);
+    EXPECT_EQ(shot.pixelColor(corner).rgb(), parent->colour().rgb());
+    EXPECT_EQ(shot.pixelColor(beside).rgb(), parent->colour().rgb());
+    // The ball itself is drawn: its middle is not the parent's colour.
+    EXPECT_NE(shot.pixelColor(squareLeft + 180, origin.y() + 42 + 180 - 100).rgb(), parent->colour().rgb());
+  }
+  delete ball;
+}
+
 // Length of one cycle as the file declares it: (out point - in point) / frame rate.
 std::chrono::milliseconds declaredCycle(const QString& resource) {
   QFile file(resource);
