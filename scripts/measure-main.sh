@@ -8,6 +8,7 @@
 # (microsocks), so the connection is a real one. Targets: peak <= 50 MB with 1,000 lines;
 # CPU <= 2 % shown, about 0 minimised.
 # Usage: scripts/measure-main.sh [lines] [seconds per CPU sample]   (default 1000, 10)
+# MIREL_MEASURE_WRAPPER, when set, is put before the client's command (a profiler: "heaptrack -o /tmp/h").
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -69,7 +70,7 @@ sleep 0.5
 
 # A fresh home: a fresh store, no stored line.
 ref="$(HOME="$work/home-ref" build/demo/bin/measure_empty_window 2>/dev/null)"
-out="$(HOME="$work/home" build/demo/bin/measure_main "$token" "$lines" "$seconds" 2>"$work/client.err")" || {
+out="$(HOME="$work/home" ${MIREL_MEASURE_WRAPPER:-} build/demo/bin/measure_main "$token" "$lines" "$seconds" 2>"$work/client.err")" || {
   cat "$work/client.err" >&2
   echo "measure-main: no figures (output: $out)" >&2
   exit 1

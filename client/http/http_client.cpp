@@ -190,14 +190,10 @@ void HttpClient::apply(const HttpSettings& settings) {
   configured_ = true;
   ssl_ = QSslConfiguration::defaultConfiguration();
   ssl_.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  if (!settings_.extraCaCertificates.isEmpty()) {
-    // Setting CAs explicitly turns off on-demand loading of the system's roots: list both.
-    // Reading the system's roots is slow; they do not change while the program runs.
-    static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
-    QList<QSslCertificate> cas = systemCas;
-    cas += settings_.extraCaCertificates;
-    ssl_.setCaCertificates(cas);
-  }
+  // A build that embeds its own CA talks to a local stand-in only (the build refuses any other
+  // base address), so that CA is the only one trusted. Otherwise the system's roots are loaded
+  // on demand, one at a time, rather than all parsed up front.
+  if (!settings_.extraCaCertificates.isEmpty()) ssl_.setCaCertificates(settings_.extraCaCertificates);
   // Pooled connections were verified against the previous settings.
   manager_->clearConnectionCache();
   manager_->clearAccessCache();

@@ -29,7 +29,7 @@ struct HttpSettings {
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds receiveTimeout{10'000};
   qint64 maxBodyBytes = 16 * 1024 * 1024;  // a larger answer is a failure like any other
-  QList<QSslCertificate> extraCaCertificates;  // trusted besides the system's CAs
+  QList<QSslCertificate> extraCaCertificates;  // when set, trusted instead of the system's CAs
 };
 
 // The settings of this build: base URL from the build setting, 10 s time-outs and, in a

@@ -4,21 +4,22 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cmath>
+
+#include "pages/widgets/scaled_picture.h"
 #include "utils/design_tokens.h"
 
 namespace mirel {
 
 SplashArt::SplashArt(QWidget* parent)
-    : QWidget(parent),
-      background_(QStringLiteral(":/images/bg_splash.webp")),
-      logo_(QStringLiteral(":/images/logo_splash.webp")) {
+    : QWidget(parent), logoSize_(pictureSize(QStringLiteral("logo_splash.webp"))) {
   setObjectName(QStringLiteral("splashArt"));
 }
 
 QRect SplashArt::logoRect() const {
-  if (logo_.isNull() || logo_.width() == 0) return {};
+  if (logoSize_.isEmpty()) return {};
   const int w = tokens::kSplashLogoWidth;
-  const int h = qRound(static_cast<double>(logo_.height()) * w / logo_.width());
+  const int h = qRound(static_cast<double>(logoSize_.height()) * w / logoSize_.width());
   // Centred in the area above the bottom margin.
   const int areaHeight = height() - tokens::kSplashLogoBottomMargin;
   return {(width() - w) / 2, (areaHeight - h) / 2, w, h};
@@ -27,17 +28,20 @@ QRect SplashArt::logoRect() const {
 void SplashArt::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), QColor::fromRgba(tokens::kWhite));
-  p.setRenderHint(QPainter::SmoothPixmapTransform);
-  if (!background_.isNull()) {
-    // Cover the area, anchored at the top centre: scale to the larger ratio, crop the rest.
-    const double scale = std::max(static_cast<double>(width()) / background_.width(),
-                                  static_cast<double>(height()) / background_.height());
-    const QSizeF drawn(background_.width() * scale, background_.height() * scale);
-    const QRectF target((width() - drawn.width()) / 2.0, 0.0, drawn.width(), drawn.height());
-    p.drawPixmap(target, background_, QRectF(background_.rect()));
-  }
+  const qreal dpr = devicePixelRatioF();
+  // Cover the area, anchored at the top centre.
+  const QSize pixels(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
+  if (background_.size() != pixels || background_.devicePixelRatio() != dpr)
+    background_ = decodeCoverTopCentre(QStringLiteral("bg_splash.webp"), size(), dpr);
+  if (!background_.isNull()) p.drawImage(QPointF(0, 0), background_);
   const QRect logo = logoRect();
-  if (!logo.isEmpty()) p.drawPixmap(logo, logo_);
+  if (logo.isEmpty()) return;
+  const QSize logoPixels(int(std::ceil(logo.width() * dpr)), int(std::ceil(logo.height() * dpr)));
+  if (logo_.size() != logoPixels) {
+    logo_ = decodePicture(QStringLiteral("logo_splash.webp"), logoPixels);
+    logo_.setDevicePixelRatio(dpr);
+  }
+  if (!logo_.isNull()) p.drawImage(QPointF(logo.topLeft()), logo_);
 }
 
 SplashPage::SplashPage(QWidget* parent)

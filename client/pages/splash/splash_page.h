@@ -2,7 +2,7 @@
 // The splash page: a slot for the caption bar at the top (white until the bar is put in),
 // below it the splash picture covering the rest with the logo in its middle. No text and
 // no control of its own.
-#include <QPixmap>
+#include <QImage>
 #include <QWidget>
 
 class QVBoxLayout;
@@ -20,8 +20,10 @@ class SplashArt : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  QPixmap background_;
-  QPixmap logo_;
+  // Decoded at the size they are drawn at, when first drawn at that size.
+  QSize logoSize_;  // the logo file's pixels, for its proportions
+  QImage background_;
+  QImage logo_;
 };
 
 class SplashPage : public QWidget {

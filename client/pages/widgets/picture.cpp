@@ -3,6 +3,8 @@
 #include <QImageReader>
 #include <QPainter>
 
+#include "pages/widgets/scaled_picture.h"
+
 namespace mirel {
 
 Picture::Picture(const QString& name, QSize size, QWidget* parent, Fit fit)
@@ -35,9 +37,7 @@ void Picture::_decode(qreal dpr) {
   const QSize pixels = (QSizeF(shown) * dpr).toSize();
   // Never larger than the file: enlarging at decode time only costs memory.
   const QSize target = pixels.width() > _sourceSize.width() || pixels.height() > _sourceSize.height() ? _sourceSize : pixels;
-  QImageReader reader(QStringLiteral(":/images/") + _name);
-  if (target != _sourceSize) reader.setScaledSize(target);
-  QImage image = reader.read();
+  QImage image = decodePicture(_name, target);
   _pixmap = QPixmap::fromImage(std::move(image));
   _pixmap.setDevicePixelRatio(dpr);
 }

@@ -1,7 +1,11 @@
 #include "pages/widgets/scaled_picture.h"
 
+#include <QFile>
 #include <QImageReader>
 
+#include <webp/decode.h>
+
+#include <algorithm>
 #include <cmath>
 
 namespace mirel {
@@ -9,31 +13,84 @@ namespace {
 
 QString resourcePath(const QString& name) { return QStringLiteral(":/images/") + name; }
 
-}  // namespace
-
-QImage decodePicture(const QString& name, QSize pixels) {
+// Decodes a WebP file straight to `pixels`, from the part `crop` of the file (whole file when
+// empty). libwebp scales while it decodes: Qt's reader would first decode the whole file at
+// its own size, then scale a copy, and a large background would cost three times its pixels.
+// A null image when the data is not WebP or cannot be decoded.
+QImage decodeWebp(const QByteArray& data, QSize pixels, QRect crop) {
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return {};
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData());
+  const auto size = size_t(data.size());
+  if (WebPGetFeatures(bytes, size, &config.input) != VP8_STATUS_OK) return {};
   if (pixels.isEmpty()) return {};
+  if (!crop.isEmpty()) {
+    crop = crop.intersected(QRect(0, 0, config.input.width, config.input.height));
+    if (crop.isEmpty()) return {};
+    config.options.use_cropping = 1;
+    config.options.crop_left = crop.left();
+    config.options.crop_top = crop.top();
+    config.options.crop_width = crop.width();
+    config.options.crop_height = crop.height();
+  }
+  const QSize source = crop.isEmpty() ? QSize(config.input.width, config.input.height) : crop.size();
+  if (pixels != source) {
+    config.options.use_scaling = 1;
+    config.options.scaled_width = pixels.width();
+    config.options.scaled_height = pixels.height();
+  }
+  QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+  if (image.isNull()) return {};
+  // Premultiplied BGRA in memory is Qt's premultiplied ARGB32 on a little-endian machine.
+  static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "the decoder writes BGRA bytes");
+  config.output.colorspace = MODE_bgrA;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = image.bits();
+  config.output.u.RGBA.stride = int(image.bytesPerLine());
+  config.output.u.RGBA.size = size_t(image.sizeInBytes());
+  const VP8StatusCode status = WebPDecode(bytes, size, &config);
+  WebPFreeDecBuffer(&config.output);
+  return status == VP8_STATUS_OK ? image : QImage();
+}
+
+// The resource decoded to `pixels` from its part `crop` (in the file's pixels; whole file when
+// empty). Files that are not WebP go through Qt's reader.
+QImage decodeResource(const QString& name, QSize pixels, QRect crop = {}) {
+  QFile file(resourcePath(name));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QImage image = decodeWebp(file.readAll(), pixels, crop);
+  if (!image.isNull()) return image;
   QImageReader reader(resourcePath(name));
+  if (!crop.isEmpty()) reader.setClipRect(crop);
   reader.setScaledSize(pixels);
-  QImage image = reader.read();
+  image = reader.read();
   if (!image.isNull() && image.format() != QImage::Format_ARGB32_Premultiplied)
     image.convertTo(QImage::Format_ARGB32_Premultiplied);
   return image;
 }
 
+}  // namespace
+
+QSize pictureSize(const QString& name) { return QImageReader(resourcePath(name)).size(); }
+
+QImage decodePicture(const QString& name, QSize pixels) {
+  if (pixels.isEmpty()) return {};
+  return decodeResource(name, pixels);
+}
+
 QImage decodeCoverTopCentre(const QString& name, QSize logical, qreal dpr) {
   if (logical.isEmpty() || !(dpr > 0)) return {};
   const QSize target(int(std::ceil(logical.width() * dpr)), int(std::ceil(logical.height() * dpr)));
-  QImageReader reader(resourcePath(name));
-  const QSize source = reader.size();
+  const QSize source = pictureSize(name);
   if (source.isEmpty()) return {};
-  const QSize covered = source.scaled(target, Qt::KeepAspectRatioByExpanding);
-  reader.setScaledSize(covered);
-  // Anchored at the top centre: the overflow is cut at the bottom and evenly left and right.
-  reader.setScaledClipRect(QRect(QPoint((covered.width() - target.width()) / 2, 0), target));
-  QImage image = reader.read();
+  // The part of the file that covers the target once scaled by the larger ratio: as wide or as
+  // high as the file, anchored at its top centre.
+  const double scale = std::max(double(target.width()) / source.width(), double(target.height()) / source.height());
+  const int cropWidth = std::clamp(int(std::lround(target.width() / scale)), 1, source.width());
+  const int cropHeight = std::clamp(int(std::lround(target.height() / scale)), 1, source.height());
+  const QRect crop((source.width() - cropWidth) / 2, 0, cropWidth, cropHeight);
+  QImage image = decodeResource(name, target, crop);
   if (image.isNull()) return {};
-  if (image.format() != QImage::Format_ARGB32_Premultiplied) image.convertTo(QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(dpr);
   return image;
 }

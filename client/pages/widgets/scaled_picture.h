@@ -1,12 +1,17 @@
 #pragma once
 // Pictures decoded at the size they are shown at. The files are drawn at twice their shown
 // size (sharp on scaled displays); decoding them whole and scaling at paint time would keep
-// up to four times the pixels in memory for every picture on screen.
+// up to four times the pixels in memory for every picture on screen. WebP files are scaled
+// (and cut) while they are decoded, so no full-size copy is ever made.
 #include <QImage>
 #include <QSize>
 #include <QString>
 
 namespace mirel {
+
+// The pixel size of the resource ":/images/<name>" (read from its header); empty when it is
+// missing.
+[[nodiscard]] QSize pictureSize(const QString& name);
 
 // The resource ":/images/<name>" decoded to exactly `pixels` (its proportions are not
 // kept); a null image when it is missing or undecodable.

@@ -1,0 +1,85 @@
+// Pictures decoded at their shown size by libwebp: the same pixels as decoding the whole file
+// with Qt and scaling and cutting it afterwards, at the exact size asked for.
+#include "pages/widgets/scaled_picture.h"
+
+#include <QImageReader>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace mirel {
+namespace {
+
+// Mean difference per channel (0-255) between two images of the same size.
+double meanDifference(const QImage& a, const QImage& b) {
+  const QImage x = a.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  const QImage y = b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  double sum = 0;
+  for (int row = 0; row < x.height(); ++row) {
+    const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+    const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+    for (int col = 0; col < x.width(); ++col)
+      sum += std::abs(qRed(p[col]) - qRed(q[col])) + std::abs(qGreen(p[col]) - qGreen(q[col])) +
+             std::abs(qBlue(p[col]) - qBlue(q[col])) + std::abs(qAlpha(p[col]) - qAlpha(q[col]));
+  }
+  return sum / (4.0 * x.width() * x.height());
+}
+
+QImage wholeFile(const QString& name) {
+  return QImageReader(QStringLiteral(":/images/") + name).read().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+TEST(ScaledPicture, CoverTopCentreMatchesScalingTheWholeFileAndCuttingIt) {
+  const struct {
+    const char* name;
+    QSize logical;
+    qreal dpr;
+  } cases[] = {
+      {"connect_state_background.webp", {546, 858}, 1.0},   // the panel: file is twice as large
+      {"connect_state_background.webp", {546, 858}, 1.5},   // 150 % display
+      {"connect_state_background.webp", {900, 300}, 1.0},   // wide: cut at the bottom
+      {"bg_splash.webp", {1280, 868}, 1.0},                 // taller than the file: cut at the sides
+      {"bg_splash.webp", {1280, 868}, 2.0},                 // larger than the file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.logical.width()) + "x" +
+                 std::to_string(c.logical.height()) + " @" + std::to_string(c.dpr));
+    const QImage image = decodeCoverTopCentre(QString::fromLatin1(c.name), c.logical, c.dpr);
+    const QSize target(int(std::ceil(c.logical.width() * c.dpr)), int(std::ceil(c.logical.height() * c.dpr)));
+    ASSERT_EQ(image.size(), target);
+    EXPECT_EQ(image.devicePixelRatio(), c.dpr);
+    EXPECT_EQ(image.format(), QImage::Format_ARGB32_Premultiplied);
+
+    const QImage whole = wholeFile(QString::fromLatin1(c.name));
+    const QImage covered = whole.scaled(target, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    const QImage reference = covered.copy((covered.width() - target.width()) / 2, 0, target.width(), target.height());
+    // The pictures are soft: a cut a few dozen pixels off already differs by 0.16 and more.
+    EXPECT_LT(meanDifference(image, reference), 0.12);
+  }
+}
+
+TEST(ScaledPicture, PictureIsDecodedToExactlyTheAskedSize) {
+  const QSize file = pictureSize(QStringLiteral("logo_splash.webp"));
+  ASSERT_FALSE(file.isEmpty());
+  for (const QSize pixels : {file / 2, file, QSize(file.width() * 2, file.height() * 2), QSize(50, 10)}) {
+    SCOPED_TRACE(std::to_string(pixels.width()) + "x" + std::to_string(pixels.height()));
+    const QImage image = decodePicture(QStringLiteral("logo_splash.webp"), pixels);
+    ASSERT_EQ(image.size(), pixels);
+    const QImage reference = wholeFile(QStringLiteral("logo_splash.webp"))
+                                 .scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    EXPECT_LT(meanDifference(image, reference), 4.0);
+  }
+}
+
+TEST(ScaledPicture, MissingPictureOrEmptySizeGivesNothing) {
+  EXPECT_TRUE(decodePicture(QStringLiteral("no_such_picture.webp"), QSize(10, 10)).isNull());
+  EXPECT_TRUE(decodeCoverTopCentre(QStringLiteral("no_such_picture.webp"), QSize(10, 10), 1.0).isNull());
+  EXPECT_TRUE(decodePicture(QStringLiteral("logo_splash.webp"), QSize()).isNull());
+  EXPECT_TRUE(decodeCoverTopCentre(QStringLiteral("bg_splash.webp"), QSize(0, 10), 1.0).isNull());
+  EXPECT_TRUE(pictureSize(QStringLiteral("no_such_picture.webp")).isEmpty());
+}
+
+}  // namespace
+}  // namespace mirel
