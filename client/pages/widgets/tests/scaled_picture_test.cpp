@@ -37,7 +37,7 @@ TEST(ScaledPicture, CoverTopCentreMatchesScalingTheWholeFileAndCuttingIt) {
     QSize logical;
     qreal dpr;
   } cases[] = {
-      {"connect_state_background.webp", {546, 858}, 1.0},   // the panel: file is twice as large
+      {"connect_state_background.webp", {546, 858}, 1.0},   // the panel: a little larger than the file
       {"connect_state_background.webp", {546, 858}, 1.5},   // 150 % display
       {"connect_state_background.webp", {900, 300}, 1.0},   // wide: cut at the bottom
       {"bg_splash.webp", {1280, 868}, 1.0},                 // taller than the file: cut at the sides
