@@ -77,9 +77,9 @@ class StatusBall : public testing::ServiceTest {
     ServiceTest::TearDown();
   }
 
-  // A shown window holding a fresh ball.
-  ConnectStatusBall* showBall() {
-    window = std::make_unique<QWidget>();
+  // A shown window (`host`, a plain widget by default) holding a fresh ball.
+  ConnectStatusBall* showBall(std::unique_ptr<QWidget> host = std::make_unique<QWidget>()) {
+    window = std::move(host);
     window->resize(530, 500);
     auto* column = new QVBoxLayout(window.get());
     column->setContentsMargins(0, 0, 0, 0);
@@ -258,14 +258,8 @@ class PaintedParent : public QWidget {
 };
 
 TEST_F(StatusBall, DrawsItsParentsPictureUnderItAndAnimatesWithoutRepaintingTheParent) {
-  auto parent = std::make_unique<PaintedParent>();
-  parent->resize(530, 500);
-  auto* column = new QVBoxLayout(parent.get());
-  column->setContentsMargins(0, 0, 0, 0);
-  auto* ball = new ConnectStatusBall(parent.get());
-  column->addWidget(ball);
-  parent->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(parent.get()));
+  auto* parent = new PaintedParent;
+  ConnectStatusBall* ball = showBall(std::unique_ptr<QWidget>(parent));
   service->toggleConnection(usableLine());
   ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::connected; }, 8000));
   ASSERT_TRUE(waitUntil([&] { return ball->connectedAnimation().renderCount() > 2; }));
@@ -284,7 +278,7 @@ TEST_F(StatusBall, DrawsItsParentsPictureUnderItAndAnimatesWithoutRepaintingTheP
     parent->resize(530, height);
     settle(150);
     const QImage shot = parent->grab().toImage();
-    const QPoint origin = ball->mapTo(parent.get(), QPoint(0, 0));
+    const QPoint origin = ball->mapTo(parent, QPoint(0, 0));
     const int squareLeft = origin.x() + (ball->width() - 360) / 2;
     const QPoint corner(squareLeft + 3, origin.y() + 45);
     const QPoint beside(origin.x() + 5, origin.y() + 200);
@@ -293,7 +287,6 @@ TEST_F(StatusBall, DrawsItsParentsPictureUnderItAndAnimatesWithoutRepaintingTheP
     // The ball itself is drawn: its middle is not the parent's colour.
     EXPECT_NE(shot.pixelColor(squareLeft + 180, origin.y() + 42 + 180 - 100).rgb(), parent->colour().rgb());
   }
-  delete ball;
 }
 
 // Length of one cycle as the file declares it: (out point - in point) / frame rate.
