@@ -122,6 +122,12 @@ void ConnectStatusBall::_onStateChanged(ConnectState state) {
 void ConnectStatusBall::_onDurationChanged(qint64 seconds) {
   if (seconds == _seconds) return;
   _seconds = seconds;
+  // A running animation repaints the square within one frame anyway: the new time goes with
+  // it rather than costing a repaint of its own every second.
+  const Layer shown = look().layer;
+  if ((shown == Layer::connectedAnimation && _connectedController->isTicking()) ||
+      (shown == Layer::connectingAnimation && _connectingController->isTicking()))
+    return;
   _repaintSquare();
 }
 

@@ -189,6 +189,22 @@ TEST_F(StatusBall, DurationCountsWhileConnectedAndIsZeroAfter) {
   EXPECT_EQ(ball->durationText(), QStringLiteral("00:00:00"));
 }
 
+TEST_F(StatusBall, TimeOnScreenFollowsTheCountWhileTheAnimationRuns) {
+  ConnectStatusBall* ball = showBall();
+  service->toggleConnection(usableLine());
+  ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::connected; }, 8000));
+  ASSERT_TRUE(waitUntil([&] { return ball->connectedDriver().isTicking(); }));
+  // The time sits inside the white disc, which the animation leaves alone.
+  const QRect timeArea(ball->width() / 2 - 70, 42 + 180 - 10, 140, 40);
+  for (int second = 0; second < 2; ++second) {
+    const QString before = ball->durationText();
+    const QImage shown = ball->grab(timeArea).toImage();
+    ASSERT_TRUE(waitUntil([&] { return ball->durationText() != before; }, 2500));
+    settle(250);  // a few frames of the animation
+    EXPECT_NE(ball->grab(timeArea).toImage(), shown) << "still showing " << before.toStdString();
+  }
+}
+
 TEST_F(StatusBall, BallSetUpWhileConnectedStandsStillOnTheFirstFrame) {
   showBall();
   service->toggleConnection(usableLine());
