@@ -13,6 +13,7 @@
 #include "pages/main/main_route.h"
 #include "pages/settings/settings_route.h"
 #include "pages/splash/splash_route.h"
+#include "pages/widgets/scaled_picture.h"
 #include "plugins/native_host.h"
 #include "routes/route_host.h"
 #include "routes/route_names.h"
@@ -37,6 +38,10 @@ void registerRoutes() {
 }
 
 int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
+  // The splash picture takes longer to decode than the rest of the start-up to its first
+  // frame; it decodes on a second core meanwhile.
+  prefetchPicture(QStringLiteral("bg_splash.webp"));
+
   // 1. The error hook is part of the application object's event delivery.
   MirelApplication app(argc, argv);
 

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace mirel {
 namespace {
@@ -69,7 +73,42 @@ QImage decodeResource(const QString& name, QSize pixels, QRect crop = {}) {
   return image;
 }
 
+// Pictures being decoded ahead on a worker thread, at their own size.
+struct Prefetched {
+  QString name;
+  std::future<QImage> image;
+};
+std::mutex prefetchMutex;
+std::vector<Prefetched>& prefetched() {
+  static std::vector<Prefetched> list;
+  return list;
+}
+
+// The prefetched picture `name` when it has exactly `pixels` (waiting for its decoding if it
+// is still running); it is given up either way, so no copy stays behind.
+std::optional<QImage> takePrefetched(const QString& name, QSize pixels) {
+  std::future<QImage> image;
+  {
+    const std::lock_guard lock(prefetchMutex);
+    auto& list = prefetched();
+    const auto it = std::find_if(list.begin(), list.end(), [&](const Prefetched& p) { return p.name == name; });
+    if (it == list.end()) return std::nullopt;
+    image = std::move(it->image);
+    list.erase(it);
+  }
+  QImage decoded = image.get();
+  if (decoded.isNull() || decoded.size() != pixels) return std::nullopt;
+  return decoded;
+}
+
 }  // namespace
+
+void prefetchPicture(const QString& name) {
+  const std::lock_guard lock(prefetchMutex);
+  auto& list = prefetched();
+  if (std::any_of(list.begin(), list.end(), [&](const Prefetched& p) { return p.name == name; })) return;
+  list.push_back({name, std::async(std::launch::async, [name] { return decodeResource(name, pictureSize(name)); })});
+}
 
 QSize pictureSize(const QString& name) { return QImageReader(resourcePath(name)).size(); }
 
@@ -89,7 +128,8 @@ QImage decodeCoverTopCentre(const QString& name, QSize logical, qreal dpr) {
   const int cropWidth = std::clamp(int(std::lround(target.width() / scale)), 1, source.width());
   const int cropHeight = std::clamp(int(std::lround(target.height() / scale)), 1, source.height());
   const QRect crop((source.width() - cropWidth) / 2, 0, cropWidth, cropHeight);
-  QImage image = decodeResource(name, target, crop);
+  std::optional<QImage> ready = takePrefetched(name, target);
+  QImage image = ready ? std::move(*ready) : decodeResource(name, target, crop);
   if (image.isNull()) return {};
   image.setDevicePixelRatio(dpr);
   return image;

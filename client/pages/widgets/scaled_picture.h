@@ -21,4 +21,10 @@ namespace mirel {
 // that size around its top centre. The image carries `dpr`.
 [[nodiscard]] QImage decodeCoverTopCentre(const QString& name, QSize logical, qreal dpr);
 
+// Starts decoding the resource at its own pixel size on a worker thread, so that a large
+// picture drawn in the first frame is ready by then. The next decodeCoverTopCentre() of it
+// takes the result when it asks for exactly that size (waiting for it if need be), and
+// throws it away otherwise.
+void prefetchPicture(const QString& name);
+
 }  // namespace mirel

@@ -73,6 +73,31 @@ TEST(ScaledPicture, PictureIsDecodedToExactlyTheAskedSize) {
   }
 }
 
+TEST(ScaledPicture, PrefetchedPictureIsTheSameAsOneDecodedWhenDrawn) {
+  const QString name = QStringLiteral("bg_splash.webp");
+  const QSize file = pictureSize(name);
+  ASSERT_FALSE(file.isEmpty());
+  const QImage direct = decodeCoverTopCentre(name, file, 1.0);
+  ASSERT_FALSE(direct.isNull());
+
+  // Asked for at its own size: the prefetched decoding is used, and is the same picture.
+  prefetchPicture(name);
+  prefetchPicture(name);  // a second request while one is pending changes nothing
+  EXPECT_EQ(decodeCoverTopCentre(name, file, 1.0), direct);
+  // Taken once: the next request decodes again, at whatever size it asks for.
+  EXPECT_EQ(decodeCoverTopCentre(name, file, 1.0), direct);
+
+  // Asked for at another size: the prefetched picture is dropped, the answer has that size.
+  prefetchPicture(name);
+  const QImage larger = decodeCoverTopCentre(name, file, 1.5);
+  EXPECT_EQ(larger.size(), QSize(int(std::ceil(file.width() * 1.5)), int(std::ceil(file.height() * 1.5))));
+  EXPECT_EQ(decodeCoverTopCentre(name, file, 1.0), direct);
+
+  // A missing picture prefetches nothing usable and still gives nothing.
+  prefetchPicture(QStringLiteral("no_such_picture.webp"));
+  EXPECT_TRUE(decodeCoverTopCentre(QStringLiteral("no_such_picture.webp"), QSize(10, 10), 1.0).isNull());
+}
+
 TEST(ScaledPicture, MissingPictureOrEmptySizeGivesNothing) {
   EXPECT_TRUE(decodePicture(QStringLiteral("no_such_picture.webp"), QSize(10, 10)).isNull());
   EXPECT_TRUE(decodeCoverTopCentre(QStringLiteral("no_such_picture.webp"), QSize(10, 10), 1.0).isNull());
