@@ -299,7 +299,7 @@ void ConnectStatusBall::paintEvent(QPaintEvent* event) {
 void ConnectStatusBall::_paintText(QPainter& painter, const QRectF& square, double s, const Look& shown) {
   const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : devicePixelRatioF();
   const QString duration = durationText();
-  // The text changes once a second at most while the animation repaints 30 times: shaping
+  // The text changes once a second at most while the animation repaints every frame: shaping
   // and rasterising it is done only when it changes.
   if (_text.isNull() || _textKey.text != shown.text || _textKey.color != shown.color ||
       _textKey.duration != duration || _textKey.scale != s || _text.devicePixelRatio() != dpr) {

@@ -61,7 +61,7 @@ void LottiePlayer::paint(QPainter& painter, const QRectF& target, double value) 
     ++_renderCount;
   }
   // A frame rendered at the target's own pixel size is copied 1:1; resampling it (a smooth
-  // transform at a fractional offset) costs more than rendering it, 30 times a second.
+  // transform at a fractional offset) costs more than rendering it, on every frame.
   if (painter.worldTransform().type() <= QTransform::TxTranslate) {
     // Without the smooth-pixmap hint, which would take even this copy down the slow path.
     const bool smooth = painter.testRenderHint(QPainter::SmoothPixmapTransform);
