@@ -1,6 +1,12 @@
 #include "main/startup.h"
 
+#include <QScreen>
+
 #include <cstdio>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "binding/service_locator.h"
 #include "main/app_settings.h"
@@ -12,6 +18,7 @@
 #include "pages/main/main_controller.h"
 #include "pages/main/main_route.h"
 #include "pages/settings/settings_route.h"
+#include "pages/splash/splash_page.h"
 #include "pages/splash/splash_route.h"
 #include "pages/widgets/scaled_picture.h"
 #include "plugins/native_host.h"
@@ -38,12 +45,22 @@ void registerRoutes() {
 }
 
 int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
-  // The splash picture takes longer to decode than the rest of the start-up to its first
-  // frame; it decodes on a second core meanwhile.
-  prefetchPicture(QStringLiteral("bg_splash.webp"));
+#if defined(__GLIBC__)
+  // Pictures and their decoders' buffers are large and short-lived. glibc raises its mmap
+  // threshold to the size of each such block freed, so that later ones land in the heap, where
+  // the holes they leave stay resident; a fixed threshold gives them back to the system.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+  // The pictures of the first frame decode on a second core meanwhile: the splash picture
+  // alone takes longer than the rest of the start-up up to that frame. The caption bar's comes
+  // first, as the splash page is built before it is drawn.
+  prefetchPictures({{QStringLiteral("common_caption_bar_bg.webp"), {}}, {QStringLiteral("bg_splash.webp"), {}}});
 
   // 1. The error hook is part of the application object's event delivery.
   MirelApplication app(argc, argv);
+  // The logo's size depends on the screen, known from here on.
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    prefetchPicture(QStringLiteral("logo_splash.webp"), SplashArt::logoPixels(screen->devicePixelRatio()));
 
   // 2. The store is read before any page can ask for a value.
   KeyValueStore::open();

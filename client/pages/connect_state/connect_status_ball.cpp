@@ -2,7 +2,6 @@
 
 #include <QEvent>
 #include <QFontMetricsF>
-#include <QImageReader>
 #include <QPaintEvent>
 #include <QPainter>
 
@@ -12,6 +11,7 @@
 
 #include "binding/service_locator.h"
 #include "pages/connect_state/animation_driver.h"
+#include "pages/widgets/scaled_picture.h"
 #include "pages/widgets/widget_style.h"
 #include "services/accelerate_service.h"
 #include "utils/date_util.h"
@@ -30,7 +30,7 @@ constexpr QRgb kGrey = 0xFF86909C;
 constexpr QRgb kGreen = 0xFF0EAA39;
 constexpr QRgb kRed = 0xFFF53F3F;
 
-const QString kStillPicture = QStringLiteral(":/images/main_connect_status_ball_disconnected.webp");
+const QString kStillPicture = QStringLiteral("main_connect_status_ball_disconnected.webp");
 const QString kConnectingFile = QStringLiteral(":/assets/lottie/connecting.json");
 const QString kConnectedFile = QStringLiteral(":/assets/lottie/connected.json");
 
@@ -221,9 +221,7 @@ void ConnectStatusBall::_paintStill(QPainter& painter, const QRectF& area) {
   const QSize pixels(std::max(1, int(std::ceil(area.width() * dpr))), std::max(1, int(std::ceil(area.height() * dpr))));
   if (_still.size() != pixels) {
     // Decoded at the size it is shown at, not at the file's size.
-    QImageReader reader(kStillPicture);
-    reader.setScaledSize(pixels);
-    _still = reader.read();
+    _still = decodePicture(kStillPicture, pixels);
   }
   if (_still.isNull()) return;
   painter.drawImage(area, _still);

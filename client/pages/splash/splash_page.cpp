@@ -10,16 +10,37 @@
 #include "utils/design_tokens.h"
 
 namespace mirel {
+namespace {
 
-SplashArt::SplashArt(QWidget* parent)
-    : QWidget(parent), logoSize_(pictureSize(QStringLiteral("logo_splash.webp"))) {
+const QString kLogo = QStringLiteral("logo_splash.webp");
+
+// The logo's logical size: the design's width, the file's proportions.
+QSize logoLogicalSize(QSize file) {
+  if (file.isEmpty()) return {};
+  const int w = tokens::kSplashLogoWidth;
+  return {w, qRound(static_cast<double>(file.height()) * w / file.width())};
+}
+
+QSize pixelsOf(QSize logical, qreal dpr) {
+  return {int(std::ceil(logical.width() * dpr)), int(std::ceil(logical.height() * dpr))};
+}
+
+}  // namespace
+
+SplashArt::SplashArt(QWidget* parent) : QWidget(parent), logoSize_(pictureSize(kLogo)) {
   setObjectName(QStringLiteral("splashArt"));
 }
 
+QSize SplashArt::logoPixels(qreal dpr) {
+  const QSize logical = logoLogicalSize(pictureSize(kLogo));
+  return logical.isEmpty() ? QSize() : pixelsOf(logical, dpr);
+}
+
 QRect SplashArt::logoRect() const {
-  if (logoSize_.isEmpty()) return {};
-  const int w = tokens::kSplashLogoWidth;
-  const int h = qRound(static_cast<double>(logoSize_.height()) * w / logoSize_.width());
+  const QSize logical = logoLogicalSize(logoSize_);
+  if (logical.isEmpty()) return {};
+  const int w = logical.width();
+  const int h = logical.height();
   // Centred in the area above the bottom margin.
   const int areaHeight = height() - tokens::kSplashLogoBottomMargin;
   return {(width() - w) / 2, (areaHeight - h) / 2, w, h};
@@ -36,9 +57,9 @@ void SplashArt::paintEvent(QPaintEvent*) {
   if (!background_.isNull()) p.drawImage(QPointF(0, 0), background_);
   const QRect logo = logoRect();
   if (logo.isEmpty()) return;
-  const QSize logoPixels(int(std::ceil(logo.width() * dpr)), int(std::ceil(logo.height() * dpr)));
+  const QSize logoPixels = pixelsOf(logo.size(), dpr);
   if (logo_.size() != logoPixels) {
-    logo_ = decodePicture(QStringLiteral("logo_splash.webp"), logoPixels);
+    logo_ = decodePicture(kLogo, logoPixels);
     logo_.setDevicePixelRatio(dpr);
   }
   if (!logo_.isNull()) p.drawImage(QPointF(logo.topLeft()), logo_);

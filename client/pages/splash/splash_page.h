@@ -15,6 +15,9 @@ class SplashArt : public QWidget {
   explicit SplashArt(QWidget* parent = nullptr);
   // Where the logo is drawn (empty when its picture is missing).
   [[nodiscard]] QRect logoRect() const;
+  // The logo's size in pixels on a screen of device pixel ratio `dpr` (empty when its picture
+  // is missing): what the first frame decodes, and so what to decode ahead.
+  [[nodiscard]] static QSize logoPixels(qreal dpr);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

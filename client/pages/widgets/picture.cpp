@@ -1,6 +1,5 @@
 #include "pages/widgets/picture.h"
 
-#include <QImageReader>
 #include <QPainter>
 
 #include "pages/widgets/scaled_picture.h"
@@ -13,15 +12,12 @@ Picture::Picture(const QString& name, QSize size, QWidget* parent, Fit fit)
   setPicture(name);
 }
 
-QPixmap Picture::load(const QString& name) {
-  QImageReader reader(QStringLiteral(":/images/") + name);
-  return QPixmap::fromImage(reader.read());
-}
+QPixmap Picture::load(const QString& name) { return QPixmap::fromImage(decodePicture(name, pictureSize(name))); }
 
 void Picture::setPicture(const QString& name) {
   if (name == _name && !_name.isEmpty()) return;
   _name = name;
-  _sourceSize = QImageReader(QStringLiteral(":/images/") + name).size();
+  _sourceSize = pictureSize(name);
   _pixmap = QPixmap();
   _applySize();
   _decode(devicePixelRatioF());

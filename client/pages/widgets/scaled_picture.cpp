@@ -1,11 +1,12 @@
 #include "pages/widgets/scaled_picture.h"
 
-#include <QFile>
 #include <QImageReader>
+#include <QResource>
 
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <mutex>
@@ -16,6 +17,13 @@ namespace mirel {
 namespace {
 
 QString resourcePath(const QString& name) { return QStringLiteral(":/images/") + name; }
+
+// The resource's bytes; for a file stored uncompressed (the usual case: WebP does not shrink
+// further) a view of the data built into the program, with no copy.
+QByteArray resourceBytes(const QString& name) {
+  const QResource resource(resourcePath(name));
+  return resource.isValid() ? resource.uncompressedData() : QByteArray();
+}
 
 // Decodes a WebP file straight to `pixels`, from the part `crop` of the file (whole file when
 // empty). libwebp scales while it decodes: Qt's reader would first decode the whole file at
@@ -60,9 +68,9 @@ QImage decodeWebp(const QByteArray& data, QSize pixels, QRect crop) {
 // The resource decoded to `pixels` from its part `crop` (in the file's pixels; whole file when
 // empty). Files that are not WebP go through Qt's reader.
 QImage decodeResource(const QString& name, QSize pixels, QRect crop = {}) {
-  QFile file(resourcePath(name));
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  QImage image = decodeWebp(file.readAll(), pixels, crop);
+  const QByteArray bytes = resourceBytes(name);
+  if (bytes.isEmpty()) return {};
+  QImage image = decodeWebp(bytes, pixels, crop);
   if (!image.isNull()) return image;
   QImageReader reader(resourcePath(name));
   if (!crop.isEmpty()) reader.setClipRect(crop);
@@ -73,7 +81,7 @@ QImage decodeResource(const QString& name, QSize pixels, QRect crop = {}) {
   return image;
 }
 
-// Pictures being decoded ahead on a worker thread, at their own size.
+// Pictures being decoded ahead on a worker thread.
 struct Prefetched {
   QString name;
   std::future<QImage> image;
@@ -82,6 +90,12 @@ std::mutex prefetchMutex;
 std::vector<Prefetched>& prefetched() {
   static std::vector<Prefetched> list;
   return list;
+}
+// The worker threads' own futures: kept so that a worker still decoding at exit is waited
+// for before the pictures built into the program are unregistered.
+std::vector<std::future<void>>& prefetchWorkers() {
+  static std::vector<std::future<void>> workers;
+  return workers;
 }
 
 // The prefetched picture `name` when it has exactly `pixels` (waiting for its decoding if it
@@ -103,17 +117,54 @@ std::optional<QImage> takePrefetched(const QString& name, QSize pixels) {
 
 }  // namespace
 
-void prefetchPicture(const QString& name) {
+void prefetchPictures(const std::vector<PictureRequest>& pictures) {
+  using Job = std::pair<PictureRequest, std::promise<QImage>>;
+  std::vector<Job> jobs;
   const std::lock_guard lock(prefetchMutex);
   auto& list = prefetched();
-  if (std::any_of(list.begin(), list.end(), [&](const Prefetched& p) { return p.name == name; })) return;
-  list.push_back({name, std::async(std::launch::async, [name] { return decodeResource(name, pictureSize(name)); })});
+  for (const PictureRequest& request : pictures) {
+    const bool pending = std::any_of(list.begin(), list.end(), [&](const Prefetched& p) { return p.name == request.name; }) ||
+                         std::any_of(jobs.begin(), jobs.end(), [&](const Job& j) { return j.first.name == request.name; });
+    if (pending) continue;
+    std::promise<QImage> promise;
+    list.push_back({request.name, promise.get_future()});
+    jobs.emplace_back(request, std::move(promise));
+  }
+  if (jobs.empty()) return;
+  auto& workers = prefetchWorkers();
+  workers.erase(std::remove_if(workers.begin(), workers.end(),
+                               [](const std::future<void>& w) { return w.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }),
+                workers.end());
+  // One thread, the pictures in the order asked: the first is needed first.
+  workers.push_back(std::async(std::launch::async, [jobs = std::move(jobs)]() mutable {
+    for (auto& [request, promise] : jobs) {
+      try {
+        const QSize pixels = request.pixels.isEmpty() ? pictureSize(request.name) : request.pixels;
+        promise.set_value(decodeResource(request.name, pixels));
+      } catch (...) {
+        promise.set_value(QImage());  // the picture is decoded when drawn instead
+      }
+    }
+  }));
 }
 
-QSize pictureSize(const QString& name) { return QImageReader(resourcePath(name)).size(); }
+void prefetchPicture(const QString& name, QSize pixels) { prefetchPictures({{name, pixels}}); }
+
+QSize pictureSize(const QString& name) {
+  // WebP headers are read here: Qt's reader would load its image-format plugins for it, which
+  // costs the start-up several milliseconds before the first frame.
+  const QByteArray bytes = resourceBytes(name);
+  if (bytes.isEmpty()) return {};
+  int width = 0;
+  int height = 0;
+  if (WebPGetInfo(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()), &width, &height))
+    return {width, height};
+  return QImageReader(resourcePath(name)).size();
+}
 
 QImage decodePicture(const QString& name, QSize pixels) {
   if (pixels.isEmpty()) return {};
+  if (std::optional<QImage> ready = takePrefetched(name, pixels)) return std::move(*ready);
   return decodeResource(name, pixels);
 }
 

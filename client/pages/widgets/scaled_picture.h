@@ -7,6 +7,8 @@
 #include <QSize>
 #include <QString>
 
+#include <vector>
+
 namespace mirel {
 
 // The pixel size of the resource ":/images/<name>" (read from its header); empty when it is
@@ -21,10 +23,19 @@ namespace mirel {
 // that size around its top centre. The image carries `dpr`.
 [[nodiscard]] QImage decodeCoverTopCentre(const QString& name, QSize logical, qreal dpr);
 
-// Starts decoding the resource at its own pixel size on a worker thread, so that a large
-// picture drawn in the first frame is ready by then. The next decodeCoverTopCentre() of it
-// takes the result when it asks for exactly that size (waiting for it if need be), and
-// throws it away otherwise.
-void prefetchPicture(const QString& name);
+// A picture to decode ahead: the resource's name and the pixel size it will be asked for
+// (its own size when empty).
+struct PictureRequest {
+  QString name;
+  QSize pixels;
+};
+
+// Starts decoding the pictures, one after another in the order given, on a worker thread, so
+// that pictures drawn in the first frame are ready by then. The next decodePicture() or
+// decodeCoverTopCentre() of one takes the result when it asks for exactly that size (waiting
+// for it if need be), and throws it away otherwise. A picture already waiting is not asked
+// for twice.
+void prefetchPictures(const std::vector<PictureRequest>& pictures);
+void prefetchPicture(const QString& name, QSize pixels = {});
 
 }  // namespace mirel

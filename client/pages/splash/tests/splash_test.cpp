@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <memory>
 
 #include "binding/service_locator.h"
@@ -160,6 +162,11 @@ TEST(SplashPageTest, CaptionSlotOnTopAndPictureAreaBelow) {
   EXPECT_EQ(logo.width(), 336);
   EXPECT_EQ(logo.center().x(), page.art()->rect().center().x());
   EXPECT_NEAR(logo.center().y(), (820 - 80) / 2.0, 1.0);
+  // The size the start-up decodes the logo at ahead of the first frame is the size drawn.
+  for (const qreal dpr : {1.0, 1.25, 1.5, 2.0})
+    EXPECT_EQ(mirel::SplashArt::logoPixels(dpr),
+              QSize(int(std::ceil(logo.width() * dpr)), int(std::ceil(logo.height() * dpr))))
+        << dpr;
 
   QDir().mkpath(QStringLiteral(MIREL_SCREENS_DIR));
   EXPECT_TRUE(page.grab().save(QStringLiteral(MIREL_SCREENS_DIR "/splash.png")));

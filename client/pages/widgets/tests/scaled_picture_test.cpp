@@ -98,6 +98,32 @@ TEST(ScaledPicture, PrefetchedPictureIsTheSameAsOneDecodedWhenDrawn) {
   EXPECT_TRUE(decodeCoverTopCentre(QStringLiteral("no_such_picture.webp"), QSize(10, 10), 1.0).isNull());
 }
 
+TEST(ScaledPicture, PrefetchedBatchServesDecodePictureAtTheSizeAskedFor) {
+  const QString logo = QStringLiteral("logo_splash.webp");
+  const QString bar = QStringLiteral("common_caption_bar_bg.webp");
+  const QSize half = pictureSize(logo) / 2;
+  const QImage logoDirect = decodePicture(logo, half);
+  const QImage barDirect = decodePicture(bar, pictureSize(bar));
+  ASSERT_FALSE(logoDirect.isNull());
+  ASSERT_FALSE(barDirect.isNull());
+
+  // One at a requested size, one at its own; each is taken by the first request that fits.
+  prefetchPictures({{logo, half}, {bar, {}}, {logo, pictureSize(logo)}});  // the repeat is ignored
+  EXPECT_EQ(decodePicture(bar, pictureSize(bar)), barDirect);
+  EXPECT_EQ(decodePicture(logo, half), logoDirect);
+  // A request at another size than the one prefetched still gets its own size.
+  prefetchPicture(logo, half);
+  EXPECT_EQ(decodePicture(logo, pictureSize(logo)).size(), pictureSize(logo));
+  EXPECT_EQ(decodePicture(logo, half), logoDirect);
+}
+
+TEST(ScaledPicture, SizeFromTheHeaderAgreesWithQtsReader) {
+  for (const char* name : {"bg_splash.webp", "logo_splash.webp", "main_connect_status_ball_disconnected.webp", "toast_info.webp"}) {
+    const QString file = QString::fromLatin1(name);
+    EXPECT_EQ(pictureSize(file), QImageReader(QStringLiteral(":/images/") + file).size()) << name;
+  }
+}
+
 TEST(ScaledPicture, MissingPictureOrEmptySizeGivesNothing) {
   EXPECT_TRUE(decodePicture(QStringLiteral("no_such_picture.webp"), QSize(10, 10)).isNull());
   EXPECT_TRUE(decodeCoverTopCentre(QStringLiteral("no_such_picture.webp"), QSize(10, 10), 1.0).isNull());
