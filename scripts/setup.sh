@@ -14,6 +14,8 @@ packages=(
   libpng-dev python3
   # Chinese text with real regular and bold faces (semi-bold must not fall back to regular)
   fonts-noto-cjk
+  # cutting the client's Chinese font out of it at build time
+  python3-fonttools
   # stand-in service and TLS
   libcpp-httplib-dev libssl-dev openssl
   # tests and benchmarks

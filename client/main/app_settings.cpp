@@ -1,7 +1,9 @@
 #include "main/app_settings.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFont>
+#include <QFontDatabase>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPalette>
@@ -9,6 +11,7 @@
 #include <QTranslator>
 
 #include "utils/design_tokens.h"
+#include "utils/logger.h"
 
 namespace mirel {
 namespace {
@@ -57,6 +60,18 @@ QString styleSheet() {
 
 }  // namespace
 
+int addBundledFonts(const QString& folder) {
+  const QDir dir(folder);
+  int added = 0;
+  for (const QString& file : dir.entryList({QStringLiteral("*.otf")}, QDir::Files, QDir::Name)) {
+    if (QFontDatabase::addApplicationFont(dir.filePath(file)) >= 0)
+      ++added;
+    else
+      log.warning(QStringLiteral("font not usable: %1").arg(dir.filePath(file)));
+  }
+  return added;
+}
+
 void applyAppSettings(QApplication& app) {
   QApplication::setApplicationName(QStringLiteral("Mirel Manager"));
   QApplication::setApplicationDisplayName(QStringLiteral("Mirel Manager"));
@@ -73,10 +88,14 @@ void applyAppSettings(QApplication& app) {
 
   // "msyahei" falls back to an installed Chinese font that has a real bold face, so that
   // semi-bold text is drawn bold (a regular-only font draws 600 as 400); pixel sizes ignore
-  // the system text size.
+  // the system text size. On Linux the font built beside the program comes first: the same
+  // faces as the system's Noto Sans CJK, cut to the characters in use: less memory, faster to open.
+#ifndef Q_OS_WIN
+  addBundledFonts(QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"));
+#endif
   QFont::insertSubstitutions(QString::fromLatin1(kFontFamily),
-                             {QStringLiteral("Microsoft YaHei"), QStringLiteral("Noto Sans CJK SC"),
-                              QStringLiteral("Noto Sans SC")});
+                             {QStringLiteral("Microsoft YaHei"), QString::fromLatin1(kBundledFontFamily),
+                              QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans SC")});
   QFont font(QString::fromLatin1(kFontFamily));
   font.setPixelSize(tokens::kFontDefault);
   font.setWeight(QFont::Normal);

@@ -9,6 +9,8 @@
 #include <QFontInfo>
 #include <QImage>
 #include <QPainter>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLocale>
@@ -293,6 +295,43 @@ TEST(AppSettingsTest, SemiBoldChineseTextIsDrawnBolderThanRegular) {
     EXPECT_GT(ink(semiBold, text) * 10, ink(regular, text) * 11) << resolved.family().toStdString();
   }
 }
+
+#ifdef MIREL_FONT_DIR
+// The Chinese font built with the program draws the text, regular and bold; characters it was
+// cut without still come out, from the system's fonts, never as empty boxes.
+TEST(AppSettingsTest, BuiltChineseFontDrawsTheTextAndTheSystemFillsInWhatItLacks) {
+  EXPECT_EQ(mirel::addBundledFonts(QStringLiteral(MIREL_FONT_DIR)), 2);
+  mirel::applyAppSettings(*qApp);
+  QFont regular = QApplication::font();
+  QFont bold = regular;
+  bold.setWeight(QFont::DemiBold);
+  EXPECT_EQ(QFontInfo(regular).family(), QString::fromLatin1(mirel::kBundledFontFamily));
+  EXPECT_EQ(QFontInfo(bold).family(), QString::fromLatin1(mirel::kBundledFontFamily));
+  EXPECT_EQ(QRawFont::fromFont(bold).styleName(), QStringLiteral("Bold"));  // the real bold face
+  EXPECT_GT(ink(bold, QStringLiteral("是否确定关闭应用程序")) * 10, ink(regular, QStringLiteral("是否确定关闭应用程序")) * 11);
+
+  // Interface texts, rarer place names, digits and punctuation: all in the cut.
+  const QString common = QStringLiteral("加速连接断开线路购买客服邯郸漯河亳州0123abcXYZ，。：（）「」—…");
+  for (const QFont& font : {regular, bold}) {
+    const QRawFont raw = QRawFont::fromFont(font);
+    ASSERT_TRUE(raw.isValid());
+    for (const QChar c : common) EXPECT_TRUE(raw.supportsCharacter(c)) << QString(c).toStdString();
+  }
+
+  // A character outside it is shaped with another font, and with a real glyph.
+  const QString rare = QStringLiteral("龘");
+  ASSERT_FALSE(QRawFont::fromFont(regular).supportsCharacter(rare.at(0)));
+  QTextLayout layout(rare, regular);
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  const QList<QGlyphRun> runs = layout.glyphRuns();
+  ASSERT_EQ(runs.size(), 1);
+  EXPECT_NE(runs.first().rawFont().familyName(), QString::fromLatin1(mirel::kBundledFontFamily));
+  ASSERT_EQ(runs.first().glyphIndexes().size(), 1);
+  EXPECT_NE(runs.first().glyphIndexes().first(), 0u);
+}
+#endif
 
 TEST(ErrorHookTest, ThrownErrorsAreReportedAndDeliveryGoesOn) {
   std::vector<mirel::UncaughtError> seen;
