@@ -12,6 +12,8 @@ packages=(
   librlottie-dev nlohmann-json3-dev libsodium-dev libwebp-dev
   # plugin helpers on Linux: PNG-compressed icon images
   libpng-dev python3
+  # handing the client's own fonts to fontconfig
+  libfontconfig-dev
   # Chinese text with real regular and bold faces (semi-bold must not fall back to regular)
   fonts-noto-cjk
   # cutting the client's Chinese font out of it at build time

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
 #include <QLibraryInfo>
@@ -12,6 +14,10 @@
 
 #include "utils/design_tokens.h"
 #include "utils/logger.h"
+
+#if !defined(Q_OS_WIN)
+#include <fontconfig/fontconfig.h>
+#endif
 
 namespace mirel {
 namespace {
@@ -60,10 +66,33 @@ QString styleSheet() {
 
 }  // namespace
 
+QString bundledFontFolder() {
+#if defined(Q_OS_LINUX)
+  // Asked before the application object exists, which would know its own folder.
+  return QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath() + QStringLiteral("/fonts");
+#else
+  return QCoreApplication::applicationDirPath() + QStringLiteral("/fonts");
+#endif
+}
+
 int addBundledFonts(const QString& folder) {
   const QDir dir(folder);
+  const QStringList files = dir.entryList({QStringLiteral("*.otf")}, QDir::Files, QDir::Name);
+  if (files.isEmpty()) return 0;
+#if !defined(Q_OS_WIN)
+  // Before the application exists fontconfig takes them itself, and Qt finds them among the
+  // system's fonts when it first lists those; added through Qt later, they would make it list
+  // every font of the system again, which costs the first frame about 15 ms.
+  if (!QCoreApplication::instance()) {
+    const QByteArray path = QFile::encodeName(dir.absolutePath());
+    if (FcInit() && FcConfigAppFontAddDir(nullptr, reinterpret_cast<const FcChar8*>(path.constData())))
+      return int(files.size());
+    log.warning(QStringLiteral("fonts not usable: %1").arg(dir.absolutePath()));
+    return 0;
+  }
+#endif
   int added = 0;
-  for (const QString& file : dir.entryList({QStringLiteral("*.otf")}, QDir::Files, QDir::Name)) {
+  for (const QString& file : files) {
     if (QFontDatabase::addApplicationFont(dir.filePath(file)) >= 0)
       ++added;
     else
@@ -88,11 +117,8 @@ void applyAppSettings(QApplication& app) {
 
   // "msyahei" falls back to an installed Chinese font that has a real bold face, so that
   // semi-bold text is drawn bold (a regular-only font draws 600 as 400); pixel sizes ignore
-  // the system text size. On Linux the font built beside the program comes first: the same
-  // faces as the system's Noto Sans CJK, cut to the characters in use: less memory, faster to open.
-#ifndef Q_OS_WIN
-  addBundledFonts(QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"));
-#endif
+  // the system text size. On Linux the font built beside the program (added at start-up)
+  // comes first: the same faces as the system's Noto Sans CJK, cut to the characters in use.
   QFont::insertSubstitutions(QString::fromLatin1(kFontFamily),
                              {QStringLiteral("Microsoft YaHei"), QString::fromLatin1(kBundledFontFamily),
                               QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans SC")});

@@ -14,7 +14,11 @@ inline constexpr const char* kFontFamily = "msyahei";
 // characters it lacks.
 inline constexpr const char* kBundledFontFamily = "Mirel Sans CJK";
 
-// Makes the fonts in `folder` (*.otf) available to the application; the number added.
+// The folder of the fonts built beside the program.
+QString bundledFontFolder();
+
+// Makes the fonts in `folder` (*.otf) available to the application; the number added. Cheapest
+// before the application object exists.
 int addBundledFonts(const QString& folder);
 
 void applyAppSettings(QApplication& app);

@@ -56,6 +56,10 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
   // first, as the splash page is built before it is drawn.
   prefetchPictures({{QStringLiteral("common_caption_bar_bg.webp"), {}}, {QStringLiteral("bg_splash.webp"), {}}});
 
+#if !defined(Q_OS_WIN)
+  addBundledFonts(bundledFontFolder());
+#endif
+
   // 1. The error hook is part of the application object's event delivery.
   MirelApplication app(argc, argv);
   // The logo's size depends on the screen, known from here on.
