@@ -83,6 +83,7 @@ echo "platform: Xvfb (xcb), lines: $lines, load average: $(cut -d" " -f1-3 /proc
 echo "main page listing $lines lines after $(figure main_page_ms "$out") ms"
 echo "peak resident memory: $main_peak MB (resident $(figure main_rss_mb "$out") MB)   target <= 50"
 echo "  empty window peak: $ref_peak MB; client / empty window: $(ratio "$main_peak" "$ref_peak")x"
+echo "  heap (malloc) in use: $(figure main_heap_used_mb "$out") MB; free but resident: $(figure main_heap_free_mb "$out") MB"
 echo "connected, window shown: CPU $(figure cpu_shown_pct "$out") % of one core   target <= 2;" \
   "status ball paints per second: $(figure ball_paints_per_s_shown "$out")"
 echo "connected, minimised: CPU $(figure cpu_minimised_pct "$out") % of one core   target ~0;" \

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 
+#include <malloc.h>
 #include <unistd.h>
 #include <functional>
 
@@ -155,6 +156,10 @@ int main(int argc, char** argv) {
           after(1500, [&] {
             print("main_rss_mb", mirel::probe::residentMb());
             print("main_peak_mb", mirel::probe::peakResidentMb());
+            // The heap: what is in use, and what is free but still resident (holes).
+            const struct mallinfo2 heap = mallinfo2();
+            print("main_heap_used_mb", double(heap.uordblks) / (1024.0 * 1024.0));
+            print("main_heap_free_mb", double(heap.fordblks) / (1024.0 * 1024.0));
             auto& service = mirel::AccelerateService::to();
             mirel::MainController* main = mirel::MainController::find();
             mirel::LinePtr line = main->selectedLine() ? main->selectedLine() : main->lines().value(0);
