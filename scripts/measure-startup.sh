@@ -8,11 +8,13 @@
 # Runs under Xvfb when it is installed (else Qt's offscreen platform) and prints each run
 # and the median and worst figures. Targets: under 300 ms, under 50 MB; first frame at most
 # 1.15 times the reference's.
-# Usage: scripts/measure-startup.sh [runs]   (default 7)
+# Runs alternate between the two programs. On this kind of machine one program's first frame
+# varies by about 10 ms from run to run, so 15 runs are the default; the quartiles show the spread.
+# Usage: scripts/measure-startup.sh [runs]   (default 15)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
-runs="${1:-7}"
+runs="${1:-15}"
 
 log="$(mktemp)"
 if ! { cmake --preset release -DMIREL_BUILD_BENCHMARKS=ON && cmake --build --preset release --target measure_startup measure_empty_window; } >"$log" 2>&1; then
@@ -49,6 +51,8 @@ mains=()
 windows=()
 ref_times=()
 ref_rss=()
+ref_mains=()
+ref_windows=()
 figure() { awk -v k="$1" '$1 == k {print $2}' <<<"$2"; }
 for i in $(seq "$runs"); do
   ref="$("$reference" 2>/dev/null)"
@@ -65,16 +69,19 @@ for i in $(seq "$runs"); do
   times+=("$t")
   rss+=("$m")
   ref_times+=("$rt")
+  ref_mains+=("$(figure main_ms "$ref")")
+  ref_windows+=("$(figure window_ms "$ref")")
   ref_rss+=("$rm_")
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-stats() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {printf "median %s, worst %s", a[int((NR+1)/2)], a[NR]}'; }
+stats() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {printf "median %s (quartiles %s-%s), worst %s", a[int((NR+1)/2)], a[int((NR+3)/4)], a[int((3*NR+1)/4)], a[NR]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 echo "platform: $platform, runs: $runs, load average: $(cut -d" " -f1-3 /proc/loadavg)"
 echo "start-up to first frame (ms): $(stats "${times[@]}")   target < 300"
 echo "  of which until main (loading the program): $(stats "${mains[@]}"); until the window exists: $(stats "${windows[@]}")"
 echo "resident memory with splash (MB): $(stats "${rss[@]}")   target < 50"
 echo "empty window: first frame (ms) $(stats "${ref_times[@]}"); resident (MB) $(stats "${ref_rss[@]}")"
+echo "  of which until main: $(stats "${ref_mains[@]}"); until the window exists: $(stats "${ref_windows[@]}")"
 echo "client / empty window: first frame $(ratio "$(median "${times[@]}")" "$(median "${ref_times[@]}")")x   target <= 1.15x;" \
   "resident memory $(ratio "$(median "${rss[@]}")" "$(median "${ref_rss[@]}")")x"
