@@ -82,7 +82,7 @@ int addBundledFonts(const QString& folder) {
 #if !defined(Q_OS_WIN)
   // Before the application exists fontconfig takes them itself, and Qt finds them among the
   // system's fonts when it first lists those; added through Qt later, they would make it list
-  // every font of the system again, which costs the first frame about 15 ms.
+  // every font of the system a second time before the first text is drawn.
   if (!QCoreApplication::instance()) {
     const QByteArray path = QFile::encodeName(dir.absolutePath());
     if (FcInit() && FcConfigAppFontAddDir(nullptr, reinterpret_cast<const FcChar8*>(path.constData())))
