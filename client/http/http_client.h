@@ -3,12 +3,11 @@
 // the session and device headers, the envelope and the failure handling. It lives on the
 // UI thread and completes every request on its event loop; no threads of ours.
 #include "http/api_response.h"
+#include "http/transport.h"
 
 #include <QList>
 #include <QObject>
 #include <QPair>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 
@@ -17,8 +16,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-
-class QNetworkAccessManager;
 
 namespace mirel::http {
 
@@ -29,7 +26,7 @@ struct HttpSettings {
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds receiveTimeout{10'000};
   qint64 maxBodyBytes = 16 * 1024 * 1024;  // a larger answer is a failure like any other
-  QList<QSslCertificate> extraCaCertificates;  // when set, trusted instead of the system's CAs
+  QByteArray trustedCaPem;  // certificates (PEM) trusted instead of the system's CAs, when set
 };
 
 // The settings of this build: base URL from the build setting, 10 s time-outs and, in a
@@ -63,9 +60,9 @@ class HttpClient {
   void send(const QByteArray& method, QObject* context, const QString& path, const QueryParams& query,
             std::optional<QByteArray> body, ApiCallback done);
 
-  QNetworkAccessManager* manager_ = nullptr;
+  std::unique_ptr<Transport> transport_;  // null when its module cannot be loaded
+  QObject* events_ = nullptr;              // the context of answers the client gives itself
   HttpSettings settings_;
-  QSslConfiguration ssl_;
   bool configured_ = false;
 };
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "http/transport.h"
+
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  mirel::http::setTransportFolder(QStringLiteral(MIREL_TRANSPORT_DIR));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

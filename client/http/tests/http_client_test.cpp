@@ -3,6 +3,7 @@
 #include "http/api.h"
 #include "http/http_client.h"
 #include "http/net_interceptor.h"
+#include "http/transport.h"
 #include "services/device_service.h"
 #include "services/user_service.h"
 #include "store/key_value_store.h"
@@ -10,7 +11,11 @@
 #include "utils/logger.h"
 
 #include <QRegularExpression>
+#include <QSslCertificate>
+#include <QHostAddress>
 #include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QTcpSocket>
 
 namespace mirel::testing {
@@ -382,6 +387,45 @@ TEST_F(HttpTransportTest, TrafficIsLoggedWithoutHeadersOrBodies) {
   }
 }
 
+// The network is a module loaded at run time: found, it answers through its C entry point;
+// missing, the loader says why and gives nothing, which the client turns into failed requests.
+TEST(HttpTransportModuleTest, LoadsFromItsFolderAndSaysWhyWhenMissing) {
+  QTemporaryDir empty;
+  ASSERT_TRUE(empty.isValid());
+  http::setTransportFolder(empty.path());
+  QString why;
+  EXPECT_EQ(http::loadTransport(&why), nullptr);
+  EXPECT_TRUE(why.contains(QStringLiteral("mirel_http_transport"))) << why.toStdString();
+
+  http::setTransportFolder(QStringLiteral(MIREL_TRANSPORT_DIR));
+  why.clear();
+  const std::unique_ptr<http::Transport> transport = http::loadTransport(&why);
+  ASSERT_NE(transport, nullptr) << why.toStdString();
+  // A port nothing listens on: exactly one answer, after send() has returned, and no status.
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+  const quint16 port = probe.serverPort();
+  probe.close();
+  http::TransportRequest request;
+  request.method = "GET";
+  request.url = QUrl(QStringLiteral("https://127.0.0.1:%1/client/x").arg(port));
+  int answers = 0;
+  bool returned = false;
+  http::TransportAnswer answer;
+  transport->send(request, [&](http::TransportAnswer a) {
+    EXPECT_TRUE(returned);
+    ++answers;
+    answer = std::move(a);
+  });
+  returned = true;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answers > 0; }, 5000));
+  QTest::qWait(50);
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(answer.kind, http::TransportAnswer::Kind::noAnswer);
+  EXPECT_EQ(answer.status, 0);
+  EXPECT_FALSE(answer.error.isEmpty());
+}
+
 TEST(HttpRequestUrlTest, QueryValuesArePercentEncoded) {
   const QUrl base(QStringLiteral("https://api.example.com/client"));
   const QUrl url = http::requestUrl(base, QStringLiteral("/accelerate/mirel/check-ip"),
@@ -401,8 +445,9 @@ TEST(HttpBuildSettingsTest, DevelopmentBuildTrustsItsCaAndUsesTenSecondTimeouts)
   EXPECT_EQ(settings.maxBodyBytes, 16 * 1024 * 1024);
   QFile ca(devCertDir() + QStringLiteral("/ca.pem"));
   ASSERT_TRUE(ca.open(QIODevice::ReadOnly));
-  ASSERT_EQ(settings.extraCaCertificates.size(), 1);
-  EXPECT_EQ(settings.extraCaCertificates[0], QSslCertificate(ca.readAll(), QSsl::Pem));
+  const QList<QSslCertificate> trusted = QSslCertificate::fromData(settings.trustedCaPem, QSsl::Pem);
+  ASSERT_EQ(trusted.size(), 1);
+  EXPECT_EQ(trusted[0], QSslCertificate(ca.readAll(), QSsl::Pem));
 }
 
 

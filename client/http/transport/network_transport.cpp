@@ -1,0 +1,182 @@
+// The transport module: requests through Qt Network. Loaded by the HTTP client at its first
+// use; nothing else of the program depends on Qt Network.
+#include "http/transport.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTimer>
+
+namespace mirel::http {
+namespace {
+
+// Errors that Qt reports for a complete answer with a status outside 200 to 299; the body
+// of such an answer is the service's (it may carry "message" or "error").
+bool isStatusError(QNetworkReply::NetworkError error) {
+  switch (error) {
+    case QNetworkReply::ContentAccessDenied:
+    case QNetworkReply::ContentOperationNotPermittedError:
+    case QNetworkReply::ContentNotFoundError:
+    case QNetworkReply::AuthenticationRequiredError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:  // a 407 from the service itself
+    case QNetworkReply::ContentReSendError:
+    case QNetworkReply::ContentConflictError:
+    case QNetworkReply::ContentGoneError:
+    case QNetworkReply::UnknownContentError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::InternalServerError:
+    case QNetworkReply::OperationNotImplementedError:
+    case QNetworkReply::ServiceUnavailableError:
+    case QNetworkReply::UnknownServerError:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// State of one request in flight. It belongs to its reply (Qt child), so it goes with it.
+class PendingCall : public QObject {
+ public:
+  PendingCall(QNetworkReply* reply, const TransportRequest& request, std::function<void(TransportAnswer)> done)
+      : QObject(reply), reply_(reply), done_(std::move(done)), maxBody_(request.maxBodyBytes) {
+    connectTimer_.setSingleShot(true);
+    connectTimer_.setParent(this);
+    QObject::connect(&connectTimer_, &QTimer::timeout, this, [this] { abortWith(Abort::connectTimeout); });
+    // The connect time-out covers a new connection until it (and TLS) is up; a request sent
+    // on an open connection has none. requestSent alone is not enough: Qt does not emit it
+    // for a request with a body, even an empty one, so a POST would be cut off mid-answer.
+    QObject::connect(reply, &QNetworkReply::socketStartedConnecting, this,
+                     [this, timeout = request.connectTimeout] { connectTimer_.start(timeout); });
+    QObject::connect(reply, &QNetworkReply::encrypted, this, [this] { connectTimer_.stop(); });
+    QObject::connect(reply, &QNetworkReply::requestSent, this, [this] { connectTimer_.stop(); });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+      connectTimer_.stop();
+      const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
+      if (length.isValid() && length.toLongLong() > maxBody_) abortWith(Abort::tooLarge);
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
+      if (received > maxBody_) abortWith(Abort::tooLarge);
+    });
+    QObject::connect(reply, &QNetworkReply::finished, this, [this] { finish(); });
+  }
+
+ private:
+  enum class Abort { none, connectTimeout, tooLarge };
+
+  void abortWith(Abort why) {
+    if (finished_ || abort_ != Abort::none) return;
+    abort_ = why;
+    reply_->abort();  // finishes the reply; finish() turns it into no answer
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    connectTimer_.stop();
+    const QVariant statusAttr = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const int status = statusAttr.isValid() ? statusAttr.toInt() : 0;
+    const QNetworkReply::NetworkError error = reply_->error();
+    TransportAnswer answer;
+    if (abort_ == Abort::none && statusAttr.isValid() && status >= 200 && status <= 299 &&
+        error == QNetworkReply::NoError) {
+      answer.kind = TransportAnswer::Kind::success;
+      answer.status = status;
+      answer.reasonPhrase = reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+      answer.body = reply_->readAll();
+    } else if (abort_ == Abort::none && statusAttr.isValid() && (status < 200 || status > 299) &&
+               (error == QNetworkReply::NoError || isStatusError(error))) {
+      answer.kind = TransportAnswer::Kind::statusFailure;
+      answer.status = status;
+      answer.body = reply_->readAll();
+    } else {
+      answer.kind = TransportAnswer::Kind::noAnswer;
+      answer.error = abort_ == Abort::connectTimeout ? QStringLiteral("connect time-out")
+                     : abort_ == Abort::tooLarge     ? QStringLiteral("answer too large")
+                                                     : reply_->errorString();
+    }
+    reply_->deleteLater();
+    std::function<void(TransportAnswer)> done = std::move(done_);
+    if (done) done(std::move(answer));
+  }
+
+  QNetworkReply* reply_;
+  std::function<void(TransportAnswer)> done_;
+  qint64 maxBody_;
+  QTimer connectTimer_;
+  Abort abort_ = Abort::none;
+  bool finished_ = false;
+};
+
+// The session travels only in the headers the client sets: a cookie the service (or anyone
+// it redirects through) sets must never ride along on a later request, nor replace our own
+// W_TOKEN, nor outlive a logout.
+class NoCookieJar : public QNetworkCookieJar {
+ public:
+  using QNetworkCookieJar::QNetworkCookieJar;
+  QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+  bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+  bool insertCookie(const QNetworkCookie&) override { return false; }
+  bool updateCookie(const QNetworkCookie&) override { return false; }
+};
+
+class NetworkTransport final : public Transport {
+ public:
+  NetworkTransport() {
+    // A redirect would re-send the body and carry the session headers to wherever the
+    // answer points; a 3xx is a failure like any status outside 200 to 299.
+    manager_.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    manager_.setCookieJar(new NoCookieJar(&manager_));
+    ssl_ = QSslConfiguration::defaultConfiguration();
+    ssl_.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  }
+
+  void setTrustedCa(const QByteArray& pem) override {
+    ssl_ = QSslConfiguration::defaultConfiguration();
+    ssl_.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    // Without certificates of its own the system's roots are loaded on demand, one at a time,
+    // rather than all parsed up front.
+    if (!pem.trimmed().isEmpty()) ssl_.setCaCertificates(QSslCertificate::fromData(pem, QSsl::Pem));
+    // Pooled connections were verified under the previous trust.
+    manager_.clearConnectionCache();
+    manager_.clearAccessCache();
+  }
+
+  void send(const TransportRequest& request, std::function<void(TransportAnswer)> done) override {
+    QNetworkRequest out(request.url);
+    for (const auto& [name, value] : request.headers) out.setRawHeader(name, value);
+    out.setTransferTimeout(static_cast<int>(request.receiveTimeout.count()));
+    out.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    out.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    out.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    out.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    out.setSslConfiguration(ssl_);
+    QNetworkReply* reply = nullptr;
+    if (request.body) {
+      reply = manager_.sendCustomRequest(out, request.method, *request.body);
+    } else if (request.method == "GET") {
+      reply = manager_.get(out);
+    } else {
+      reply = manager_.sendCustomRequest(out, request.method, QByteArray());
+    }
+    new PendingCall(reply, request, std::move(done));
+  }
+
+ private:
+  QNetworkAccessManager manager_;
+  QSslConfiguration ssl_;
+};
+
+}  // namespace
+}  // namespace mirel::http
+
+extern "C" Q_DECL_EXPORT mirel::http::Transport* mirel_create_http_transport() {
+  try {
+    return new mirel::http::NetworkTransport();
+  } catch (...) {
+    return nullptr;  // no exception crosses into the loader
+  }
+}
