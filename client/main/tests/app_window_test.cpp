@@ -305,9 +305,9 @@ TEST(AppSettingsTest, BuiltChineseFontDrawsTheTextAndTheSystemFillsInWhatItLacks
   QFont regular = QApplication::font();
   QFont bold = regular;
   bold.setWeight(QFont::DemiBold);
-  EXPECT_EQ(QFontInfo(regular).family(), QString::fromLatin1(mirel::kBundledFontFamily));
-  EXPECT_EQ(QFontInfo(bold).family(), QString::fromLatin1(mirel::kBundledFontFamily));
-  EXPECT_EQ(QRawFont::fromFont(bold).styleName(), QStringLiteral("Bold"));  // the real bold face
+  EXPECT_EQ(QFontInfo(regular).family().toStdString(), mirel::kBundledFontFamily);
+  EXPECT_EQ(QFontInfo(bold).family().toStdString(), mirel::kBundledFontFamily);
+  EXPECT_EQ(QRawFont::fromFont(bold).styleName().toStdString(), "Bold");  // the real bold face
   EXPECT_GT(ink(bold, QStringLiteral("是否确定关闭应用程序")) * 10, ink(regular, QStringLiteral("是否确定关闭应用程序")) * 11);
 
   // Interface texts, rarer place names, digits and punctuation: all in the cut.
@@ -327,7 +327,7 @@ TEST(AppSettingsTest, BuiltChineseFontDrawsTheTextAndTheSystemFillsInWhatItLacks
   layout.endLayout();
   const QList<QGlyphRun> runs = layout.glyphRuns();
   ASSERT_EQ(runs.size(), 1);
-  EXPECT_NE(runs.first().rawFont().familyName(), QString::fromLatin1(mirel::kBundledFontFamily));
+  EXPECT_NE(runs.first().rawFont().familyName().toStdString(), mirel::kBundledFontFamily);
   ASSERT_EQ(runs.first().glyphIndexes().size(), 1);
   EXPECT_NE(runs.first().glyphIndexes().first(), 0u);
 }

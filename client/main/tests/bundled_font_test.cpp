@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "main/app_settings.h"
 
 namespace {
@@ -18,11 +20,11 @@ TEST(BundledFontTest, AddedBeforeTheApplicationTheyDrawItsText) {
   QFont regular = QApplication::font();
   QFont semiBold = regular;
   semiBold.setWeight(QFont::DemiBold);
-  const QString family = QString::fromLatin1(mirel::kBundledFontFamily);
-  EXPECT_EQ(QFontInfo(regular).family(), family);
-  EXPECT_EQ(QRawFont::fromFont(regular).styleName(), QStringLiteral("Regular"));
-  EXPECT_EQ(QFontInfo(semiBold).family(), family);
-  EXPECT_EQ(QRawFont::fromFont(semiBold).styleName(), QStringLiteral("Bold"));
+  const std::string family = mirel::kBundledFontFamily;
+  EXPECT_EQ(QFontInfo(regular).family().toStdString(), family);
+  EXPECT_EQ(QRawFont::fromFont(regular).styleName().toStdString(), "Regular");
+  EXPECT_EQ(QFontInfo(semiBold).family().toStdString(), family);
+  EXPECT_EQ(QRawFont::fromFont(semiBold).styleName().toStdString(), "Bold");
   EXPECT_TRUE(QRawFont::fromFont(regular).supportsCharacter(QChar(0x52A0)));  // 加
 }
 
