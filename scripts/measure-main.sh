@@ -9,6 +9,8 @@
 # CPU <= 2 % shown, about 0 minimised.
 # Usage: scripts/measure-main.sh [lines] [seconds per CPU sample]   (default 1000, 10)
 # MIREL_MEASURE_WRAPPER, when set, is put before the client's command (a profiler: "heaptrack -o /tmp/h").
+# MIREL_MEASURE_SMAPS, when set to a folder, receives both programs' /proc/self/smaps as they
+# are measured (measure_main.smaps, measure_empty_window.smaps), to compare mapping by mapping.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"

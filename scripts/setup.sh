@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # client
   qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins qt6-translations-l10n
-  librlottie-dev nlohmann-json3-dev libsodium-dev libwebp-dev
+  librlottie-dev nlohmann-json3-dev libsodium-dev libwebp-dev libzstd-dev
   # plugin helpers on Linux: PNG-compressed icon images
   libpng-dev python3
   # handing the client's own fonts to fontconfig

@@ -51,9 +51,8 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
   // the holes they leave stay resident; a fixed threshold gives them back to the system.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
-  // The pictures of the first frame decode on a second core meanwhile: the splash picture
-  // alone takes longer than the rest of the start-up up to that frame. The caption bar's comes
-  // first, as the splash page is built before it is drawn.
+  // The pictures of the first frame are unpacked on a second core meanwhile. The caption bar's
+  // comes first, as the splash page is built before it is drawn.
   prefetchPictures({{QStringLiteral("common_caption_bar_bg.webp"), {}}, {QStringLiteral("bg_splash.webp"), {}}});
 
 #if !defined(Q_OS_WIN)

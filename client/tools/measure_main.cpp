@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
           after(1500, [&] {
             print("main_rss_mb", mirel::probe::residentMb());
             print("main_peak_mb", mirel::probe::peakResidentMb());
+            mirel::probe::dumpMappings();
             // The heap: what is in use, and what is free but still resident (holes).
             const struct mallinfo2 heap = mallinfo2();
             print("main_heap_used_mb", double(heap.uordblks) / (1024.0 * 1024.0));

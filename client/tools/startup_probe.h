@@ -10,7 +10,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -63,6 +65,16 @@ inline double cpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// When MIREL_MEASURE_SMAPS names a folder, copies /proc/self/smaps there as
+// <program>.smaps, so the two programs' mappings can be compared page by page.
+inline void dumpMappings() {
+  const char* folder = std::getenv("MIREL_MEASURE_SMAPS");
+  if (!folder || !*folder) return;
+  std::ifstream in("/proc/self/smaps");
+  std::ofstream out(std::string(folder) + "/" + program_invocation_short_name + ".smaps");
+  out << in.rdbuf();
+}
+
 inline void print(const char* name, double value) {
   std::printf("%s %.1f\n", name, value);
   std::fflush(stdout);
@@ -93,6 +105,7 @@ inline void reportStartupAndExit() {
   QTimer::singleShot(500, [] {
     print("rss_mb", residentMb());
     print("peak_mb", peakResidentMb());
+    dumpMappings();
     QCoreApplication::exit(0);
   });
 }

@@ -3,7 +3,7 @@
 #include <QImageReader>
 #include <QResource>
 
-#include <webp/decode.h>
+#include "pages/widgets/picture_codec.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,49 +25,18 @@ QByteArray resourceBytes(const QString& name) {
   return resource.isValid() ? resource.uncompressedData() : QByteArray();
 }
 
-// Decodes a WebP file straight to `pixels`, from the part `crop` of the file (whole file when
-// empty). libwebp scales while it decodes: Qt's reader would first decode the whole file at
-// its own size, then scale a copy, and a large background would cost three times its pixels.
-// A null image when the data is not WebP or cannot be decoded.
-QImage decodeWebp(const QByteArray& data, QSize pixels, QRect crop) {
-  WebPDecoderConfig config;
-  if (!WebPInitDecoderConfig(&config)) return {};
-  const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData());
-  const auto size = size_t(data.size());
-  if (WebPGetFeatures(bytes, size, &config.input) != VP8_STATUS_OK) return {};
-  if (pixels.isEmpty()) return {};
-  if (!crop.isEmpty()) {
-    crop = crop.intersected(QRect(0, 0, config.input.width, config.input.height));
-    if (crop.isEmpty()) return {};
-    config.options.use_cropping = 1;
-    config.options.crop_left = crop.left();
-    config.options.crop_top = crop.top();
-    config.options.crop_width = crop.width();
-    config.options.crop_height = crop.height();
-  }
-  const QSize source = crop.isEmpty() ? QSize(config.input.width, config.input.height) : crop.size();
-  if (pixels != source) {
-    config.options.use_scaling = 1;
-    config.options.scaled_width = pixels.width();
-    config.options.scaled_height = pixels.height();
-  }
-  QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
-  if (image.isNull()) return {};
-  // Premultiplied BGRA in memory is Qt's premultiplied ARGB32 on a little-endian machine.
-  static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "the decoder writes BGRA bytes");
-  config.output.colorspace = MODE_bgrA;
-  config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = image.bits();
-  config.output.u.RGBA.stride = int(image.bytesPerLine());
-  config.output.u.RGBA.size = size_t(image.sizeInBytes());
-  const VP8StatusCode status = WebPDecode(bytes, size, &config);
-  WebPFreeDecBuffer(&config.output);
-  return status == VP8_STATUS_OK ? image : QImage();
-}
-
 // The resource decoded to `pixels` from its part `crop` (in the file's pixels; whole file when
 // empty). Files that are not WebP go through Qt's reader.
 QImage decodeResource(const QString& name, QSize pixels, QRect crop = {}) {
+  // The picture's own pixels, packed by the build, when it is asked for whole at its own size.
+  if (name.endsWith(QLatin1String(".webp"))) {
+    const QByteArray packed = resourceBytes(name.chopped(5) + QStringLiteral(".pixels"));
+    const QSize own = packedSize(packed);
+    if (!own.isEmpty() && pixels == own && (crop.isEmpty() || crop == QRect(QPoint(0, 0), own))) {
+      QImage image = unpackPixels(packed);
+      if (!image.isNull()) return image;
+    }
+  }
   const QByteArray bytes = resourceBytes(name);
   if (bytes.isEmpty()) return {};
   QImage image = decodeWebp(bytes, pixels, crop);
@@ -155,10 +124,7 @@ QSize pictureSize(const QString& name) {
   // costs the start-up several milliseconds before the first frame.
   const QByteArray bytes = resourceBytes(name);
   if (bytes.isEmpty()) return {};
-  int width = 0;
-  int height = 0;
-  if (WebPGetInfo(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()), &width, &height))
-    return {width, height};
+  if (const QSize size = webpSize(bytes); !size.isEmpty()) return size;
   return QImageReader(resourcePath(name)).size();
 }
 
