@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "binding/service_locator.h"
 #include "main/app_settings.h"
@@ -330,6 +331,47 @@ TEST(AppSettingsTest, BuiltChineseFontDrawsTheTextAndTheSystemFillsInWhatItLacks
   EXPECT_NE(runs.first().rawFont().familyName().toStdString(), mirel::kBundledFontFamily);
   ASSERT_EQ(runs.first().glyphIndexes().size(), 1);
   EXPECT_NE(runs.first().glyphIndexes().first(), 0u);
+}
+
+// The cut keeps Noto Sans CJK SC's outlines and the layout rules Simplified Chinese uses: every
+// Chinese character in it, and the interface's punctuation, draw exactly as the full face
+// draws them, regular and bold.
+TEST(AppSettingsTest, BuiltChineseFontDrawsEveryCharacterAsTheFullFaceDoes) {
+  ASSERT_EQ(mirel::addBundledFonts(QStringLiteral(MIREL_FONT_DIR)), 2);
+  QFont full(QStringLiteral("Noto Sans CJK SC"));
+  if (QFontInfo(full).family() != full.family()) GTEST_SKIP() << "Noto Sans CJK SC is not installed";
+  QFont cut(QString::fromLatin1(mirel::kBundledFontFamily));
+  const QRawFont raw = QRawFont::fromFont(cut);
+  ASSERT_EQ(raw.familyName().toStdString(), mirel::kBundledFontFamily);
+  QStringList lines{QStringLiteral("，。：；！？（）「」《》、—…“”‘’·￥ 0123456789 Mirel V1.2.3")};
+  QString line;
+  for (char32_t c = 0x4E00; c <= 0x9FFF; ++c) {
+    if (!raw.supportsCharacter(c)) continue;
+    line += QString::fromUcs4(&c, 1);
+    if (line.size() == 40) lines << std::exchange(line, QString());
+  }
+  lines << line;
+  ASSERT_GT(lines.size(), 6000 / 40);  // all of GB 2312's characters are in the cut
+  int differing = 0;
+  for (const QFont::Weight weight : {QFont::Normal, QFont::DemiBold}) {
+    for (QFont* font : {&full, &cut}) {
+      font->setPixelSize(16);
+      font->setWeight(weight);
+    }
+    for (const QString& text : lines) {
+      QImage drawn[2];
+      for (int i = 0; i < 2; ++i) {
+        drawn[i] = QImage(720, 28, QImage::Format_ARGB32_Premultiplied);
+        drawn[i].fill(Qt::white);
+        QPainter painter(&drawn[i]);
+        painter.setFont(i == 0 ? full : cut);
+        painter.setPen(Qt::black);
+        painter.drawText(QPoint(2, 21), text);
+      }
+      if (drawn[0] != drawn[1] && ++differing <= 3) ADD_FAILURE() << "drawn differently: " << text.toStdString();
+    }
+  }
+  EXPECT_EQ(differing, 0);
 }
 #endif
 

@@ -6,6 +6,10 @@ Latin-1 and the usual punctuation, and renamed, as the font licence asks of a ch
 The whole collection holds 65,535 glyphs in 20 MB; the pages of it that a window touches cost
 about 5 MB of resident memory per weight, and opening it costs the first text about 20 ms.
 Characters outside the subset are still drawn: the system's fonts fill them in.
+Only the default and the Simplified Chinese language systems of its layout tables are kept: the
+others (Japanese, Korean, Traditional Chinese) switch to glyph forms of their own, which nearly
+doubled the glyphs kept, and a font of this size costs resident memory in proportion, as its
+pages are touched all over the file. Text in the client is Simplified Chinese and draws the same.
 
 usage: subset_cjk_font.py <NotoSansCJK-<Weight>.ttc> <output.otf> <Regular|Bold>
 """
@@ -39,6 +43,10 @@ def main(source, output, weight):
     if number is None:
         sys.exit(f"{source}: no face named {FACE}")
     face = TTFont(source, fontNumber=number)
+    for tag in ("GSUB", "GPOS"):
+        for record in face[tag].table.ScriptList.ScriptRecord:
+            record.Script.LangSysRecord = [r for r in record.Script.LangSysRecord if r.LangSysTag == "ZHS "]
+            record.Script.LangSysCount = len(record.Script.LangSysRecord)
     options = subset.Options()
     options.layout_features = ["*"]
     options.name_IDs = ["*"]
