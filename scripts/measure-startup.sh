@@ -54,10 +54,16 @@ ref_rss=()
 ref_mains=()
 ref_windows=()
 figure() { awk -v k="$1" '$1 == k {print $2}' <<<"$2"; }
+# Each program starts on a settled machine: started right after the other one exits, it shares
+# the cores with that one's teardown (the kernel freeing its memory, the X server its window)
+# and loses 10-20 ms to it, which made the figures depend on the order of the two programs.
+settle() { sleep 0.5; }
 for i in $(seq "$runs"); do
+  settle
   ref="$("$reference" 2>/dev/null)"
   rt="$(figure startup_ms "$ref")"
   rm_="$(figure rss_mb "$ref")"
+  settle
   out="$("$probe" 2>/dev/null)"
   t="$(figure startup_ms "$out")"
   m="$(figure rss_mb "$out")"
