@@ -26,7 +26,10 @@ QString NativePluginHost::loadPlugin(const std::string& baseName, const std::str
 void NativePluginHost::invoke(const std::string& channel, const std::string& method, plugin_host::Value arguments,
                               OnReply onReply) {
   plugin_host::MethodInvoker invoker(*host_, channel);
-  invoker.invokeMethod(method, std::move(arguments), std::move(onReply));
+  // A stop still waiting when the program ends (the window closed while a slow call ran)
+  // must reach its plugin, or the programs stay redirected and the tunnel stays up.
+  const auto atTeardown = method == kStopMethod ? plugin_host::AtTeardown::run : plugin_host::AtTeardown::drop;
+  invoker.invokeMethod(method, std::move(arguments), std::move(onReply), atTeardown);
 }
 
 QString NativePluginHost::loadProcessPlugin() {

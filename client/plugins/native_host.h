@@ -19,13 +19,18 @@ class NativePluginHost : public QObject {
   using OnReply = std::function<void(plugin_host::MethodReply)>;
 
   explicit NativePluginHost(QObject* parent = nullptr);
-  // Waits for the plugin call in progress; replies not yet delivered are destroyed unrun.
+  // Waits for the plugin call in progress and runs the queued stops; replies not yet
+  // delivered are destroyed unrun.
   ~NativePluginHost() override;
 
   // Loads the plugin library `baseName` beside the program and calls its registration
   // function `registerSymbol` once. Empty on success, else why.
   [[nodiscard]] QString loadPlugin(const std::string& baseName, const std::string& registerSymbol);
   [[nodiscard]] bool pluginLoaded(const std::string& baseName) const { return loaded_.count(baseName) != 0; }
+
+  // The method of both channels that undoes what the others set up. Queued when the host is
+  // destroyed, it still runs first (for a few seconds at most); other queued calls do not.
+  static constexpr const char* kStopMethod = "stopProxy";
 
   // Calls `method` on `channel`; onReply runs exactly once, on the UI thread, unless this
   // host is gone by then (it is then destroyed without being called).

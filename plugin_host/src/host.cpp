@@ -1,5 +1,7 @@
 #include "plugin_host/host.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -57,10 +59,16 @@ std::string PluginHost::loadPlugin(const std::string& baseName, const std::strin
   return error[0] ? std::string(error) : std::string("cannot load ") + baseName;
 }
 
-void PluginHost::send(const std::string& channel, const Bytes& message, RawReply reply) {
+void PluginHost::setTeardownBudget(std::chrono::milliseconds budget) {
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(budget.count(), 0, UINT32_MAX);
+  MirelHostSetTeardownBudget(host_, static_cast<std::uint32_t>(ms));
+}
+
+void PluginHost::send(const std::string& channel, const Bytes& message, RawReply reply, AtTeardown atTeardown) {
   auto* owned = new RawReply(std::move(reply));
-  MirelHostSend(
+  MirelHostSendWithFlags(
       host_, channel.c_str(), message.data(), message.size(),
+      atTeardown == AtTeardown::run ? MIREL_SEND_RUNS_AT_TEARDOWN : MIREL_SEND_DEFAULT,
       [](void* user, MirelReplyStatus status, const uint8_t* data, size_t size) {
         std::unique_ptr<RawReply> fn(static_cast<RawReply*>(user));
         if (status == MIREL_REPLY_DISCARDED) return;  // released unrun
@@ -69,7 +77,8 @@ void PluginHost::send(const std::string& channel, const Bytes& message, RawReply
       owned);
 }
 
-void MethodInvoker::invokeMethod(const std::string& method, Value arguments, OnReply onReply) {
+void MethodInvoker::invokeMethod(const std::string& method, Value arguments, OnReply onReply,
+                                 AtTeardown atTeardown) {
   const Bytes message = StandardMethodCodec::encodeMethodCall(MethodCall{method, std::move(arguments)});
   host_.send(channel_, message, [onReply = std::move(onReply)](MirelReplyStatus status, Bytes bytes) {
     switch (status) {
@@ -93,7 +102,7 @@ void MethodInvoker::invokeMethod(const std::string& method, Value arguments, OnR
       return;
     }
     onReply(std::move(*reply.value));
-  });
+  }, atTeardown);
 }
 
 }  // namespace plugin_host

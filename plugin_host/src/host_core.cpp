@@ -1,6 +1,8 @@
 // The host side of the plugin boundary: registrars, the messenger, the platform thread that
 // runs every plugin call one at a time, and the plugin loader.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -47,7 +49,10 @@ struct Handler {
 struct Job {
   std::function<void()> run;   // on the platform thread; guards itself
   std::function<void()> drop;  // when the host goes away before the job ran
+  bool runsAtTeardown = false;  // run (within the budget) instead of dropped at teardown
 };
+
+constexpr std::uint32_t kDefaultTeardownBudgetMs = 3000;
 
 struct DeliveryTask {
   MirelReplyFn fn = nullptr;
@@ -198,6 +203,7 @@ struct MirelHost {
   std::deque<Job> queue;
   bool stopping = false;
   std::thread thread;
+  std::atomic<std::uint32_t> teardownBudgetMs{kDefaultTeardownBudgetMs};
 
   // Touched only on the platform thread.
   MirelMessenger messenger;
@@ -285,14 +291,21 @@ struct MirelHost {
 
   // On the platform thread, after the last call has finished.
   void tearDown() noexcept {
-    std::deque<Job> dropped;
+    std::deque<Job> queued;
     {
       std::lock_guard lock(mutex);
-      dropped.swap(queue);
+      queued.swap(queue);
     }
-    for (auto& job : dropped) {
+    // A queued stop still reaches its plugin, in order, while the plugins are all there: dropped,
+    // it would leave redirected programs or a tunnel behind. The budget keeps the exit short.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(teardownBudgetMs.load());
+    for (auto& job : queued) {
       try {
-        if (job.drop) job.drop();
+        if (job.runsAtTeardown && std::chrono::steady_clock::now() < deadline) {
+          job.run();
+        } else if (job.drop) {
+          job.drop();
+        }
       } catch (...) {
       }
     }
@@ -455,6 +468,15 @@ int MirelHostLoadPlugin(MirelHostRef host, const char* base_name, const char* re
 
 void MirelHostSend(MirelHostRef host, const char* channel, const uint8_t* message, size_t size, MirelReplyFn reply,
                    void* user_data) {
+  MirelHostSendWithFlags(host, channel, message, size, MIREL_SEND_DEFAULT, reply, user_data);
+}
+
+void MirelHostSetTeardownBudget(MirelHostRef host, uint32_t milliseconds) {
+  if (host) host->teardownBudgetMs = milliseconds;
+}
+
+void MirelHostSendWithFlags(MirelHostRef host, const char* channel, const uint8_t* message, size_t size,
+                            uint32_t flags, MirelReplyFn reply, void* user_data) {
   bool queued = false;
   try {
     std::string name(channel ? channel : "");
@@ -464,7 +486,8 @@ void MirelHostSend(MirelHostRef host, const char* channel, const uint8_t* messag
         [host, name = std::move(name), bytes = std::move(bytes), reply, user_data] {
           host->dispatch(name, bytes, reply, user_data);
         },
-        [host, reply, user_data] { host->deliver(reply, user_data, MIREL_REPLY_HOST_GONE, nullptr, 0); }});
+        [host, reply, user_data] { host->deliver(reply, user_data, MIREL_REPLY_HOST_GONE, nullptr, 0); },
+        (flags & MIREL_SEND_RUNS_AT_TEARDOWN) != 0});
   } catch (...) {
     host->deliver(reply, user_data, MIREL_REPLY_FAILED, nullptr, 0);
     return;

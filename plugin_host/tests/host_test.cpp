@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -165,6 +166,72 @@ TEST_F(HostTest, TeardownAnswersEveryOutstandingCallAndDestroysThePlugin) {
 
   // A channel whose host is gone never calls back.
   EXPECT_EQ(loop_.queued(), 0u);
+}
+
+// Calls sent to run at teardown (stops) still reach the plugin when the host goes while they
+// wait behind a slow call, in their order; other queued calls are answered "channel_closed".
+TEST_F(HostTest, QueuedCallsMarkedForTeardownStillReachThePlugin) {
+  std::vector<std::pair<std::string, MethodReply>> replies;
+  auto record = [&](std::string name) { return [&replies, name](MethodReply r) { replies.emplace_back(name, r); }; };
+  channel_->invokeMethod("wait", Value(), record("slow"));
+  waitUntilPluginBlocks();
+  channel_->invokeMethod("echo", Value("other"), record("other"));
+  channel_->invokeMethod("echo", Value("stop"), record("stop"), plugin_host::AtTeardown::run);
+  channel_->invokeMethod("thread", Value(), record("second stop"), plugin_host::AtTeardown::run);
+
+  std::thread destroyer([this] { host_.reset(); });
+  // Probe until the host refuses new calls, so that the queued ones are known to be behind the stop.
+  int probesClosed = 0;
+  while (probesClosed == 0) {
+    channel_->invokeMethod("echo", Value(), [&](MethodReply r) { probesClosed += r.errorCode == "channel_closed"; });
+    loop_.runUntil([&] { return probesClosed > 0; }, std::chrono::milliseconds(5));
+  }
+  setGate_(1);
+  destroyer.join();
+  ASSERT_TRUE(loop_.runUntil([&] { return replies.size() == 4; }));
+  std::vector<std::string> order;
+  for (const auto& [name, reply] : replies) order.push_back(name);
+  EXPECT_EQ(order, (std::vector<std::string>{"slow", "other", "stop", "second stop"}));
+  std::map<std::string, MethodReply> byName(replies.begin(), replies.end());
+  EXPECT_TRUE(byName["slow"].isSuccess());
+  EXPECT_EQ(byName["other"].errorCode, "channel_closed");
+  ASSERT_TRUE(byName["stop"].isSuccess()) << byName["stop"].errorCode;
+  EXPECT_EQ(byName["stop"].value, Value("stop"));
+  ASSERT_TRUE(byName["second stop"].isSuccess()) << byName["second stop"].errorCode;
+  std::ostringstream me;
+  me << std::this_thread::get_id();
+  const auto* thread = byName["second stop"].value.get<std::string>();
+  ASSERT_NE(thread, nullptr);
+  EXPECT_NE(*thread, me.str()) << "ran on the platform thread, like every call";
+}
+
+// Teardown does not wait for ever on what is queued: calls not started within the budget
+// are answered "channel_closed".
+TEST_F(HostTest, QueuedCallsAtTeardownStopAtTheBudget) {
+  host_->setTeardownBudget(std::chrono::milliseconds(300));
+  constexpr int kCalls = 5;
+  std::map<int, MethodReply> replies;
+  channel_->invokeMethod("wait", Value(), [](MethodReply) {});
+  waitUntilPluginBlocks();
+  for (int i = 0; i < kCalls; ++i) {
+    channel_->invokeMethod("sleep", Value(std::int32_t{200}), [&replies, i](MethodReply r) { replies.emplace(i, r); },
+                           plugin_host::AtTeardown::run);
+  }
+  std::thread destroyer([this] { host_.reset(); });
+  int probesClosed = 0;
+  while (probesClosed == 0) {
+    channel_->invokeMethod("echo", Value(), [&](MethodReply r) { probesClosed += r.errorCode == "channel_closed"; });
+    loop_.runUntil([&] { return probesClosed > 0; }, std::chrono::milliseconds(5));
+  }
+  setGate_(1);
+  destroyer.join();
+  ASSERT_TRUE(loop_.runUntil([&] { return replies.size() == kCalls; }));
+  // The first ones ran; once the budget was spent, the rest were answered without running.
+  int ran = 0;
+  while (ran < kCalls && replies[ran].isSuccess()) ++ran;
+  EXPECT_GE(ran, 1);
+  EXPECT_LT(ran, kCalls);
+  for (int i = ran; i < kCalls; ++i) EXPECT_EQ(replies[i].errorCode, "channel_closed") << i;
 }
 
 struct ThrowingCase {

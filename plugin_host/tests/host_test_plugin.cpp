@@ -1,6 +1,8 @@
 // A plugin of the host tests: answers the channel "host_test" with methods that expose how
 // the host runs calls (thread, overlap, teardown).
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <condition_variable>
@@ -54,6 +56,10 @@ class HostTestPlugin : public plugin_host::Plugin {
       gateCv.wait(lock, [] { return gateOpen; });
       waiting = false;
       result->success("released");
+    } else if (call.method == "sleep") {
+      const auto* ms = call.arguments.get<std::int32_t>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms ? *ms : 0));
+      result->success(call.arguments);
     } else if (call.method == "hold") {
       held_ = std::move(result);  // answered only when the plugin is destroyed
     } else if (call.method == "drop") {

@@ -103,8 +103,27 @@ MIREL_HOST_API int MirelHostLoadPlugin(MirelHostRef host, const char* base_name,
 MIREL_HOST_API void MirelHostSend(MirelHostRef host, const char* channel, const uint8_t* message, size_t size,
                                   MirelReplyFn reply, void* user_data);
 
-/* Finishes the call in progress, answers queued and unanswered messages with
- * MIREL_REPLY_HOST_GONE, destroys the registrars with their plugins and stops the thread. */
+/* What becomes of a queued message when the host is torn down before it ran. */
+typedef enum MirelSendFlags {
+  MIREL_SEND_DEFAULT = 0,  /* answered with MIREL_REPLY_HOST_GONE */
+  /* Still delivered to its plugin, in queue order, within the teardown budget. For calls that
+   * undo what earlier ones set up (a stop): dropped, they would leave it set up. */
+  MIREL_SEND_RUNS_AT_TEARDOWN = 1
+} MirelSendFlags;
+
+/* MirelHostSend with flags (a combination of MirelSendFlags). */
+MIREL_HOST_API void MirelHostSendWithFlags(MirelHostRef host, const char* channel, const uint8_t* message,
+                                           size_t size, uint32_t flags, MirelReplyFn reply, void* user_data);
+
+/* How long teardown may spend on queued MIREL_SEND_RUNS_AT_TEARDOWN messages, counted from
+ * the end of the call in progress (3000 ms unless set). One not started within it is
+ * answered with MIREL_REPLY_HOST_GONE. */
+MIREL_HOST_API void MirelHostSetTeardownBudget(MirelHostRef host, uint32_t milliseconds);
+
+/* Finishes the call in progress, runs the queued messages sent with
+ * MIREL_SEND_RUNS_AT_TEARDOWN (within the teardown budget), answers the other queued and
+ * unanswered messages with MIREL_REPLY_HOST_GONE, destroys the registrars with their
+ * plugins and stops the thread. */
 MIREL_HOST_API void MirelHostDestroy(MirelHostRef host);
 
 #ifdef __cplusplus
