@@ -123,7 +123,8 @@ QString OrvoPlugin::writeConfigFile(const QString& path, const QByteArray& text)
   return {};
 }
 
-void OrvoPlugin::startProxy(const TunnelConfig& config, std::function<void(StartOutcome)> done) {
+void OrvoPlugin::startProxy(const TunnelConfig& config, std::function<void(StartOutcome)> done,
+                            std::function<bool()> stillWanted) {
   QString why;
   const std::optional<QByteArray> text = configText(config, &why);
   if (!text) {
@@ -131,10 +132,15 @@ void OrvoPlugin::startProxy(const TunnelConfig& config, std::function<void(Start
     return;
   }
   QPointer<OrvoPlugin> self(this);
-  auto finishOnUi = [self, done = std::move(done)](QString writeError, QString path) mutable {
+  auto finishOnUi = [self, done = std::move(done), stillWanted = std::move(stillWanted)](QString writeError,
+                                                                                         QString path) mutable {
     if (!self) return;
     if (!writeError.isEmpty()) {
       done(StartOutcome{std::nullopt, writeError});
+      return;
+    }
+    if (stillWanted && !stillWanted()) {
+      done(StartOutcome{std::nullopt, QStringLiteral("start no longer wanted")});
       return;
     }
     self->call_("startProxy", plugin_host::Value(plugin_host::Map{{"configPath", path.toStdString()}}),

@@ -51,8 +51,10 @@ class OrvoPlugin : public QObject {
   };
   // Writes the configuration file whole, then calls "startProxy" with its path. A value
   // that would change the file's rules (a comma or line break) refuses the start before
-  // anything is written or sent. `done` runs once, on the UI thread.
-  void startProxy(const TunnelConfig& config, std::function<void(StartOutcome)> done);
+  // anything is written or sent. `done` runs once, on the UI thread. When `stillWanted` is
+  // given and answers false once the file is written, nothing is sent (the outcome says so).
+  void startProxy(const TunnelConfig& config, std::function<void(StartOutcome)> done,
+                  std::function<bool()> stillWanted = {});
   // "stopProxy": true once the call has returned, whatever it answered.
   void stopProxy(std::function<void(bool)> done);
 

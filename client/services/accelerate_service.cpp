@@ -149,7 +149,7 @@ void AccelerateService::_onConnecting() {
       self->failAttempt(kExpiredToast);
       return;
     }
-    self->_connectVpn(line, [self, attempt, line](bool started) {
+    self->_connectVpn(line, attempt, [self, attempt, line](bool started) {
       if (!self || !self->attemptIsCurrent(attempt)) return;
       if (!started) {
         self->setConnectState(ConnectState::failed);
@@ -167,24 +167,26 @@ void AccelerateService::_checkIpOverseas(Done done) {
   api::checkOverseas(this, std::move(done));
 }
 
-void AccelerateService::_connectVpn(LinePtr line, Done done) {
+void AccelerateService::_connectVpn(LinePtr line, quint64 attempt, Done done) {
   QPointer<AccelerateService> self(this);
-  _checkIpOverseas([self, line = std::move(line), done = std::move(done)](bool overseas) {
+  _checkIpOverseas([self, attempt, line = std::move(line), done = std::move(done)](bool overseas) {
     if (!self) return;
+    // Ended while the service answered (logout, window close): start nothing.
+    if (!self->attemptIsCurrent(attempt)) return done(false);
     if (!overseas) {
       ToastLoadingUtil::showToast(kOverseasOnlyToast, ToastType::info);
       done(false);
       return;
     }
     if (self->proxyAll()) {
-      self->_connectWithorvo(line, done);
+      self->_connectWithorvo(line, attempt, done);
     } else {
-      self->_connectWithApplicationModel(line, done);
+      self->_connectWithApplicationModel(line, attempt, done);
     }
   });
 }
 
-void AccelerateService::_connectWithorvo(LinePtr line, Done done) {
+void AccelerateService::_connectWithorvo(LinePtr line, quint64 attempt, Done done) {
   if (!line->ip || !line->port || !line->account || !line->password) {
     log.error(QStringLiteral("tunnel start: the line lacks its address, port, user name or password"));
     tunnelStarted_ = false;
@@ -199,11 +201,15 @@ void AccelerateService::_connectWithorvo(LinePtr line, Done done) {
   config.dnsServers = {QStringLiteral("8.8.8.8")};
   config.directDomainKeywords = {QString::fromUtf8(build::kTunnelBypassHost)};
 
-  const quint64 attempt = attempt_;
   tunnelStarting_ = true;
   QPointer<AccelerateService> self(this);
+  // The file is written first, off this thread: a direct stop meanwhile has already sent the
+  // tunnel its stop, so the start must not follow it.
+  auto stillWanted = [self, attempt] { return self && self->attemptIsCurrent(attempt); };
   orvoPlugin_->startProxy(config, [self, attempt, done = std::move(done)](OrvoPlugin::StartOutcome outcome) {
     if (!self) return;
+    // A direct stop while this start waited has already sent the tunnel its stop.
+    if (!self->attemptIsCurrent(attempt)) return done(false);
     self->tunnelStarting_ = false;
     if (!outcome.error.isEmpty()) {
       log.error(QStringLiteral("tunnel start failed: ") + outcome.error);
@@ -212,11 +218,10 @@ void AccelerateService::_connectWithorvo(LinePtr line, Done done) {
       return;
     }
     writeStdoutLine(QStringLiteral("result:") + outcome.reply.value_or(QString()));
-    // A direct stop while this start waited has already sent the tunnel its stop.
-    const bool started = outcome.reply == QStringLiteral("OK") && self->attemptIsCurrent(attempt);
+    const bool started = outcome.reply == QStringLiteral("OK");
     self->tunnelStarted_ = started;
     done(started);
-  });
+  }, stillWanted);
 }
 
 void AccelerateService::_reportStartAcc(const QString& feature, std::function<void()> done) {
@@ -247,11 +252,14 @@ void AccelerateService::_onClosing() { stopThenFallBack(); }
 void AccelerateService::_onFailed() { stopThenFallBack(); }
 
 void AccelerateService::stopThenFallBack() {
+  // The attempt is over: whatever of it still waits must not bring the connection back.
+  const quint64 attempt = ++attempt_;
   QPointer<AccelerateService> self(this);
-  disconnectVpn(false, [self] {
+  disconnectVpn(false, [self, attempt] {
     if (!self) return;
-    QTimer::singleShot(kFallBackMs, self.data(), [self] {
-      if (self) self->setConnectState(ConnectState::disconnected);
+    QTimer::singleShot(kFallBackMs, self.data(), [self, attempt] {
+      // A direct stop meanwhile has set the state itself (and a new attempt may run).
+      if (self && self->attemptIsCurrent(attempt)) self->setConnectState(ConnectState::disconnected);
     });
   });
 }
@@ -261,16 +269,25 @@ void AccelerateService::disconnectVpn(bool clearState, std::function<void()> don
     // A direct stop (logout, window close) wins: an attempt still waiting and a pending line
     // switch must not bring the connection back.
     ++attempt_;
+    ++stopGeneration_;
     pendingSwitch_.reset();
   }
+  const quint64 attempt = attempt_;
   const bool stopTunnel = tunnelStarted_ || tunnelStarting_;
   const bool stopApps = appProxyStarted_ || appStarting_;
   tunnelStarted_ = false;
+  tunnelStarting_ = false;
   appProxyStarted_ = false;
+  appStarting_ = false;
 
   QPointer<AccelerateService> self(this);
-  auto finish = [self, clearState, done = std::move(done)] {
+  auto finish = [self, attempt, clearState, done = std::move(done)] {
     if (!self) return;
+    // Another stop, or a new attempt, came while this one waited: the state is theirs now.
+    if (!self->attemptIsCurrent(attempt)) {
+      if (done) done();
+      return;
+    }
     connectedTimeValue().set(0);
     self->durationTimer_.reset();
     self->setConnectedDuration(0);
@@ -310,6 +327,12 @@ void AccelerateService::toggleConnection(LinePtr line) {
 }
 
 void AccelerateService::switchLine(LinePtr line) {
+  // A switch is a stop and a new start: with nothing running there is nothing to stop, and
+  // while connecting or stopping a stop here would leave that attempt or stop half done.
+  if (connectState_ != ConnectState::connected) {
+    log.warning(QStringLiteral("line switch refused: not connected"));
+    return;
+  }
   pendingSwitch_ = std::move(line);
   setConnectState(ConnectState::closing);
 }
@@ -322,24 +345,48 @@ void AccelerateService::switchProxyType() {
 bool AccelerateService::proxyAll() const { return ProxySettingController::registered().proxyAll(); }
 
 void AccelerateService::loadProcessLibrary() {
-  processPlugin_.loadLibrary(this, [](PluginResult<QString>) {});
+  if (processLibrary_ == LibraryState::loading || processLibrary_ == LibraryState::loaded) return;
+  processLibrary_ = LibraryState::loading;
+  QPointer<AccelerateService> self(this);
+  processPlugin_.loadLibrary(this, [self](PluginResult<QString> result) {
+    if (!self) return;
+    const bool loaded = result.ok() && *result.value == QStringLiteral("load success");
+    self->processLibrary_ = loaded ? LibraryState::loaded : LibraryState::failed;
+    self->processLibraryAnswer_ = result.ok() ? *result.value : result.failure;
+    const QString answer = self->processLibraryAnswer_;
+    for (auto& waiter : std::exchange(self->libraryWaiters_, {})) waiter(loaded, answer);
+  });
 }
 
-void AccelerateService::_connectWithApplicationModel(LinePtr line, Done done) {
-  const quint64 attempt = attempt_;
+void AccelerateService::ensureProcessLibrary(std::function<void(bool, const QString&)> done) {
+  if (processLibrary_ == LibraryState::loaded) return done(true, processLibraryAnswer_);
+  libraryWaiters_.push_back(std::move(done));
+  loadProcessLibrary();
+}
+
+void AccelerateService::_connectWithApplicationModel(LinePtr line, quint64 attempt, Done done) {
   appStarting_ = true;
   QPointer<AccelerateService> self(this);
-  _addAppSpeedSocks5(line, [self, attempt, line, done = std::move(done)](bool started) {
+  // Without the library nothing can be redirected: the mode does not start, even with an
+  // empty list (which would otherwise count as started and show connected).
+  ensureProcessLibrary([self, attempt, line, done = std::move(done)](bool loaded, const QString& answer) mutable {
     if (!self) return;
-    self->appStarting_ = false;
-    // A direct stop while this pass waited has already stopped every program.
-    if (!self->attemptIsCurrent(attempt)) {
-      done(false);
-      return;
+    if (!self->attemptIsCurrent(attempt)) return done(false);
+    if (!loaded) {
+      self->appStarting_ = false;
+      log.error(QStringLiteral("per-application start failed: the redirection library is not loaded (") + answer +
+                QLatin1Char(')'));
+      return done(false);
     }
-    if (started) self->_createAppTimer(line);
-    self->appProxyStarted_ = started;
-    done(started);
+    self->_addAppSpeedSocks5(line, [self, attempt, line, done = std::move(done)](bool started) {
+      if (!self) return;
+      // A direct stop while this pass waited has already stopped every program.
+      if (!self->attemptIsCurrent(attempt)) return done(false);
+      self->appStarting_ = false;
+      if (started) self->_createAppTimer(line);
+      self->appProxyStarted_ = started;
+      done(started);
+    });
   });
 }
 

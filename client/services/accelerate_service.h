@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "models/line_info.h"
 #include "plugins/orvo_plugin.h"
@@ -55,12 +56,15 @@ class AccelerateService : public QObject, public ConnectionTeardown {
 
   // disconnected: connect with `line` (which may be null); connected: stop; else nothing.
   void toggleConnection(LinePtr line = nullptr);
-  // Stops the connection and, once it is down, connects with `line`.
+  // Stops the connection and, once it is down, connects with `line`. Only a running
+  // connection can be switched: in any other state the call is refused (and logged).
   void switchLine(LinePtr line);
   // Reconnects with the main window's chosen line (the mode is read again on connecting).
   void switchProxyType();
   // Stops what was started, forgets the line and the duration; with clearState the state
-  // becomes disconnected at once. `done` runs once when everything has stopped.
+  // becomes disconnected at once. `done` runs once when everything has stopped. With
+  // clearState (logout, window close) it also ends the attempt under way and a pending
+  // switch: nothing they were waiting for starts afterwards.
   void disconnectVpn(bool clearState, std::function<void()> done = {});
 
   [[nodiscard]] bool isConnected() const override { return connectState_ == ConnectState::connected; }
@@ -71,7 +75,12 @@ class AccelerateService : public QObject, public ConnectionTeardown {
 
   // ConnectionTeardown: logout and the window's close question.
   void disconnectVpn(std::function<void()> done) override { disconnectVpn(true, std::move(done)); }
+  void stopWithoutWaiting() override { disconnectVpn(true, {}); }
   void clearCurrentLine() override { setCurrentLine(nullptr); }
+
+  // Changes with every direct stop (logout, window close). Work begun before a change (the
+  // checks before a start) must not start a connection after it.
+  [[nodiscard]] quint64 stopGeneration() const { return stopGeneration_; }
 
   // Read-only views for tests and diagnostics.
   [[nodiscard]] bool tunnelStarted() const { return tunnelStarted_; }
@@ -95,17 +104,21 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   void _onFailed();
   void stopThenFallBack();
 
+  // The steps of one connection attempt carry its number and act only while it is current.
   void _checkIpOverseas(Done done);
-  void _connectVpn(LinePtr line, Done done);
-  void _connectWithorvo(LinePtr line, Done done);
+  void _connectVpn(LinePtr line, quint64 attempt, Done done);
+  void _connectWithorvo(LinePtr line, quint64 attempt, Done done);
   void _reportStartAcc(const QString& feature, std::function<void()> done);
   void loadLibrary();
   void loadProcessLibrary();
+  // Runs `done` once the redirection library is known to be loaded or not; asks the plugin
+  // again when an earlier answer was not "load success" (the library may have come since).
+  void ensureProcessLibrary(std::function<void(bool loaded, const QString& answer)> done);
   // The proxy mode: true for the machine-wide tunnel, false for per-application.
   [[nodiscard]] bool proxyAll() const;
 
   // Per-application mode.
-  void _connectWithApplicationModel(LinePtr line, Done done);
+  void _connectWithApplicationModel(LinePtr line, quint64 attempt, Done done);
   void _createAppTimer(LinePtr line);
   void _addAppSpeedSocks5(LinePtr line, Done done);
   void stopAllAppSpeed(std::function<void()> done);
@@ -124,9 +137,16 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   bool appStarting_ = false;  // the first per-application pass is on its way
   std::unique_ptr<QTimer> appTimer_;
   QStringList proxiedProcessNames_;
-  // Counts connection attempts; a direct stop (logout, window close) starts a new count, so
-  // an attempt still waiting when it happens cannot bring the connection back.
+  // Counts connection attempts. Leaving `connecting` for closing or failed, and a direct stop
+  // (logout, window close), move it on, so that a step still waiting then cannot bring the
+  // connection back.
   quint64 attempt_ = 0;
+  quint64 stopGeneration_ = 0;
+  // The redirection library of the per-process plugin, as its "loadLibrary" answered.
+  enum class LibraryState { unknown, loading, loaded, failed };
+  LibraryState processLibrary_ = LibraryState::unknown;
+  QString processLibraryAnswer_;
+  std::vector<std::function<void(bool, const QString&)>> libraryWaiters_;
   // Per-application passes: one at a time; a stop makes a waiting pass change nothing.
   bool passRunning_ = false;
   quint64 appGeneration_ = 0;

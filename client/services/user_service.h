@@ -18,8 +18,12 @@ class ConnectionTeardown {
   virtual ~ConnectionTeardown() = default;
   // True while a connection is established (state connected).
   [[nodiscard]] virtual bool isConnected() const = 0;
-  // Stops a running connection (either mode), resets its state, then calls done.
+  // Stops a running connection (either mode), resets its state, then calls done. A connection
+  // attempt still under way ends too: nothing it was waiting for starts afterwards.
   virtual void disconnectVpn(std::function<void()> done) = 0;
+  // The same for a window that goes at once: ends the attempt under way and sends the stops,
+  // without waiting for them (the native host still delivers them before it goes).
+  virtual void stopWithoutWaiting() {}
   // Forgets the current line of the acceleration service.
   virtual void clearCurrentLine() = 0;
 };

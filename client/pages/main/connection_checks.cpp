@@ -2,7 +2,9 @@
 
 #include <QPointer>
 
+#include "binding/service_locator.h"
 #include "pages/main/main_controller.h"
+#include "services/accelerate_service.h"
 #include "utils/dialog_util.h"
 #include "webview/web_page.h"
 
@@ -33,12 +35,26 @@ void showLineInvalidDialog(MainController& main) {
       QStringLiteral("该线路已失效"), kCheckDialogWidth, ConfirmDialogOptions{QStringLiteral("刷新线路"), {}});
 }
 
+namespace {
+
+// Direct stops (logout, window close) so far; 0 without an acceleration service.
+quint64 stopGeneration() {
+  const auto* service = ServiceLocator::find<AccelerateService>();
+  return service ? service->stopGeneration() : 0;
+}
+
+}  // namespace
+
 void checkBeforeConnecting(MainController& main, const LinePtr& line, QObject* context,
                            std::function<void()> proceed) {
   QPointer<QObject> alive(context);
   QPointer<MainController> guard(&main);
-  main.getIsRealName([alive, guard, line, proceed = std::move(proceed)](bool verified) mutable {
-    if (!alive || !guard) return;
+  // A logout (or the window's close) while the service answers ends the session these checks
+  // were asked for: their answers then start nothing.
+  const quint64 generation = stopGeneration();
+  auto wanted = [alive, guard, generation] { return alive && guard && stopGeneration() == generation; };
+  main.getIsRealName([wanted, guard, line, proceed = std::move(proceed)](bool verified) mutable {
+    if (!wanted()) return;
     if (!verified) {
       showRealNameDialog();
       return;
@@ -47,8 +63,8 @@ void checkBeforeConnecting(MainController& main, const LinePtr& line, QObject* c
       proceed();
       return;
     }
-    guard->getIsLineEnable(line->feature, [alive, guard, proceed = std::move(proceed)](bool valid) {
-      if (!alive || !guard) return;
+    guard->getIsLineEnable(line->feature, [wanted, guard, proceed = std::move(proceed)](bool valid) {
+      if (!wanted()) return;
       if (!valid) {
         showLineInvalidDialog(*guard);
         return;

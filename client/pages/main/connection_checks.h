@@ -17,7 +17,8 @@ inline constexpr double kCheckDialogWidth = 296;
 
 // Asks whether the account is verified and, when `line` is set, whether the line is still
 // valid; runs `proceed` when both pass. A failed request counts as "no". Nothing runs once
-// `context` is gone.
+// `context` is gone, or once a logout or the window's close has stopped the connection
+// since the checks began.
 void checkBeforeConnecting(MainController& main, const LinePtr& line, QObject* context,
                            std::function<void()> proceed);
 

@@ -272,6 +272,9 @@ void CommonCaptionBar::onWindowClose() {
           teardown->disconnectVpn(finish);
           return;
         }
+        // An attempt under way ends here, not after the window: its stops go out now and
+        // the native host delivers them before it goes.
+        if (teardown) teardown->stopWithoutWaiting();
         finish();
       },
       QStringLiteral("是否确定关闭应用程序？"), kDialogWidth, options);

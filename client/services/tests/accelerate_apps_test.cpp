@@ -10,6 +10,7 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
 #include <sstream>
 
 
@@ -35,6 +36,11 @@ class AccelerateAppsTest : public AccelerateTest {
     // The service asked for loadLibrary at its start; the record begins after it.
     ASSERT_TRUE(waitUntil([&] { return !calls("InitData").empty(); }));
     reset_();
+  }
+  void TearDown() override {
+    AccelerateTest::TearDown();
+    // Results a test set (a library that refuses to start) must not reach the next one.
+    if (reset_) reset_();
   }
 
   // The recorded calls of one entry point of the redirection library ("SetProxyInfo" ...).
@@ -176,6 +182,228 @@ TEST_F(AccelerateAppsTest, PassWaitingWhenTheModeStopsChangesNothing) {
   EXPECT_EQ(stoppedNames(), (std::vector<std::string>{"0"}));
   EXPECT_TRUE(acc.proxiedProcessNames().isEmpty());
   EXPECT_FALSE(acc.appTimerRunning());
+}
+
+// ----- an attempt that ends while one of its steps waits -----
+
+enum class Step { firstOverseasCheck, secondOverseasCheck, modeStart, startReport };
+enum class Ending { logout, windowClose };
+
+struct Interruption {
+  const char* name;
+  Step step;
+  bool perApp;
+  Ending ending;
+};
+void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
+
+class AccelerateInterrupted : public AccelerateAppsTest, public ::testing::WithParamInterface<Interruption> {
+ protected:
+  // Has the step begun (its request or plugin call is out)?
+  bool stepRuns(const Interruption& c) const {
+    const json requests = service().requests();
+    switch (c.step) {
+      case Step::firstOverseasCheck: return countRequests(requests, "/client/local/check-ip") == 1;
+      case Step::secondOverseasCheck: return countRequests(requests, "/client/local/check-ip") == 2;
+      case Step::modeStart:
+        return c.perApp ? calls("CheckSocks5").size() == 1
+                        : std::count(tunnelCalls_.begin(), tunnelCalls_.end(), "startProxy") == 1;
+      case Step::startReport: return countRequests(requests, "/client/accelerate/other/start") == 1;
+    }
+    return false;
+  }
+  // The recorded calls of the redirection library that start or stop redirection, in order.
+  std::vector<std::string> libraryStartsAndStops() const {
+    std::vector<std::string> out;
+    std::istringstream in(record_());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("SetProxyInfo(", 0) == 0) out.push_back("start");
+      if (line.rfind("StopProxy(", 0) == 0) out.push_back(line.find("\"0\"") != std::string::npos ? "stop all" : "stop one");
+    }
+    return out;
+  }
+};
+
+// Logout, or the window's close, while one step of an attempt waits (the service slow to
+// answer, the line slow to check): whatever that step was waiting for arrives afterwards and
+// starts nothing, no pass keeps ticking, and whatever had been started is stopped.
+TEST_P(AccelerateInterrupted, NothingStartsAfterTheEnd) {
+  const Interruption& c = GetParam();
+  ProxySettingController::registered().setProxyType(!c.perApp);
+  PEUtil::setApplications({app(QStringLiteral("C:\\A\\a.exe"))});
+  std::unique_ptr<DelayedRelay> slowLine;
+  LinePtr line = goodLine();
+  const json slow{{"kind", "slow"}, {"delayMs", 800}, {"times", 1}};
+  switch (c.step) {
+    case Step::firstOverseasCheck: service().fault(QStringLiteral("/local/check-ip"), slow); break;
+    case Step::secondOverseasCheck:
+      service().fault(QStringLiteral("/local/check-ip"), json{{"kind", "slow"}, {"delayMs", 800}, {"times", 2}});
+      break;
+    case Step::modeStart:
+      slowLine = std::make_unique<DelayedRelay>(socksPort(), std::chrono::milliseconds(1500));
+      line = lineWith([&](json& j) { j["port"] = slowLine->port(); });
+      break;
+    case Step::startReport: service().fault(QStringLiteral("/accelerate/other/start"), slow); break;
+  }
+  auto& acc = service_();
+  acc.toggleConnection(line);
+  ASSERT_TRUE(waitUntil([&] { return stepRuns(c); }, 8000));
+  ASSERT_EQ(acc.connectState(), ConnectState::connecting);
+
+  if (c.ending == Ending::logout) {
+    bool done = false;
+    UserService::to().logout([&] { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done; }, 8000));
+    EXPECT_TRUE(acc.isDisconnected());
+  } else {
+    // What the close question does while not connected, then the program's end.
+    ServiceLocator::find<ConnectionTeardown>()->stopWithoutWaiting();
+    ServiceLocator::remove<NativePluginHost>();
+    host_ = nullptr;
+  }
+  const int reports = countRequests(service().requests(), "/client/accelerate/other/start");
+  settle(2000);  // the slow step's answer arrives; a pass would have ticked
+  const auto checks = calls("CheckSocks5").size();
+  settle(1300);
+  EXPECT_EQ(calls("CheckSocks5").size(), checks) << "the one-second pass goes on";
+
+  EXPECT_EQ(std::count(states_.begin(), states_.end(), ConnectState::connected), 0);
+  EXPECT_FALSE(acc.tunnelStarted());
+  EXPECT_FALSE(acc.appProxyStarted());
+  EXPECT_FALSE(acc.appTimerRunning());
+  EXPECT_EQ(countRequests(service().requests(), "/client/accelerate/other/start"), reports)
+      << "a start reported after the end";
+  // Whatever reached a plugin as a start is followed by a stop that reached it too.
+  const auto library = libraryStartsAndStops();
+  const auto lastStart = std::find(library.rbegin(), library.rend(), "start");
+  if (lastStart != library.rend()) EXPECT_NE(std::find(library.rbegin(), lastStart, "stop all"), lastStart) << "programs left redirected";
+  if (c.perApp && c.step >= Step::modeStart) {
+    EXPECT_EQ(std::count(library.begin(), library.end(), "stop all"), 1) << "the stop did not reach the library";
+  }
+  const auto tunnelStart = std::find(tunnelCalls_.rbegin(), tunnelCalls_.rend(), "startProxy");
+  if (tunnelStart != tunnelCalls_.rend()) {
+    EXPECT_NE(std::find(tunnelCalls_.rbegin(), tunnelStart, "stopProxy"), tunnelStart) << "the tunnel left up";
+    if (c.ending == Ending::logout) EXPECT_TRUE(tunnelStopAnswered_);
+  }
+  if (c.step < Step::modeStart) {
+    EXPECT_EQ(std::count(tunnelCalls_.begin(), tunnelCalls_.end(), "startProxy"), 0) << "the mode started after the end";
+    EXPECT_TRUE(calls("CheckSocks5").empty()) << "the mode started after the end";
+  }
+}
+
+std::vector<Interruption> interruptions() {
+  const std::pair<Step, const char*> steps[] = {{Step::firstOverseasCheck, "FirstOverseasCheck"},
+                                                {Step::secondOverseasCheck, "SecondOverseasCheck"},
+                                                {Step::modeStart, "ModeStart"},
+                                                {Step::startReport, "StartReport"}};
+  static std::vector<std::string> names;
+  std::vector<Interruption> rows;
+  for (const auto& [step, stepName] : steps) {
+    for (bool perApp : {false, true}) {
+      for (Ending ending : {Ending::logout, Ending::windowClose}) {
+        names.push_back(std::string(ending == Ending::logout ? "LogoutDuring" : "CloseDuring") + stepName +
+                        (perApp ? "PerApp" : "Global"));
+        rows.push_back(Interruption{nullptr, step, perApp, ending});
+      }
+    }
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].name = names[i].c_str();
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AccelerateInterrupted, ::testing::ValuesIn(interruptions()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ----- per-application mode without a usable redirection library -----
+
+struct UnusableLibrary {
+  const char* name;
+  bool withPrograms;
+  // Makes the library unusable for the next start; answers the cause the log must give.
+  std::function<QString(AccelerateAppsTest&)> arrange;
+};
+void PrintTo(const UnusableLibrary& c, std::ostream* os) { *os << c.name; }
+
+class AccelerateWithoutLibrary : public AccelerateAppsTest, public ::testing::WithParamInterface<UnusableLibrary> {
+ public:
+  // A fresh service, so that it asks for the library again at its start.
+  void rebindService() {
+    ServiceLocator::remove<AccelerateService>();
+    ServiceLocator::remove<ConnectionTeardown>();
+    states_.clear();
+    bindService();
+  }
+  void setLibraryResult(const char* entry, std::int32_t value) {
+    plugin_test::librarySymbol<void (*)(const char*, std::int32_t)>("JSBProxy64", "JsbStandinSetResult")(entry, value);
+  }
+  void useHostWithoutProcessPlugin() {
+    host_ = &ServiceLocator::put(std::make_unique<NativePluginHost>());
+    ASSERT_EQ(host_->loadTunnelPlugin(), QString());
+  }
+};
+
+// Per-application mode counts as started only with the library loaded: without it the start
+// fails, says why in the log, and never shows connected (with no program on the list, too).
+TEST_P(AccelerateWithoutLibrary, FailsTheStartAndLogsTheCause) {
+  const UnusableLibrary& c = GetParam();
+  if (c.withPrograms) PEUtil::setApplications({app(QStringLiteral("C:\\A\\a.exe"))});
+  const QString cause = c.arrange(*this);
+  ASSERT_FALSE(HasFatalFailure());
+  logLines_.clear();
+  service_().toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::disconnected, 8000));
+  EXPECT_EQ(states_, (std::vector<ConnectState>{ConnectState::connecting, ConnectState::failed,
+                                                ConnectState::disconnected}));
+  EXPECT_FALSE(service_().appProxyStarted());
+  EXPECT_FALSE(service_().appTimerRunning());
+  EXPECT_TRUE(calls("CheckSocks5").empty());
+  EXPECT_TRUE(calls("SetProxyInfo").empty());
+  EXPECT_EQ(countRequests(service().requests(), "/client/accelerate/other/start"), 0);
+  bool logged = false;
+  for (const QString& l : logLines_) logged = logged || (l.startsWith(QStringLiteral("ERROR ")) && l.contains(cause));
+  EXPECT_TRUE(logged) << logLines_.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, AccelerateWithoutLibrary,
+    ::testing::Values(
+        UnusableLibrary{"libraryRefusesToStartEmptyList", false,
+                        [](AccelerateAppsTest& t) {
+                          auto& self = static_cast<AccelerateWithoutLibrary&>(t);
+                          self.setLibraryResult("InitData", 0);
+                          self.rebindService();
+                          return QStringLiteral("init data fail");
+                        }},
+        UnusableLibrary{"libraryRefusesToStartWithPrograms", true,
+                        [](AccelerateAppsTest& t) {
+                          auto& self = static_cast<AccelerateWithoutLibrary&>(t);
+                          self.setLibraryResult("InitData", 0);
+                          self.rebindService();
+                          return QStringLiteral("init data fail");
+                        }},
+        UnusableLibrary{"processPluginMissingEmptyList", false,
+                        [](AccelerateAppsTest& t) {
+                          auto& self = static_cast<AccelerateWithoutLibrary&>(t);
+                          self.useHostWithoutProcessPlugin();
+                          self.rebindService();
+                          return QStringLiteral("plugin not loaded");
+                        }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A library that could not start at first is asked again at the next start.
+TEST_F(AccelerateAppsTest, LibraryThatStartsLaterIsUsedAtTheNextStart) {
+  plugin_test::librarySymbol<void (*)(const char*, std::int32_t)>("JSBProxy64", "JsbStandinSetResult")("InitData", 0);
+  ServiceLocator::remove<AccelerateService>();
+  ServiceLocator::remove<ConnectionTeardown>();
+  bindService();
+  PEUtil::setApplications({app(QStringLiteral("C:\\A\\a.exe"))});
+  service_().toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::failed, 8000));
+  ASSERT_TRUE(waitFor(ConnectState::disconnected));
+  plugin_test::librarySymbol<void (*)(const char*, std::int32_t)>("JSBProxy64", "JsbStandinSetResult")("InitData", 1);
+  service_().toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::connected, 8000));
+  EXPECT_EQ(handedOver(), (std::vector<std::string>{"a.exe"}));
 }
 
 class FixedSelection : public SelectedLineOwner {

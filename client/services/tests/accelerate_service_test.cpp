@@ -286,6 +286,73 @@ TEST_F(AccelerateTest, SwitchingLinesStopsAndConnectsWithTheNewLine) {
   EXPECT_EQ(acc.connectState(), ConnectState::disconnected);
 }
 
+// A switch stops the running connection and starts another: in any other state it is
+// refused and the connection goes on as it would have.
+struct RefusedSwitch {
+  const char* name;
+  // Brings the service into the state of the case; answers the line it connects with, if any.
+  std::function<LinePtr(AccelerateTest&)> bringUp;
+  ConnectState settlesIn;
+};
+void PrintTo(const RefusedSwitch& c, std::ostream* os) { *os << c.name; }
+
+class AccelerateSwitchRefused : public AccelerateTest, public ::testing::WithParamInterface<RefusedSwitch> {};
+
+TEST_P(AccelerateSwitchRefused, LeavesTheConnectionAsItWas) {
+  const auto& c = GetParam();
+  auto& acc = service_();
+  const LinePtr line = c.bringUp(*this);
+  const ConnectState at = acc.connectState();
+  const std::size_t statesBefore = states_.size();
+  acc.switchLine(otherLine());
+  EXPECT_EQ(acc.connectState(), at) << "the switch changed the state at once";
+  ASSERT_TRUE(waitFor(c.settlesIn, 8000));
+  settle(1300);  // a pending switch would have started by now, and a duration tick come
+  EXPECT_EQ(acc.connectState(), c.settlesIn);
+  const std::vector<ConnectState> after(states_.begin() + static_cast<std::ptrdiff_t>(statesBefore), states_.end());
+  EXPECT_EQ(std::count(after.begin(), after.end(), ConnectState::closing), 0) << "the switch stopped the connection";
+  EXPECT_EQ(std::count(after.begin(), after.end(), ConnectState::connecting), 0) << "the switch started a connection";
+  if (c.settlesIn == ConnectState::connected) {
+    // The attempt went on: its line, its stored line, its duration.
+    EXPECT_EQ(acc.currentLine(), line);
+    ASSERT_TRUE(AccelerateService::lastConnectedLine());
+    EXPECT_EQ(AccelerateService::lastConnectedLine()->cbiId, line->cbiId);
+    EXPECT_TRUE(waitUntil([&] { return acc.connectedDuration() >= 1; }, 3000)) << "the duration does not run";
+    EXPECT_GT(storedConnectedTime(), 0);
+    EXPECT_TRUE(acc.tunnelStarted());
+    EXPECT_EQ(std::count(tunnelCalls_.begin(), tunnelCalls_.end(), "stopProxy"), 0);
+  } else {
+    EXPECT_FALSE(acc.currentLine());
+    EXPECT_EQ(acc.connectedDuration(), 0);
+    EXPECT_EQ(std::count(tunnelCalls_.begin(), tunnelCalls_.end(), "startProxy"), line ? 1 : 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, AccelerateSwitchRefused,
+    ::testing::Values(
+        RefusedSwitch{"whileDisconnected", [](AccelerateTest&) { return LinePtr(); }, ConnectState::disconnected},
+        RefusedSwitch{"whileConnecting",
+                      [](AccelerateTest& t) {
+                        AccelerateTest::service().fault(QStringLiteral("/local/check-ip"),
+                                                        json{{"kind", "slow"}, {"delayMs", 400}, {"times", 1}});
+                        const LinePtr line = t.goodLine();
+                        AccelerateService::to().toggleConnection(line);
+                        return line;
+                      },
+                      ConnectState::connected},
+        RefusedSwitch{"whileClosing",
+                      [](AccelerateTest& t) {
+                        const LinePtr line = t.goodLine();
+                        AccelerateService::to().toggleConnection(line);
+                        EXPECT_TRUE(waitUntil([] { return AccelerateService::to().isConnected(); }, 5000));
+                        AccelerateService::to().toggleConnection();
+                        EXPECT_EQ(AccelerateService::to().connectState(), ConnectState::closing);
+                        return line;
+                      },
+                      ConnectState::disconnected}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AccelerateTest, LogoutWhileConnectedTakesTheConnectionDownFirst) {
   auto& acc = service_();
   acc.toggleConnection(goodLine());

@@ -135,6 +135,12 @@ class AccelerateTest : public ServiceTest {
     ASSERT_EQ(host_->loadProcessPlugin(), QString());
     UserService::to().setToken(service().openSession(QStringLiteral("13900000001")));
 
+    bindService();
+  }
+
+  // Registers a fresh acceleration service (made at its next lookup, which asks the plugins
+  // to load their libraries) whose tunnel calls are recorded.
+  void bindService() {
     AccelerateService::bind(AccelerateService::Channels{[this](const std::string& method, plugin_host::Value args,
                                                                std::function<void(plugin_host::MethodReply)> onReply) {
       tunnelCalls_.push_back(method);
@@ -142,11 +148,17 @@ class AccelerateTest : public ServiceTest {
         QTimer::singleShot(0, [reply = *tunnelReplyOverride_, onReply] { onReply(reply); });
         return;
       }
-      host_->invoke(OrvoPlugin::kChannelName, method, std::move(args),
-                           [this, method, onReply](plugin_host::MethodReply reply) {
-                             if (method == "stopProxy") tunnelStopAnswered_ = reply.isSuccess();
-                             onReply(std::move(reply));
-                           });
+      // Looked up at each call: a test may take the host down (the program's exit).
+      auto* host = ServiceLocator::find<NativePluginHost>();
+      if (!host) {
+        onReply(plugin_host::MethodReply::error("not_loaded", "no native host"));
+        return;
+      }
+      host->invoke(OrvoPlugin::kChannelName, method, std::move(args),
+                   [this, method, onReply](plugin_host::MethodReply reply) {
+                     if (method == "stopProxy") tunnelStopAnswered_ = reply.isSuccess();
+                     onReply(std::move(reply));
+                   });
     }});
     QObject::connect(&AccelerateService::to(), &AccelerateService::connectStateChanged, &AccelerateService::to(),
                      [this](ConnectState s) { states_.push_back(s); });

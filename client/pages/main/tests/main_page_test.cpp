@@ -376,17 +376,13 @@ TEST_F(MainPageFlow, UnverifiedAccountGetsTheRealNameDialogAndNoAttempt) {
   EXPECT_EQ(requestsTo(QStringLiteral("/local/check-ip")), checks);
 }
 
-TEST_F(MainPageFlow, WithdrawnLineWhileConnectedAsksToRefreshAndStaysConnected) {
+TEST_F(MainPageFlow, WithdrawnLineAsksToRefreshTheLinesInsteadOfConnecting) {
   openWorking();
   main->setSelectedLine(main->lines().at(1));
-  click(panel()->accelerateButton());
-  ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::connected; }, 8000));
-
   service_->fault(QStringLiteral("/accelerate/mirel/check-ip"),
                   {{"kind", "raw"}, {"status", 200}, {"body", R"({"data":false,"message":"success"})"}});
   click(panel()->accelerateButton());
   ASSERT_TRUE(waitUntil([&] { return window->dialogAsks(QStringLiteral("该线路已失效")); }));
-  EXPECT_EQ(service->connectState(), ConnectState::connected);
   window->screenshot(QStringLiteral("main_dialog_line_invalid"));
 
   const int before = requestsTo(kLinesPath);
@@ -394,8 +390,71 @@ TEST_F(MainPageFlow, WithdrawnLineWhileConnectedAsksToRefreshAndStaysConnected) 
   EXPECT_EQ(page->view(), View::loading);
   ASSERT_TRUE(reached(View::working));
   EXPECT_EQ(requestsTo(kLinesPath), before + 1);
-  EXPECT_EQ(service->connectState(), ConnectState::connected);
-  service->disconnectVpn(true);
+  EXPECT_EQ(service->connectState(), ConnectState::disconnected);
+  EXPECT_EQ(requestsTo(QStringLiteral("/local/check-ip")), 0);
+}
+
+// The checks guard a start only: "停止加速" stops whatever the service answers, or when it
+// cannot answer at all, and asks it nothing.
+TEST_F(MainPageFlow, StopNeedsNoAnswerFromTheService) {
+  const nlohmann::json no{{"kind", "raw"}, {"status", 200}, {"body", R"({"data":false,"message":"success"})"}};
+  const nlohmann::json down{{"kind", "raw"}, {"status", 503}, {"body", ""}};
+  const struct {
+    const char* name;
+    nlohmann::json realName;
+    nlohmann::json lineCheck;
+  } cases[] = {
+      {"line withdrawn", nullptr, no},
+      {"account no longer verified", no, nullptr},
+      {"service down", down, down},
+  };
+  openWorking();
+  main->setSelectedLine(main->lines().at(1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->reset();
+    click(panel()->accelerateButton());
+    ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::connected; }, 8000));
+    if (!c.realName.is_null()) service_->fault(QStringLiteral("/customer/realName"), c.realName);
+    if (!c.lineCheck.is_null()) service_->fault(QStringLiteral("/accelerate/mirel/check-ip"), c.lineCheck);
+    const int asked = requestsTo(QStringLiteral("/customer/realName")) +
+                      requestsTo(QStringLiteral("/accelerate/mirel/check-ip"));
+    std::vector<ConnectState> states;
+    const auto recording = QObject::connect(service, &AccelerateService::connectStateChanged, panel(),
+                                            [&](ConnectState s) { states.push_back(s); });
+    click(panel()->accelerateButton());
+    const bool stopped = waitUntil([&] { return service->connectState() == ConnectState::disconnected; }, 5000);
+    QObject::disconnect(recording);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(states, (std::vector<ConnectState>{ConnectState::closing, ConnectState::disconnected}));
+    EXPECT_FALSE(DialogUtil::isDialogOpen());
+    EXPECT_EQ(requestsTo(QStringLiteral("/customer/realName")) + requestsTo(QStringLiteral("/accelerate/mirel/check-ip")),
+              asked);
+  }
+  service_->reset();
+}
+
+// A logout while the checks before a start wait for the service: their answers, arriving
+// afterwards, start nothing.
+TEST_F(MainPageFlow, LogoutWhileTheChecksWaitStartsNothing) {
+  // As the application binds it: the logout takes the connection down through the service.
+  ServiceLocator::putUnowned<ConnectionTeardown>(service);
+  for (const QString path : {QStringLiteral("/customer/realName"), QStringLiteral("/accelerate/mirel/check-ip")}) {
+    SCOPED_TRACE(path.toStdString());
+    service_->reset();
+    openWorking();
+    main->setSelectedLine(main->lines().at(1));
+    service_->fault(path, {{"kind", "slow"}, {"delayMs", 800}, {"times", 1}});
+    click(panel()->accelerateButton());
+    ASSERT_TRUE(waitUntil([&] { return requestsTo(path) == 1; }));
+    bool done = false;
+    UserService::to().logout([&] { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    settle(1500);
+    EXPECT_EQ(service->connectState(), ConnectState::disconnected);
+    EXPECT_EQ(requestsTo(QStringLiteral("/local/check-ip")), 0) << "an attempt began after the logout";
+  }
+  ServiceLocator::remove<ConnectionTeardown>();
 }
 
 TEST_F(MainPageFlow, LineWithoutFeatureCountsAsInvalidWithoutARequest) {

@@ -35,10 +35,12 @@ class FakeTeardown : public ConnectionTeardown {
     ++disconnects;
     pending = std::move(done);
   }
+  void stopWithoutWaiting() override { ++stopsWithoutWaiting; }
   void clearCurrentLine() override {}
 
   bool connected;
   int disconnects = 0;
+  int stopsWithoutWaiting = 0;
   std::function<void()> pending;
 };
 
@@ -155,6 +157,9 @@ TEST_P(CloseQuestion, AnswersAsTheUserChose) {
 
   if (teardown) {
     EXPECT_EQ(teardown->disconnects, c.disconnects);
+    // Not connected (perhaps still connecting): the window goes at once, and an attempt under
+    // way ends with it rather than after it.
+    EXPECT_EQ(teardown->stopsWithoutWaiting, c.confirm && c.connection == Connection::disconnected ? 1 : 0);
     if (teardown->pending) {
       EXPECT_TRUE(host.window.isVisible()) << "the window waits for the disconnect";
       auto done = std::move(teardown->pending);
