@@ -3,6 +3,7 @@
 #include "pages/widgets/picture.h"
 #include "pages/widgets/widget_style.h"
 #include "utils/common_buttons.h"
+#include "utils/display_text.h"
 #include "utils/logger.h"
 #include "utils/overlay_layer.h"
 #include "utils/pointer_input.h"
@@ -168,7 +169,7 @@ UpdateDialog::UpdateDialog(const UpdateOffer& offer, QWidget* parent)
   const QString versionText = QStringLiteral("最新版本：") + offer.newest.toString();
   _version = textLabel(QFontMetrics(versionFont).elidedText(versionText, Qt::ElideRight, inner), 14,
                        style::kWeightRegular, style::kTextDarkGrey, Qt::AlignCenter, _card);
-  _version->setToolTip(versionText.left(200));
+  _version->setToolTip(display::tooltip(versionText.left(200)));
 
   const QFont contentFont = style::font(14);
   _content = textLabel(firstLines(offer.updateContent, contentFont, inner, kMaxContentLines), 14,

@@ -1,6 +1,9 @@
 // Outside text on its way to the screen: the one helper every widget uses, fed hostile input.
 #include "utils/display_text.h"
 
+#include "pages/widgets/elided_label.h"
+#include "pages/widgets/widget_style.h"
+
 #include <QImage>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -126,6 +129,31 @@ TEST(DisplayTooltip, ShowsMarkupLiterallyAndLoadsNoPicture) {
   alignas(inotify_event) char buf[4096];
   EXPECT_LE(::read(watch, buf, sizeof buf), 0) << "a picture named in a tooltip was opened";
   ::close(watch);
+}
+
+// Given the width it asks for, the label shows its whole text; given less, the start of it
+// and "…"; given nothing, still "…".
+TEST(ElidedLabelTest, ShowsAllInItsSizeHintAndCutsWithAnEllipsisBelowIt) {
+  const QString texts[] = {display::isolated(QStringLiteral("alice")), display::isolated(QStringLiteral("13800000000")),
+                           display::isolated(QStringLiteral("名字很长的用户")), QStringLiteral("选择线路")};
+  for (const QString& text : texts) {
+    SCOPED_TRACE(text.toStdString());
+    QWidget window;
+    auto* label = new ElidedLabel(&window);
+    label->setFont(style::font(16, style::kWeightSemiBold));
+    label->setStyleSheet(QStringLiteral("color: #86909c;"));
+    label->setFullText(text);
+    window.show();
+    label->resize(label->sizeHint());
+    EXPECT_EQ(label->text(), text) << label->sizeHint().width();
+    label->resize(label->sizeHint().width() / 2, label->sizeHint().height());
+    QString shown = label->text();
+    if (shown.endsWith(display::kPopDirectionalIsolate)) shown.chop(1);
+    ASSERT_TRUE(shown.endsWith(display::kEllipsis)) << shown.toStdString();
+    EXPECT_TRUE(text.startsWith(shown.chopped(1)));
+    label->resize(0, label->height());
+    EXPECT_FALSE(label->text().isEmpty());
+  }
 }
 
 }  // namespace
