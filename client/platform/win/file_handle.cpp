@@ -62,9 +62,15 @@ std::optional<std::filesystem::path> setAside(const std::filesystem::path& path)
   for (int n = 1; n <= 100; ++n) {
     std::filesystem::path target = path;
     target += n == 1 ? std::wstring(L".damaged") : L".damaged-" + std::to_wstring(n);
-    // Moves the entry itself (a link is renamed, not followed); never replaces an entry set
-    // aside earlier.
-    if (MoveFileExW(path.c_str(), target.c_str(), 0)) return target;
+    // Never over an entry set aside earlier: MoveFileExW without MOVEFILE_REPLACE_EXISTING
+    // refuses that, and a name that is taken is skipped before it is even tried (a second
+    // name of the same file would otherwise "move" onto the first without a trace).
+    if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+    // Moves the entry itself: a link is renamed, not followed.
+    if (MoveFileExW(path.c_str(), target.c_str(), 0)) {
+      if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return std::nullopt;
+      return target;
+    }
     const DWORD error = GetLastError();
     if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return std::nullopt;
   }
