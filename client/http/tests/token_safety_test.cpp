@@ -5,6 +5,7 @@
 #include "http/http_client.h"
 #include "http/net_interceptor.h"
 #include "pages/login/login_controller.h"
+#include "services/device_service.h"
 #include "services/user_service.h"
 #include "store/key_value_store.h"
 #include "test_support.h"
@@ -109,11 +110,20 @@ TEST_F(TokenSafety, NoHeaderValueWithAControlCharacterIsEverSent) {
     service().reset();
     ASSERT_TRUE(sendOne());
     expectOneCleanRequest();
-    // The good session headers still go; the bad value does not.
+    // The good session headers still go; the unusable identifier is replaced by a new one.
     const json headers = service().requests().at(0).at("headers");
     EXPECT_EQ(headers.at("token"), "tok-ok");
-    EXPECT_FALSE(headers.contains("deviceId"));
+    ASSERT_TRUE(headers.contains("deviceId"));
+    EXPECT_EQ(headers.at("deviceId").get<std::string>().size(), 36u);
+    EXPECT_EQ(KeyValueStore::instance().read(keys::kDeviceId), headers.at("deviceId"));
   }
+  // A value no check upstream cleans (the version read from the program file) is left out.
+  DeviceService::setProductVersionSource([] { return std::string("1.4.2\r\nX-Evil: 9"); });
+  restartClient();
+  service().reset();
+  ASSERT_TRUE(sendOne());
+  expectOneCleanRequest();
+  EXPECT_FALSE(service().requests().at(0).at("headers").contains("AppVersion"));
   for (const auto& [name, value] : http::NetInterceptor::requestHeaders())
     for (const char c : value) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << name.constData();
 }
