@@ -76,7 +76,8 @@ QString firstLines(const QString& text, const QFont& font, int width, int maxLin
   while (kept.size() < maxLines && from <= text.size()) {
     qsizetype end = text.indexOf(QLatin1Char('\n'), from);
     if (end < 0) end = text.size();
-    kept.append(text.mid(from, qMin(end - from, kMaxParagraphChars)));
+    // The service's lines: each one shown as it reads, no control or bidi character in it.
+    kept.append(display::line(QStringView(text).mid(from, qMin(end - from, kMaxParagraphChars))));
     from = end + 1;
   }
   return wrapLines(kept.join(QLatin1Char('\n')), font, width, maxLines, false).join(QLatin1Char('\n'));
