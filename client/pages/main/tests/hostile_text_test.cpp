@@ -5,6 +5,8 @@
 #include "pages/connect_state/connect_state_route.h"
 #include "pages/connect_state/connect_state_widget.h"
 #include "pages/connect_state/connect_status_ball.h"
+#include "pages/line_select/line_list_view.h"
+#include "pages/line_select/line_select_widget.h"
 #include "pages/main/main_controller.h"
 #include "pages/main/main_page.h"
 #include "pages/main/main_route.h"
@@ -283,6 +285,39 @@ TEST_F(HostileText, BidiAndControlCharactersCannotReorderOrHideWhatIsShown) {
   const QString place = static_cast<ElidedLabel*>(panel()->subtitleLabel())->fullText();
   EXPECT_EQ(place, display::isolated(QStringLiteral("line1\uFFFD\uFFFD[2J")));
   EXPECT_FALSE(panel()->addressText()->text().contains(QChar(0x202E)));
+}
+
+// A line row and the panel's card draw a hostile field exactly as they draw its clean form.
+TEST_F(HostileText, LineRowsAndTheCardDrawHostileFieldsAsTheirCleanForm) {
+  const struct {
+    const char* name;
+    QString ip, place, cleanIp, cleanPlace;
+  } cases[] = {
+      {"override after the address", QStringLiteral("127.0.0.1\u202E"), QStringLiteral("日本 东京"),
+       QStringLiteral("127.0.0.1"), QStringLiteral("日本 东京")},
+      {"line breaks in the place", QStringLiteral("127.0.0.1"), QStringLiteral("line1\nline2\r\nline3"),
+       QStringLiteral("127.0.0.1"), QStringLiteral("line1 line2 line3")},
+      {"isolate opened in the place", QStringLiteral("127.0.0.1"), QStringLiteral("\u2067东京 1"),
+       QStringLiteral("127.0.0.1"), QStringLiteral("东京 1")},
+  };
+  auto pixels = [this] {
+    window->window.repaint();
+    LineListView* list = page->linePage()->listView(0);
+    const QRect row = list->visualRect(list->model()->index(0, 0));
+    return std::pair{list->viewport()->grab(row).toImage(), panel()->lineCard()->grab().toImage()};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(QStringLiteral("alice"), QStringLiteral("美国 洛杉矶"), c.cleanIp, c.cleanPlace);
+    ASSERT_NO_FATAL_FAILURE(openMain());
+    const auto clean = pixels();
+    serve(QStringLiteral("alice"), QStringLiteral("美国 洛杉矶"), c.ip, c.place);
+    ASSERT_NO_FATAL_FAILURE(openMain());
+    const auto hostile = pixels();
+    EXPECT_FALSE(clean.first.isNull());
+    EXPECT_EQ(hostile.first, clean.first) << "line row";
+    EXPECT_EQ(hostile.second, clean.second) << "line card";
+  }
 }
 
 TEST_F(HostileText, HugeTextsAreCutWithAnEllipsisToTheirPlace) {
