@@ -288,8 +288,9 @@ void ConnectStateWidget::_renderLine() {
   }
   _title->setFullText(display::isolated(line->ip.value_or(QString())) + QStringLiteral(":") +
                       (line->port ? QString::number(*line->port) : QString()));
-  _subtitle->setFullText(line->addressStr && !line->addressStr->isEmpty() ? display::isolated(*line->addressStr)
-                                                                          : available);
+  // A place of nothing but control characters is no place text either.
+  const QString place = display::line(line->addressStr.value_or(QString()));
+  _subtitle->setFullText(place.isEmpty() ? available : display::kFirstStrongIsolate + place + display::kPopDirectionalIsolate);
   const QString label = line->typeLabel();
   _type->setText(label.isEmpty() ? QStringLiteral("/") : label);
   std::optional<QString> date = line->endTime ? DateUtil::timestampToDate(*line->endTime) : std::nullopt;

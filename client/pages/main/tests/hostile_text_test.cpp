@@ -285,6 +285,11 @@ TEST_F(HostileText, BidiAndControlCharactersCannotReorderOrHideWhatIsShown) {
   const QString place = static_cast<ElidedLabel*>(panel()->subtitleLabel())->fullText();
   EXPECT_EQ(place, display::isolated(QStringLiteral("line1\uFFFD\uFFFD[2J")));
   EXPECT_FALSE(panel()->addressText()->text().contains(QChar(0x202E)));
+
+  // A place of nothing but direction marks is no place: the count of lines stands there.
+  serve(QStringLiteral("alice"), QStringLiteral("美国 洛杉矶"), QStringLiteral("127.0.0.1"), QStringLiteral("\u202E\u2066"));
+  ASSERT_NO_FATAL_FAILURE(openMain());
+  EXPECT_EQ(static_cast<ElidedLabel*>(panel()->subtitleLabel())->fullText(), QStringLiteral("1个可选"));
 }
 
 // A line row and the panel's card draw a hostile field exactly as they draw its clean form.
