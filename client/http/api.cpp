@@ -1,7 +1,9 @@
 #include "http/api.h"
 
 #include "http/http_client.h"
+#include "http/net_interceptor.h"
 #include "services/device_service.h"
+#include "utils/display_text.h"
 #include "utils/logger.h"
 
 #include <utility>
@@ -22,11 +24,17 @@ std::optional<QString> stringAt(const json& data, const char* key) {
 // Only a JSON true counts: the string "true", 1 or an object are all "no".
 bool isJsonTrue(const json& data) { return data.is_boolean() && data.get<bool>(); }
 
-std::optional<LoginData> loginDataOf(const ApiResponse& response) {
+std::optional<LoginData> loginDataOf(const ApiResponse& response, const QString& path) {
   if (ExResponse::isNotOk(response)) return std::nullopt;
   std::optional<QString> token = stringAt(response.data, "token");
   std::optional<QString> username = stringAt(response.data, "username");
   if (!token || token->isEmpty() || !username) return std::nullopt;
+  if (hasControlCharacter(*token)) {
+    // It would travel in the "Cookie" and "token" headers, where a line break splits the
+    // request: such a login is refused like any failed call, and nothing is kept.
+    http::ErrorHandler::handle(std::nullopt, path);
+    return std::nullopt;
+  }
   return LoginData{*token, *username};
 }
 
@@ -50,8 +58,9 @@ void loginBySms(QObject* context, const QString& phone, const QString& code,
   body["username"] = phone.toStdString();
   body["code"] = code.toStdString();
   body["promotionLink"] = promotionLink().toStdString();
-  client().post(context, QStringLiteral("/customer/mirel/loginC-code"), std::move(body),
-                [done = std::move(done)](const ApiResponse& r) { done(loginDataOf(r)); });
+  const QString path = QStringLiteral("/customer/mirel/loginC-code");
+  client().post(context, path, std::move(body),
+                [done = std::move(done), path](const ApiResponse& r) { done(loginDataOf(r, path)); });
 }
 
 void loginByPassword(QObject* context, const QString& phone, const QString& password,
@@ -59,8 +68,9 @@ void loginByPassword(QObject* context, const QString& phone, const QString& pass
   ordered_json body;
   body["username"] = phone.toStdString();
   body["password"] = password.toStdString();
-  client().post(context, QStringLiteral("/customer/mirel/loginC"), std::move(body),
-                [done = std::move(done)](const ApiResponse& r) { done(loginDataOf(r)); });
+  const QString path = QStringLiteral("/customer/mirel/loginC");
+  client().post(context, path, std::move(body),
+                [done = std::move(done), path](const ApiResponse& r) { done(loginDataOf(r, path)); });
 }
 
 void loginInfo(QObject* context, std::function<void(std::optional<QString>)> done) {

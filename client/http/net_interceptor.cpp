@@ -2,6 +2,7 @@
 
 #include "services/device_service.h"
 #include "services/user_service.h"
+#include "utils/display_text.h"
 #include "utils/logger.h"
 #include "utils/toast_loading_util.h"
 
@@ -51,17 +52,29 @@ std::optional<nlohmann::json> parseJsonBody(const QByteArray& body) {
 
 QList<QPair<QByteArray, QByteArray>> NetInterceptor::requestHeaders() {
   QList<QPair<QByteArray, QByteArray>> headers;
-  const QByteArray token = UserService::to().token().toUtf8();
-  if (!token.isEmpty()) {
-    headers.append({"Cookie", "W_TOKEN=" + token});
-    headers.append({"token", token});
+  // A value with a control character is never sent: a line break in it would end the header
+  // (or the request) and let the rest pass as headers or requests of its own. The value is
+  // not logged; it may be a credential.
+  auto add = [&headers](const char* name, const QString& value) {
+    if (hasControlCharacter(value)) {
+      log.warning(QStringLiteral("HTTP header %1 left out: its value holds a control character")
+                      .arg(QString::fromLatin1(name)));
+      return false;
+    }
+    headers.append({QByteArray(name), value.toUtf8()});
+    return true;
+  };
+  const QString token = UserService::to().token();
+  if (!token.isEmpty() && !hasControlCharacter(token)) {
+    add("Cookie", QStringLiteral("W_TOKEN=") + token);
+    add("token", token);
   }
   DeviceService& device = DeviceService::to();
-  headers.append({"deviceId", device.deviceId().toUtf8()});
-  headers.append({"deviceType", device.deviceType().toUtf8()});
-  headers.append({"AppVersion", device.packageVersion().toUtf8()});
-  headers.append({"channel", device.platformName().toUtf8()});
-  headers.append({"promotion_link", device.promotionLink().toUtf8()});
+  add("deviceId", device.deviceId());
+  add("deviceType", device.deviceType());
+  add("AppVersion", device.packageVersion());
+  add("channel", device.platformName());
+  add("promotion_link", device.promotionLink());
   return headers;
 }
 
@@ -103,7 +116,8 @@ ApiResponse NetInterceptor::onError(const std::optional<QByteArray>& body, const
 }
 
 void ErrorHandler::handle(const std::optional<std::string>& message, const QString& uri) {
-  const QString text = message ? QString::fromStdString(*message) : QString();
+  // The service's text is shown as one line with its control characters taken out.
+  const QString text = message ? display::line(QString::fromStdString(*message)) : QString();
   log.error(QStringLiteral("HTTP response message[") + uri + QStringLiteral("]: ") + (message ? text : QStringLiteral("null")));
   // An empty message would be an empty toast: the user is told nothing. Say what we know.
   ToastLoadingUtil::showToast(text.isEmpty() ? QString::fromUtf8(kNetworkFailureText) : text, ToastType::warn);

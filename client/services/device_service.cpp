@@ -4,6 +4,7 @@
 #include "mirel/platform/product_version.h"
 #include "services/secure_random.h"
 #include "store/key_value_store.h"
+#include "utils/display_text.h"
 
 #include <QPointer>
 #include <QRandomGenerator>
@@ -83,7 +84,9 @@ void DeviceService::init(QObject* context, std::function<void(DeviceService&)> d
 
 QString DeviceService::deviceId() {
   const QString stored = deviceIdValue().get();
-  if (!stored.isEmpty()) return stored;  // an earlier run's identifier, whatever its form
+  // An earlier run's identifier, whatever its form, unless it could never be sent: one with a
+  // control character (a damaged or planted file) is replaced like a missing one.
+  if (!stored.isEmpty() && !hasControlCharacter(stored)) return stored;
   const QString made = makeUuidV4();
   deviceIdValue().set(made);
   return made;

@@ -4,6 +4,7 @@
 #include "http/api.h"
 #include "routes/navigator.h"
 #include "store/key_value_store.h"
+#include "utils/display_text.h"
 
 #include <QPointer>
 
@@ -32,11 +33,18 @@ UserService& UserService::to() {
 }
 
 QString UserService::token() const {
-  if (!plainToken_) plainToken_ = tokenValue().get();
+  if (!plainToken_) {
+    // A stored token with a control character (a damaged or planted file) is no session: it
+    // could only ever reach the service as a split request.
+    QString stored = tokenValue().get();
+    plainToken_ = hasControlCharacter(stored) ? QString() : std::move(stored);
+  }
   return *plainToken_;
 }
 
 void UserService::setToken(const QString& token) {
+  // Login refuses such a token before it gets here; nothing of it is ever stored.
+  if (hasControlCharacter(token)) return;
   tokenValue().set(token);
   plainToken_ = token;
 }

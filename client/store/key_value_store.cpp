@@ -117,7 +117,7 @@ class KeyValueStore::Impl {
       qWarning("MirelStorage: no Documents folder; keeping the store in memory only");
       return;
     }
-    if (main.open(mainPath)) {
+    if (openOwnFile(main, mainPath, /*setAsideLink=*/false) == platform::FileHandle::OpenResult::opened) {
       if (main.size() == std::optional<std::uint64_t>(0)) {
         flush(snapshot());
         return;
@@ -135,11 +135,27 @@ class KeyValueStore::Impl {
     flush(snapshot());
   }
 
+  // Opens one of the store's files. An entry that is no plain file of our own (a link planted
+  // in the Documents folder, a folder, a FIFO) is never read or written through: it counts as
+  // a damaged file and is set aside; with `setAsideLink`, a fresh file then takes its place.
+  static platform::FileHandle::OpenResult openOwnFile(platform::FileHandle& file, const fs::path& path,
+                                                      bool setAsideLink) {
+    using Result = platform::FileHandle::OpenResult;
+    Result result = file.openRegular(path);
+    if (result != Result::notRegularFile) return result;
+    const auto movedTo = platform::setAside(path);
+    qWarning("MirelStorage: %s is not a plain file; set aside%s", path.filename().string().c_str(),
+             movedTo ? "" : " failed");
+    if (!movedTo || !setAsideLink) return Result::notRegularFile;
+    return file.openRegular(path);
+  }
+
   // A run that ended inside the backup write leaves a whole main file and a cut backup;
   // mend the backup now, before the next crash could make it the only copy.
   void repairBackup(const std::string& mainText) {
     platform::FileHandle backup;
-    if (backup.open(backupPath) && backup.readAll() != std::optional<std::string>(mainText)) {
+    if (openOwnFile(backup, backupPath, true) == platform::FileHandle::OpenResult::opened &&
+        backup.readAll() != std::optional<std::string>(mainText)) {
       backup.close();
       writeBackup(mainText);
     }
@@ -148,7 +164,7 @@ class KeyValueStore::Impl {
   void recoverFromBackup() {
     map = json::object();
     platform::FileHandle backup;
-    if (!backup.open(backupPath)) return;
+    if (openOwnFile(backup, backupPath, true) != platform::FileHandle::OpenResult::opened) return;
     const std::string text = trimmed(backup.readAll().value_or(std::string()));
     if (text.empty()) return;
     json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -163,7 +179,7 @@ class KeyValueStore::Impl {
   // backup at the last completed write, so one of the two files is always whole.
   bool flush(const std::string& text) {
     if (mainPath.empty()) return false;
-    if (!main.isOpen() && !main.open(mainPath)) return false;
+    if (!main.isOpen() && openOwnFile(main, mainPath, true) != platform::FileHandle::OpenResult::opened) return false;
     if (!main.tryLock()) return false;
     const bool written = overwrite(main, text);
     main.unlock();
@@ -172,7 +188,8 @@ class KeyValueStore::Impl {
 
   bool writeBackup(const std::string& text) {
     platform::FileHandle backup;
-    return backup.open(backupPath) && overwrite(backup, text) && backup.flush();
+    return openOwnFile(backup, backupPath, true) == platform::FileHandle::OpenResult::opened &&
+           overwrite(backup, text) && backup.flush();
   }
 
   // Rewrites a file in place so that no moment of the write, cut short by a crash, reads

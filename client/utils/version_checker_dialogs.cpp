@@ -3,6 +3,7 @@
 #include "pages/widgets/picture.h"
 #include "pages/widgets/widget_style.h"
 #include "utils/common_buttons.h"
+#include "utils/display_text.h"
 #include "utils/logger.h"
 #include "utils/overlay_layer.h"
 #include "utils/pointer_input.h"
@@ -75,7 +76,8 @@ QString firstLines(const QString& text, const QFont& font, int width, int maxLin
   while (kept.size() < maxLines && from <= text.size()) {
     qsizetype end = text.indexOf(QLatin1Char('\n'), from);
     if (end < 0) end = text.size();
-    kept.append(text.mid(from, qMin(end - from, kMaxParagraphChars)));
+    // The service's lines: each one shown as it reads, no control or bidi character in it.
+    kept.append(display::line(QStringView(text).mid(from, qMin(end - from, kMaxParagraphChars))));
     from = end + 1;
   }
   return wrapLines(kept.join(QLatin1Char('\n')), font, width, maxLines, false).join(QLatin1Char('\n'));
@@ -168,7 +170,7 @@ UpdateDialog::UpdateDialog(const UpdateOffer& offer, QWidget* parent)
   const QString versionText = QStringLiteral("最新版本：") + offer.newest.toString();
   _version = textLabel(QFontMetrics(versionFont).elidedText(versionText, Qt::ElideRight, inner), 14,
                        style::kWeightRegular, style::kTextDarkGrey, Qt::AlignCenter, _card);
-  _version->setToolTip(versionText.left(200));
+  _version->setToolTip(display::tooltip(versionText.left(200)));
 
   const QFont contentFont = style::font(14);
   _content = textLabel(firstLines(offer.updateContent, contentFont, inner, kMaxContentLines), 14,

@@ -12,11 +12,13 @@
 #include "pages/connect_state/connect_status_ball.h"
 #include "pages/main/connection_checks.h"
 #include "pages/main/main_controller.h"
+#include "pages/widgets/elided_label.h"
 #include "pages/widgets/scaled_picture.h"
 #include "pages/widgets/tap_detector.h"
 #include "pages/widgets/widget_style.h"
 #include "services/accelerate_service.h"
 #include "utils/date_util.h"
+#include "utils/display_text.h"
 
 namespace mirel {
 namespace {
@@ -49,8 +51,10 @@ void paintSoftShadow(QPainter& p, const QRectF& rect, double radius, QRgb color,
   p.restore();
 }
 
-QLabel* makeLabel(const QFont& font, QRgb color, QWidget* parent) {
-  auto* label = new QLabel(parent);
+template <class Label = QLabel>
+Label* makeLabel(const QFont& font, QRgb color, QWidget* parent) {
+  auto* label = new Label(parent);
+  label->setTextFormat(Qt::PlainText);
   label->setFont(font);
   label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(style::css(color)));
   return label;
@@ -94,9 +98,8 @@ SpacedText::SpacedText(QFont font, QRgb color, double lineHeight, QWidget* paren
 
 void SpacedText::setText(const QString& text) {
   if (text == _text) return;
-  const bool linesChanged = text.count(QLatin1Char('\n')) != _text.count(QLatin1Char('\n'));
   _text = text;
-  if (linesChanged) updateGeometry();
+  updateGeometry();
   update();
 }
 
@@ -106,8 +109,10 @@ QSize SpacedText::sizeHint() const {
   double width = 0;
   for (const QString& line : lines) width = std::max(width, metrics.horizontalAdvance(line));
   const double lineBox = font().pixelSize() * _lineHeight;
-  return QSize(int(std::ceil(width)), int(std::ceil(lineBox * double(lines.size()))));
+  return QSize(std::min(int(std::ceil(width)), maximumWidth()), int(std::ceil(lineBox * double(lines.size()))));
 }
+
+QSize SpacedText::minimumSizeHint() const { return {0, sizeHint().height()}; }
 
 void SpacedText::paintEvent(QPaintEvent*) {
   QPainter p(this);
@@ -115,8 +120,10 @@ void SpacedText::paintEvent(QPaintEvent*) {
   p.setPen(QColor::fromRgba(_color));
   const double lineBox = font().pixelSize() * _lineHeight;
   double y = 0;
+  const QFontMetrics metrics(font());
   for (const QString& line : _text.split(QLatin1Char('\n'))) {
-    p.drawText(QRectF(0, y, width(), lineBox), Qt::AlignCenter, line);
+    // A line that does not fit ends in "…" instead of being clipped at both sides.
+    p.drawText(QRectF(0, y, width(), lineBox), Qt::AlignCenter, metrics.elidedText(line, Qt::ElideRight, width()));
     y += lineBox;
   }
 }
@@ -162,7 +169,8 @@ void AccelerateFace::paintEvent(QPaintEvent*) {
 // ----- ConnectStateWidget -----
 
 QString ConnectStateWidget::addressLine(const QString& region, const QString& address) {
-  return QStringLiteral("本地线路信息 ") + region + QStringLiteral(" ") + address +
+  // Two lines, whatever the service answers: its fields hold no line break of their own.
+  return QStringLiteral("本地线路信息 ") + display::isolated(region) + QStringLiteral(" ") + display::isolated(address) +
          QStringLiteral(" \n所有线路资源仅支持在非中国大陆环境下使用！");
 }
 
@@ -184,8 +192,9 @@ ConnectStateWidget::ConnectStateWidget(QWidget* parent) : QWidget(parent), _main
   cardColumn->setContentsMargins(kCardPadding, kCardPadding, kCardPadding, 0);
   cardColumn->setSpacing(0);
 
-  _title = makeLabel(style::font(18, style::kWeightSemiBold), style::kTextDark, card);
-  _subtitle = makeLabel(style::font(14), style::kTextGrey, card);
+  // The line's fields come from the service: one line each, cut to the card's width.
+  _title = makeLabel<ElidedLabel>(style::font(18, style::kWeightSemiBold), style::kTextDark, card);
+  _subtitle = makeLabel<ElidedLabel>(style::font(14), style::kTextGrey, card);
   cardColumn->addWidget(_title);
   cardColumn->addSpacing(4);
   cardColumn->addWidget(_subtitle);
@@ -271,15 +280,17 @@ void ConnectStateWidget::_renderLine() {
   const qsizetype count = _main ? _main->lines().size() : 0;
   const QString available = QString::number(count) + QStringLiteral("个可选");
   if (!line) {
-    _title->setText(QStringLiteral("选择线路"));
-    _subtitle->setText(available);
+    _title->setFullText(QStringLiteral("选择线路"));
+    _subtitle->setFullText(available);
     _type->setText(QStringLiteral("/"));
     _expiry->setText(QStringLiteral("/"));
     return;
   }
-  _title->setText(line->ip.value_or(QString()) + QStringLiteral(":") +
-                  (line->port ? QString::number(*line->port) : QString()));
-  _subtitle->setText(line->addressStr && !line->addressStr->isEmpty() ? *line->addressStr : available);
+  _title->setFullText(display::isolated(line->ip.value_or(QString())) + QStringLiteral(":") +
+                      (line->port ? QString::number(*line->port) : QString()));
+  // A place of nothing but control characters is no place text either.
+  const QString place = display::line(line->addressStr.value_or(QString()));
+  _subtitle->setFullText(place.isEmpty() ? available : display::kFirstStrongIsolate + place + display::kPopDirectionalIsolate);
   const QString label = line->typeLabel();
   _type->setText(label.isEmpty() ? QStringLiteral("/") : label);
   std::optional<QString> date = line->endTime ? DateUtil::timestampToDate(*line->endTime) : std::nullopt;

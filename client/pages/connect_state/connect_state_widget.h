@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "models/line_info.h"
+#include "pages/widgets/elided_label.h"
 #include "services/connect_state.h"
 
 namespace mirel {
@@ -18,7 +19,8 @@ class ConnectStatusBall;
 class MainController;
 class TapDetector;
 
-// Text with a line height of its own (the label's font size times a factor), centred.
+// Text with a line height of its own (the label's font size times a factor), centred; a
+// line wider than the widget is cut with "…".
 class SpacedText : public QWidget {
   Q_OBJECT
  public:
@@ -26,6 +28,7 @@ class SpacedText : public QWidget {
   void setText(const QString& text);
   [[nodiscard]] QString text() const { return _text; }
   [[nodiscard]] QSize sizeHint() const override;
+  [[nodiscard]] QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -83,8 +86,8 @@ class ConnectStateWidget : public QWidget {
   QPointer<MainController> _main;
   ConnectStatusBall* _ball;
   QWidget* _card;
-  QLabel* _title;
-  QLabel* _subtitle;
+  ElidedLabel* _title;
+  ElidedLabel* _subtitle;
   QLabel* _type;
   QLabel* _expiry;
   AccelerateFace* _face;

@@ -4,6 +4,7 @@
 #include "pages/widgets/widget_style.h"
 #include "utils/animation.h"
 #include "utils/date_util.h"
+#include "utils/display_text.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -86,8 +87,10 @@ void LineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
 
   const QRect inner = card.adjusted(kPadding, 14, -kPadding, -12);
   // Address and port, then the place.
-  const QString address =
-      line.ip.value_or(QString()) + QLatin1Char(':') + (line.port ? QString::number(*line.port) : QString());
+  // The fields come from the service: one line each, isolated so that neither can reorder
+  // the other or the port.
+  const QString address = display::isolated(line.ip.value_or(QString())) + QLatin1Char(':') +
+                          (line.port ? QString::number(*line.port) : QString());
   painter->setFont(style::font(16, style::kWeightSemiBold));
   painter->setPen(QColor::fromRgba(style::kTextDark));
   const QRect addressRect(inner.left(), inner.top(), inner.width() - kMarkSize - 8, 22);
@@ -97,7 +100,7 @@ void LineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   painter->setPen(QColor::fromRgba(style::kTextGrey));
   const QRect placeRect(inner.left(), addressRect.bottom() + 5, addressRect.width(), 18);
   painter->drawText(placeRect, Qt::AlignLeft | Qt::AlignVCenter,
-                    painter->fontMetrics().elidedText(line.addressStr.value_or(QString()), Qt::ElideRight,
+                    painter->fontMetrics().elidedText(display::isolated(line.addressStr.value_or(QString())), Qt::ElideRight,
                                                       placeRect.width()));
 
   const QPixmap& mark = chosen ? _selected : _unselected;

@@ -23,6 +23,7 @@
 #include "pages/widgets/tap_detector.h"
 #include "pages/widgets/widget_style.h"
 #include "utils/dialog_util.h"
+#include "utils/display_text.h"
 #include "utils/text_layout.h"
 
 namespace mirel {
@@ -184,7 +185,9 @@ class ProgramGridModel : public QAbstractListModel {
   }
   [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override {
     if (!index.isValid() || isAddCell(index.row())) return {};
-    if (role == Qt::DisplayRole || role == Qt::ToolTipRole) return _apps.at(index.row()).appName;
+    // Names come from file names and the store: shown literally, never as markup.
+    if (role == Qt::DisplayRole) return display::line(_apps.at(index.row()).appName);
+    if (role == Qt::ToolTipRole) return display::tooltip(_apps.at(index.row()).appName);
     return {};
   }
   [[nodiscard]] bool isAddCell(int row) const { return row == _apps.size(); }
@@ -246,7 +249,7 @@ class ProgramGridDelegate : public QStyledItemDelegate {
     }
     p->setFont(style::font(kNameFont));
     p->setPen(QColor::fromRgba(style::kTextDark));
-    const QString name = p->fontMetrics().elidedText(_model->app(index.row()).appName, Qt::ElideRight,
+    const QString name = p->fontMetrics().elidedText(display::line(_model->app(index.row()).appName), Qt::ElideRight,
                                                      parts.name.width());
     p->drawText(parts.name, Qt::AlignHCenter | Qt::AlignVCenter, name);
     p->drawPixmap(parts.deleteMark, _delete);

@@ -5,6 +5,7 @@
 #include "pages/widgets/tap_detector.h"
 #include "pages/widgets/widget_style.h"
 #include "routes/navigator.h"
+#include "utils/display_text.h"
 
 #include <QFontMetrics>
 #include <QLabel>
@@ -28,7 +29,8 @@ CommonAppBar::CommonAppBar(const QString& title, QWidget* parent) : QWidget(pare
   _titleLabel->setFont(style::font(16, style::kWeightMedium));
   _titleLabel->setStyleSheet(QStringLiteral("color: %1;").arg(style::css(style::kTextDark)));
   _titleLabel->setAlignment(Qt::AlignCenter);
-  _titleLabel->setToolTip(title);
+  _titleLabel->setTextFormat(Qt::PlainText);
+  _titleLabel->setToolTip(display::tooltip(title));
   _layoutTitle();
 }
 

@@ -1,10 +1,12 @@
 #include "pages/widgets/common_caption_bar.h"
 
 #include "binding/service_locator.h"
+#include "pages/widgets/elided_label.h"
 #include "pages/widgets/picture.h"
 #include "pages/widgets/tap_detector.h"
 #include "pages/widgets/widget_style.h"
 #include "services/user_service.h"
+#include "utils/display_text.h"
 #include "utils/dialog_util.h"
 #include "webview/web_page.h"
 
@@ -58,10 +60,14 @@ class DragArea : public QWidget {
   }
 };
 
-QLabel* greyLabel(const QString& text) {
-  auto* label = new QLabel(text);
+void makeGrey(QLabel* label) {
   label->setFont(style::font(16, style::kWeightSemiBold));
   label->setStyleSheet(QStringLiteral("color: %1;").arg(style::css(style::kTextGrey)));
+}
+
+QLabel* greyLabel(const QString& text) {
+  auto* label = new QLabel(text);
+  makeGrey(label);
   return label;
 }
 
@@ -141,10 +147,16 @@ CommonCaptionBar::CommonCaptionBar(bool showUserArea, QWidget* parent)
     userRow->setContentsMargins(0, 0, 0, 0);
     userRow->setSpacing(4);
     UserService& user = UserService::to();
-    _username = greyLabel(user.username());
+    // The name comes from the service: plain text, one line, cut to its room.
+    auto* name = new ElidedLabel;
+    makeGrey(name);
+    name->setMaximumWidth(kUsernameMaxWidth);
+    name->setFullText(display::isolated(user.username()));
+    _username = name;
     userRow->addWidget(_username);
     userRow->addWidget(new Picture(QStringLiteral("main_caption_bar_arrow_down.webp"), QSize(18, 18)));
-    connect(&user, &UserService::usernameChanged, _username, &QLabel::setText);
+    connect(&user, &UserService::usernameChanged, name,
+            [name](const QString& username) { name->setFullText(display::isolated(username)); });
     _userArea->installEventFilter(this);
     row->addWidget(_userArea, 0, Qt::AlignVCenter);
     row->addSpacing(24);

@@ -21,6 +21,8 @@ class CommonCaptionBar : public QWidget {
  public:
   static constexpr int kHeight = 80;
   static constexpr int kMenuOffset = 24;  // from the name's top to the menu's hover zone
+  // The user name is cut with "…" beyond this width: the logo's drag area keeps its room.
+  static constexpr int kUsernameMaxWidth = 240;
 
   explicit CommonCaptionBar(bool showUserArea, QWidget* parent = nullptr);
   ~CommonCaptionBar() override;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <utility>
 
 namespace mirel::platform {
@@ -23,12 +25,56 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   return *this;
 }
 
-bool FileHandle::open(const std::filesystem::path& path) {
+FileHandle::OpenResult FileHandle::openRegular(const std::filesystem::path& path) {
   close();
+  int fd;
+  // O_NOFOLLOW: a symbolic link (also a dangling one) is refused, never opened or created
+  // through. O_NONBLOCK: opening a FIFO or device cannot hang; cleared again below.
   do {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd_ < 0 && errno == EINTR);
-  return fd_ >= 0;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return (errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == ENODEV) ? OpenResult::notRegularFile
+                                                                                      : OpenResult::failed;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return OpenResult::failed;
+  }
+  // A second name of the file (a hard link) may be another program's file: not ours to write.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    return OpenResult::notRegularFile;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)) {
+    ::close(fd);
+    return OpenResult::failed;
+  }
+  fd_ = fd;
+  return OpenResult::opened;
+}
+
+bool FileHandle::open(const std::filesystem::path& path) { return openRegular(path) == OpenResult::opened; }
+
+std::optional<std::filesystem::path> setAside(const std::filesystem::path& path) {
+  for (int n = 1; n <= 100; ++n) {
+    std::filesystem::path target = path;
+    target += n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n);
+    // rename() moves the entry itself, never what a link points to; never replace an
+    // entry set aside earlier.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+    // A file system without RENAME_NOREPLACE: look first.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), target.c_str()) == 0) return target;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool FileHandle::isOpen() const { return fd_ >= 0; }

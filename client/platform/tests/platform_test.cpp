@@ -216,6 +216,139 @@ TEST(FileHandleLock, OpenCreatesAMissingFileEmptyAndFailsInAMissingFolder) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Entries that are no plain file of our own: never opened, read or written through
+
+using OpenResult = FileHandle::OpenResult;
+
+enum class Planted { symlinkToVictim, danglingSymlink, hardLinkToVictim, directory, fifo };
+
+struct PlantedCase {
+  const char* name;
+  Planted entry;
+};
+
+class FileHandleEntries : public ::testing::TestWithParam<PlantedCase> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "elsewhere");
+    writeFile(victim(), "victim");
+  }
+  fs::path victim() const { return dir_.path() / "elsewhere" / "victim.txt"; }
+  fs::path missingTarget() const { return dir_.path() / "elsewhere" / "made-through-link.txt"; }
+  fs::path entry() const { return dir_.path() / "MirelStorage.gs"; }
+
+  // Plants the case's entry; false (and the test skips) when this system cannot make one.
+  bool plant(Planted what) {
+    std::error_code ec;
+    switch (what) {
+      case Planted::symlinkToVictim:
+      case Planted::danglingSymlink: {
+        const fs::path target = what == Planted::symlinkToVictim ? victim() : missingTarget();
+#ifdef _WIN32
+        CreateSymbolicLinkW(entry().c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+        // Some systems (Wine among them) answer success without making a reparse point.
+        const DWORD attributes = GetFileAttributesW(entry().c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+        fs::create_symlink(target, entry(), ec);
+        return !ec;
+#endif
+      }
+      case Planted::hardLinkToVictim:
+        fs::create_hard_link(victim(), entry(), ec);
+        return !ec;
+      case Planted::directory:
+        return fs::create_directory(entry(), ec);
+      case Planted::fifo:
+#ifdef _WIN32
+        return false;
+#else
+        return ::mkfifo(entry().c_str(), 0600) == 0;
+#endif
+    }
+    return false;
+  }
+
+  TempDir dir_;
+};
+
+TEST_P(FileHandleEntries, AreRefusedAndNothingIsWrittenThroughThem) {
+  if (!plant(GetParam().entry)) GTEST_SKIP() << "this system cannot make such an entry";
+  FileHandle h;
+  EXPECT_EQ(h.openRegular(entry()), OpenResult::notRegularFile);
+  EXPECT_FALSE(h.isOpen());
+  EXPECT_FALSE(h.write("overwritten"));
+  EXPECT_EQ(readFile(victim()), "victim");
+  EXPECT_FALSE(fs::exists(missingTarget()));
+  EXPECT_FALSE(h.open(entry()));
+}
+
+TEST_P(FileHandleEntries, SetAsideMovesTheEntryItselfSoAFreshFileTakesItsPlace) {
+  if (!plant(GetParam().entry)) GTEST_SKIP() << "this system cannot make such an entry";
+  const auto first = mirel::platform::setAside(entry());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->filename(), fs::path("MirelStorage.gs.damaged"));
+  // The moved entry is the planted one, untouched; a link still points where it did.
+  const fs::file_status moved = fs::symlink_status(*first);
+  if (GetParam().entry == Planted::symlinkToVictim) EXPECT_EQ(fs::read_symlink(*first), victim());
+  if (GetParam().entry == Planted::directory) EXPECT_TRUE(fs::is_directory(moved));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(entry())));
+
+  // A second planted entry goes beside the first one, never over it.
+  ASSERT_TRUE(plant(GetParam().entry));
+  const auto second = mirel::platform::setAside(entry());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->filename(), fs::path("MirelStorage.gs.damaged-2"));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(*first)));
+
+  FileHandle h;
+  ASSERT_EQ(h.openRegular(entry()), OpenResult::opened);
+  ASSERT_TRUE(h.write("{}"));
+  EXPECT_EQ(readFile(victim()), "victim");
+  EXPECT_FALSE(fs::exists(missingTarget()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, FileHandleEntries,
+                         ::testing::Values(PlantedCase{"SymlinkToAFile", Planted::symlinkToVictim},
+                                           PlantedCase{"DanglingSymlink", Planted::danglingSymlink},
+                                           PlantedCase{"HardLink", Planted::hardLinkToVictim},
+                                           PlantedCase{"Directory", Planted::directory},
+                                           PlantedCase{"Fifo", Planted::fifo}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FileHandleEntries, PlainFileOfOurOwnOpensAndSetAsideOfNothingFails) {
+  TempDir dir;
+  const fs::path file = dir.path() / "plain.gs";
+  writeFile(file, "{}");
+  FileHandle h;
+  EXPECT_EQ(h.openRegular(file), OpenResult::opened);
+  EXPECT_EQ(h.readAll(), std::optional<std::string>("{}"));
+  EXPECT_EQ(FileHandle().openRegular(dir.path() / "no" / "such"), OpenResult::failed);
+  EXPECT_FALSE(mirel::platform::setAside(dir.path() / "missing.gs").has_value());
+}
+
+#ifndef _WIN32
+TEST(FileHandleEntries, FilesAreCreatedForTheUserOnlyAndOldOnesAreMadeSo) {
+  TempDir dir;
+  const mode_t oldMask = ::umask(0);
+  FileHandle created;
+  ASSERT_EQ(created.openRegular(dir.path() / "new.gs"), OpenResult::opened);
+  ::umask(oldMask);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "new.gs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const fs::path old = dir.path() / "old.gs";
+  writeFile(old, "{}");
+  fs::permissions(old, fs::perms(0644));
+  FileHandle h;
+  ASSERT_EQ(h.openRegular(old), OpenResult::opened);
+  ASSERT_EQ(::stat(old.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+#endif
+
+// ---------------------------------------------------------------------------------------
 // Folders
 
 TEST(Folders, ExistAndAreOurs) {

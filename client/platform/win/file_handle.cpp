@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <string>
 #include <utility>
 
 namespace mirel::platform {
@@ -23,14 +24,57 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   return *this;
 }
 
-bool FileHandle::open(const std::filesystem::path& path) {
+FileHandle::OpenResult FileHandle::openRegular(const std::filesystem::path& path) {
   close();
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself instead of what it
+  // points to; it is then refused below without a byte read or written through it.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    // A folder cannot be opened this way; say what it is.
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      return OpenResult::notRegularFile;
+    }
+    return OpenResult::failed;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) {
+    CloseHandle(h);
+    return OpenResult::failed;
+  }
+  // A second name of the file (a hard link) may be another program's file: not ours to write.
+  if (GetFileType(h) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      info.nNumberOfLinks != 1) {
+    CloseHandle(h);
+    return OpenResult::notRegularFile;
+  }
   handle_ = h;
-  return true;
+  return OpenResult::opened;
+}
+
+bool FileHandle::open(const std::filesystem::path& path) { return openRegular(path) == OpenResult::opened; }
+
+std::optional<std::filesystem::path> setAside(const std::filesystem::path& path) {
+  for (int n = 1; n <= 100; ++n) {
+    std::filesystem::path target = path;
+    target += n == 1 ? std::wstring(L".damaged") : L".damaged-" + std::to_wstring(n);
+    // Never over an entry set aside earlier: MoveFileExW without MOVEFILE_REPLACE_EXISTING
+    // refuses that, and a name that is taken is skipped before it is even tried (a second
+    // name of the same file would otherwise "move" onto the first without a trace).
+    if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+    // Moves the entry itself: a link is renamed, not followed.
+    if (MoveFileExW(path.c_str(), target.c_str(), 0)) {
+      if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return std::nullopt;
+      return target;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool FileHandle::isOpen() const { return handle_ != nullptr; }

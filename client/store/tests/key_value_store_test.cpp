@@ -15,6 +15,11 @@
 #include <random>
 #include <sstream>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace fs = std::filesystem;
 using mirel::KeyValueStore;
 using mirel::Protection;
@@ -381,5 +386,164 @@ TEST_F(StoreTest, WriterKilledAtRandomMomentsLeavesAWholeStore) {
     if (HasFailure()) return;
   }
 }
+
+
+#ifndef _WIN32
+// ---------------------------------------------------------------------------------------
+// Entries that are not plain files of our own: a link in the Documents folder must never make
+// the store read or write the file it points to. Such an entry is set aside (renamed, the link
+// itself) and a fresh file of the user's alone takes its place.
+
+enum class Entry { symlinkToVictim, danglingSymlink, hardLinkToVictim, fifo, directory };
+
+struct LinkCase {
+  const char* name;
+  bool onMain;  // else the backup
+  Entry entry;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode;
+}
+
+class StoreLinkTest : public StoreTest, public ::testing::WithParamInterface<LinkCase> {
+ protected:
+  fs::path victim() const { return folder() / "victim" / "important.txt"; }
+  fs::path missingTarget() const { return folder() / "victim" / "created-by-link.txt"; }
+  // Puts the case's entry in place of `at`.
+  void plant(const fs::path& at, Entry entry) {
+    fs::remove(at);
+    switch (entry) {
+      case Entry::symlinkToVictim: fs::create_symlink(victim(), at); break;
+      case Entry::danglingSymlink: fs::create_symlink(missingTarget(), at); break;
+      case Entry::hardLinkToVictim: fs::create_hard_link(victim(), at); break;
+      case Entry::fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+      case Entry::directory: fs::create_directory(at); break;
+    }
+  }
+  // Whatever was planted is still there under a set-aside name, untouched.
+  void expectSetAside(const fs::path& entryPath, Entry entry) {
+    int found = 0;
+    for (const auto& e : fs::directory_iterator(folder())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(entryPath.filename().string() + ".damaged", 0) != 0) continue;
+      ++found;
+      switch (entry) {
+        case Entry::symlinkToVictim: EXPECT_EQ(fs::read_symlink(e.path()), victim()); break;
+        case Entry::danglingSymlink: EXPECT_EQ(fs::read_symlink(e.path()), missingTarget()); break;
+        case Entry::hardLinkToVictim: EXPECT_TRUE(fs::equivalent(e.path(), victim())); break;
+        case Entry::fifo: EXPECT_TRUE(S_ISFIFO(modeOf(e.path()))); break;
+        case Entry::directory: EXPECT_TRUE(fs::is_directory(e.path())); break;
+      }
+    }
+    EXPECT_EQ(found, 1) << "one set-aside entry for " << entryPath;
+  }
+  void expectVictimUntouched() {
+    EXPECT_EQ(readFile(victim()), kVictim);
+    EXPECT_FALSE(fs::exists(missingTarget()));
+  }
+  void expectPlainUserOnlyFile(const fs::path& p) {
+    const mode_t mode = modeOf(p);
+    EXPECT_TRUE(S_ISREG(mode)) << p;
+    EXPECT_EQ(mode & 0777, 0600u) << p;
+  }
+
+  // A victim that even parses as a store: reading through the link would be seen too.
+  const std::string kVictim = R"({"token":"victim","deviceId":"victim"})";
+};
+
+TEST_P(StoreLinkTest, EntryIsSetAsideAndNeverReadOrWrittenThrough) {
+  const LinkCase& c = GetParam();
+  fs::create_directories(victim().parent_path());
+  writeFile(victim(), kVictim);
+  writeFile(mainFile(), R"({"deviceId":"main"})");
+  writeFile(backupFile(), R"({"deviceId":"backup"})");
+  const fs::path at = c.onMain ? mainFile() : backupFile();
+  plant(at, c.entry);
+
+  auto& store = open();
+  // A main entry that is no file of ours is a damaged main file: the backup is used.
+  EXPECT_EQ(store.read("deviceId"), json(c.onMain ? "backup" : "main"));
+  store.write("after", 1);
+  store.flushNow();
+
+  expectVictimUntouched();
+  expectSetAside(at, c.entry);
+  const json expected = {{"deviceId", c.onMain ? "backup" : "main"}, {"after", 1}};
+  EXPECT_EQ(mainJson(), expected);
+  EXPECT_EQ(json::parse(readFile(backupFile()).value_or("")), expected);
+  expectPlainUserOnlyFile(mainFile());
+  expectPlainUserOnlyFile(backupFile());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, StoreLinkTest,
+    ::testing::Values(LinkCase{"MainSymlink", true, Entry::symlinkToVictim},
+                      LinkCase{"MainDanglingSymlink", true, Entry::danglingSymlink},
+                      LinkCase{"MainHardLink", true, Entry::hardLinkToVictim},
+                      LinkCase{"MainFifo", true, Entry::fifo},
+                      LinkCase{"MainDirectory", true, Entry::directory},
+                      LinkCase{"BackupSymlink", false, Entry::symlinkToVictim},
+                      LinkCase{"BackupDanglingSymlink", false, Entry::danglingSymlink},
+                      LinkCase{"BackupHardLink", false, Entry::hardLinkToVictim},
+                      LinkCase{"BackupFifo", false, Entry::fifo},
+                      LinkCase{"BackupDirectory", false, Entry::directory}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The backup is opened afresh for every flush: a link planted while the client runs is set
+// aside at the next flush.
+// (The main file stays open for the whole run: only the backup's entry is looked up again.)
+class StoreBackupLinkTest : public StoreLinkTest {};
+
+TEST_P(StoreBackupLinkTest, BackupReplacedWhileRunningIsSetAsideAtTheNextFlush) {
+  const LinkCase& c = GetParam();
+  fs::create_directories(victim().parent_path());
+  writeFile(victim(), kVictim);
+  auto& store = open();
+  store.write("before", 1);
+  store.flushNow();
+  plant(backupFile(), c.entry);
+  store.write("after", 2);
+  store.flushNow();
+  expectVictimUntouched();
+  expectSetAside(backupFile(), c.entry);
+  EXPECT_EQ(json::parse(readFile(backupFile()).value_or("")), json({{"before", 1}, {"after", 2}}));
+  expectPlainUserOnlyFile(backupFile());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, StoreBackupLinkTest,
+    ::testing::Values(LinkCase{"BackupSymlink", false, Entry::symlinkToVictim},
+                      LinkCase{"BackupDanglingSymlink", false, Entry::danglingSymlink},
+                      LinkCase{"BackupHardLink", false, Entry::hardLinkToVictim},
+                      LinkCase{"BackupFifo", false, Entry::fifo},
+                      LinkCase{"BackupDirectory", false, Entry::directory}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, StoreFilesAreReadableByTheUserOnly) {
+  const mode_t oldMask = ::umask(022);
+  {
+    auto& store = open();
+    store.write("a", 1);
+    store.flushNow();
+  }
+  ::umask(oldMask);
+  for (const fs::path& p : {mainFile(), backupFile()}) EXPECT_EQ(modeOf(p) & 0777, 0600u) << p;
+
+  // Files of an earlier version (world-readable) are made private when they are opened.
+  KeyValueStore::closeForTests();
+  fs::permissions(mainFile(), fs::perms(0644));
+  fs::permissions(backupFile(), fs::perms(0644));
+  auto& store = open();
+  store.write("b", 2);
+  store.flushNow();
+  for (const fs::path& p : {mainFile(), backupFile()}) EXPECT_EQ(modeOf(p) & 0777, 0600u) << p;
+  EXPECT_EQ(mainJson(), json({{"a", 1}, {"b", 2}}));
+}
+#endif
 
 }  // namespace

@@ -336,6 +336,18 @@ TEST_F(UpdateDialogsTest, DownloadAddressOpensOnlyForHttpAndHttps) {
   }
 }
 
+TEST_F(UpdateDialogsTest, ContentFromTheServiceKeepsItsLinesWithoutControlOrBidiCharacters) {
+  const QString content = QStringLiteral("1. 修复\u202E问题\r\n2. <b>优化</b>\u2066速度") + QChar(0x1b) + QStringLiteral("[2J");
+  UpdateDialog* dialog = showUpdate(offer(false, content));
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->contentLabel()->textFormat(), Qt::PlainText);
+  const QStringList shown = dialog->contentLabel()->text().split(QLatin1Char('\n'));
+  ASSERT_EQ(shown.size(), 2);
+  EXPECT_EQ(shown[0].trimmed(), QStringLiteral("1. 修复问题"));
+  EXPECT_EQ(shown[1], QStringLiteral("2. <b>优化</b>速度\uFFFD[2J"));
+  dialog->dismiss();
+}
+
 TEST_F(UpdateDialogsTest, ContentShowsAtMostFifteenLines) {
   QStringList lines;
   for (int i = 1; i <= 5000; ++i) lines << QStringLiteral("第%1行").arg(i);

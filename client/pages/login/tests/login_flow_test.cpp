@@ -14,6 +14,7 @@
 #include "services/user_service.h"
 #include "store/key_value_store.h"
 #include "test_support.h"
+#include "utils/display_text.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -79,7 +80,7 @@ TEST_F(LoginFlow, PasswordLoginLandsOnMainWithTheNameInTheCaptionBar) {
   EXPECT_EQ(UserService::to().username(), kPhone);
   auto* main = qobject_cast<MainPage*>(host->currentPage());
   ASSERT_NE(main, nullptr);
-  EXPECT_EQ(main->captionBar()->usernameLabel()->text(), kPhone);
+  EXPECT_EQ(main->captionBar()->usernameLabel()->text(), display::isolated(kPhone));
 }
 
 TEST_F(LoginFlow, SmsLoginAfterRequestingACodeLandsOnMain) {

@@ -18,6 +18,7 @@
 #include "services/accelerate_service.h"
 #include "services/user_service.h"
 #include "test_support.h"
+#include "utils/display_text.h"
 #include "../../../webview/tests/url_recorder.h"
 #include "../../widgets/tests/test_window.h"
 
@@ -218,7 +219,7 @@ TEST_F(MainPageFlow, WorkingLayoutListsSortedLinesWithTheStoredLineChosenFirst) 
   for (const LinePtr& l : main->lines()) order.push_back(l->cbiId.value_or(-1));
   EXPECT_EQ(order, (std::vector<std::int64_t>{4, 1, 3, 2}));
   // The chosen line is the panel's line; it has no place text, so the count stands there.
-  EXPECT_EQ(panel()->titleLabel()->text(), QStringLiteral("127.0.0.3:1083"));
+  EXPECT_EQ(panel()->titleLabel()->text(), display::isolated(QStringLiteral("127.0.0.3")) + QStringLiteral(":1083"));
   EXPECT_EQ(subtitle(), QStringLiteral("4个可选"));
   EXPECT_EQ(panel()->typeValue()->text(), stored.typeLabel().isEmpty() ? QStringLiteral("/") : stored.typeLabel());
   // The address and region the service gave.
@@ -490,10 +491,10 @@ TEST_F(MainPageFlow, OddAnswersAndOddLinesNeverBreakThePanel) {
     QString expiry;
   } cases[] = {
       {"far future", {{"ip", "10.0.0.1"}, {"port", 1}, {"endTime", 9'000'000'000'000'000LL}, {"type", 99}},
-       QStringLiteral("10.0.0.1:1"), QStringLiteral("/")},
+       display::isolated(QStringLiteral("10.0.0.1")) + QStringLiteral(":1"), QStringLiteral("/")},
       {"far past", {{"ip", "10.0.0.1"}, {"port", 1}, {"endTime", -9'000'000'000'000'000LL}},
-       QStringLiteral("10.0.0.1:1"), QStringLiteral("/")},
-      {"nothing but a kind", {{"type", 4}}, QStringLiteral(":"), QStringLiteral("/")},
+       display::isolated(QStringLiteral("10.0.0.1")) + QStringLiteral(":1"), QStringLiteral("/")},
+      {"nothing but a kind", {{"type", 4}}, display::isolated(QString()) + QStringLiteral(":"), QStringLiteral("/")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

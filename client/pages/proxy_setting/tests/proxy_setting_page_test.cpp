@@ -3,7 +3,12 @@
 // its shapes, icons decoded from the files the real plugin wrote, removal, and screens.
 #include "pages/proxy_setting/proxy_setting_page.h"
 
+#include <QApplication>
 #include <QDragEnterEvent>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTextDocument>
 #include <QDropEvent>
 #include <QLineEdit>
 #include <QListView>
@@ -11,6 +16,9 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "apps_fixture.h"
 #include "fake_connection.h"
@@ -252,6 +260,54 @@ TEST_F(ProxySettingPageTest, GridHoldsElevenPerRowThenTheAddCell) {
   clickGrid(page->itemIconRect(2));  // the icon itself does nothing
   EXPECT_EQ(pickerOpened, 1);
   EXPECT_FALSE(mirel::DialogUtil::isDialogOpen());
+}
+
+// A program's name comes from a file name or the store: its tooltip shows the characters and
+// never loads a picture the name points at.
+TEST_F(ProxySettingPageTest, NamesFromOutsideShowLiterallyInTheirTooltips) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString picture = dir.filePath(QStringLiteral("p.png"));
+  QImage magenta(64, 64, QImage::Format_ARGB32);
+  magenta.fill(0xFFFF00FF);
+  ASSERT_TRUE(magenta.save(picture));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, picture.toLocal8Bit().constData(), IN_OPEN | IN_ACCESS), 0);
+
+  perApplicationMode();
+  const QString names[] = {QStringLiteral("<img src=\"%1\" width=120 height=120>.exe").arg(picture),
+                           QStringLiteral("<img src=\"//host/share/p.png\">.exe")};
+  mirel::ApplicationList apps;
+  for (const QString& name : names) apps.append({name, QString(), QString(), QStringLiteral("C:\\x.exe")});
+  controller->setApps(apps);
+  QCoreApplication::processEvents();
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(names[i].toStdString());
+    QWidget* viewport = page->programGrid()->viewport();
+    const QPoint at = viewport->mapFrom(page, page->itemIconRect(i).center());
+    QHelpEvent help(QEvent::ToolTip, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &help);
+    QLabel* tip = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QStringLiteral("qtooltip_label") && w->isVisible()) tip = qobject_cast<QLabel*>(w);
+      return tip != nullptr;
+    }, 2000));
+    QTextDocument shown;
+    shown.setHtml(tip->text());
+    EXPECT_EQ(shown.toPlainText(), names[i]);
+    const QImage pixels = tip->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    int magentaPixels = 0;
+    for (int y = 0; y < pixels.height(); ++y)
+      for (int x = 0; x < pixels.width(); ++x) magentaPixels += pixels.pixel(x, y) == 0xFFFF00FF;
+    EXPECT_EQ(magentaPixels, 0);
+    tip->hide();
+  }
+  alignas(inotify_event) char buf[4096];
+  EXPECT_LE(::read(watch, buf, sizeof buf), 0) << "a picture named by a program was opened";
+  ::close(watch);
 }
 
 TEST_F(ProxySettingPageTest, RemovalAsksFirstAndTheLastRemovalBringsBackTheAddPicture) {

@@ -9,6 +9,7 @@
 #include "pages/widgets/tests/fake_navigator.h"
 #include "services/user_service.h"
 #include "store/key_value_store.h"
+#include "utils/display_text.h"
 #include "webview/tests/url_recorder.h"
 
 #include "binding/service_locator.h"
@@ -256,9 +257,12 @@ TEST(CommonCaptionBar, UserNameFollowsTheSession) {
   auto* bar = new CommonCaptionBar(true);
   TestWindow host(bar);
   ASSERT_TRUE(host.show());
-  EXPECT_EQ(bar->usernameLabel()->text(), QStringLiteral("alice"));
+  EXPECT_EQ(bar->usernameLabel()->text(), display::isolated(QStringLiteral("alice")));
   UserService::to().setUsername(QStringLiteral("13800000000"));
-  EXPECT_EQ(bar->usernameLabel()->text(), QStringLiteral("13800000000"));
+  // The longer name is shown whole once the bar has made room for it (its next layout pass).
+  const QString expected = display::isolated(QStringLiteral("13800000000"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return bar->usernameLabel()->text() == expected; }, 1000))
+      << bar->usernameLabel()->text().toStdString();
 }
 
 class UserMenuHover : public ::testing::Test {

@@ -17,7 +17,19 @@ class FileHandle {
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
 
-  // Opens `path` for reading and writing, creating it empty when missing; never truncates.
+  enum class OpenResult {
+    opened,
+    // The entry is no plain file of its own: a symbolic link, reparse point or hard link, a
+    // folder, FIFO, socket or device. Nothing was opened through it.
+    notRegularFile,
+    failed,
+  };
+
+  // Opens `path` for reading and writing, creating it empty and readable by the user only
+  // when missing; never truncates and never follows a link (the last part of the path). An
+  // existing file that others may read is made private to the user.
+  [[nodiscard]] OpenResult openRegular(const std::filesystem::path& path);
+  // openRegular() == opened.
   [[nodiscard]] bool open(const std::filesystem::path& path);
   [[nodiscard]] bool isOpen() const;
   void close();
@@ -46,5 +58,10 @@ class FileHandle {
 #endif
   bool locked_ = false;
 };
+
+// Renames the entry at `path` itself (a link is not followed) to "<name>.damaged", or
+// "<name>.damaged-2" and on when that is taken, so that a fresh file can take its place and
+// the old entry stays for a look. Gives the new path, or nullopt when it could not be moved.
+[[nodiscard]] std::optional<std::filesystem::path> setAside(const std::filesystem::path& path);
 
 }  // namespace mirel::platform
