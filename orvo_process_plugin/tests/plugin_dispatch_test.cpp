@@ -32,7 +32,7 @@ class PluginTest : public plugin_test::PluginFixture {
   void SetUp() override {
     PluginFixture::SetUp();
     standin_ = StandinControls::find();
-    ASSERT_TRUE(standin_.present()) << "stand-in JSBProxy64 not beside the test program";
+    ASSERT_TRUE(standin_.present()) << "stand-in JSBProxy64 not on the library search path";
     standin_.reset();
   }
   void load() { ASSERT_EQ(call("loadLibrary").value, Value("load success")); }
