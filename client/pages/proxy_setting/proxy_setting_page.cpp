@@ -205,11 +205,11 @@ class ProgramGridModel : public QAbstractListModel {
 
   // The icon at the painted size once it has been decoded; a null pixmap while it is being
   // read, and for good when the file cannot be read or decoded.
-  [[nodiscard]] QPixmap icon(int row, qreal ratio) const {
-    const QString& path = _apps.at(row).iconPath;
+  [[nodiscard]] QPixmap icon(int row, qreal ratio) {
+    const QString path = _apps.at(row).iconPath;
     auto it = _icons.find(path);
     if (it != _icons.end()) return *it;
-    if (!_loading.contains(path)) const_cast<ProgramGridModel*>(this)->_startLoading(path, ratio);
+    if (!_loading.contains(path)) _startLoading(path, ratio);
     return {};
   }
 
