@@ -14,6 +14,14 @@ if(NOT MIREL_API_BASE_URL MATCHES "^https://[^/]+/client$")
   message(FATAL_ERROR "MIREL_API_BASE_URL must be an https URL ending in /client, got '${MIREL_API_BASE_URL}'")
 endif()
 
+# The bypass host becomes the tunnel's one DOMAIN-KEYWORD rule. The tunnel refuses a rule
+# without a value, and a comma or blank would change the rule's fields, so every global
+# start would fail: such a build is refused here rather than shipped.
+if(MIREL_TUNNEL_BYPASS_HOST STREQUAL "" OR MIREL_TUNNEL_BYPASS_HOST MATCHES "[, \t\r\n]")
+  message(FATAL_ERROR
+    "MIREL_TUNNEL_BYPASS_HOST must be a host name (no comma, blank or line break), got '${MIREL_TUNNEL_BYPASS_HOST}'")
+endif()
+
 # An extra CA is for talking to the local stand-in only. Its private key lies in the build
 # folder, so a program that trusts it and talks to a real host could be intercepted by
 # anyone holding that folder: such a build is refused.

@@ -29,6 +29,9 @@ if [ -x "$service" ]; then
 fi
 
 client=build/demo/bin/mirel_manager
+# The stand-in redirection library is never beside the program; the demo puts its folder
+# on the library search path so that per-application mode has a library to drive.
+export LD_LIBRARY_PATH="$here/build/demo/standin_lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 if [ -n "${DISPLAY:-}" ]; then
   "$client"
 else

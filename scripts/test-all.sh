@@ -41,6 +41,9 @@ cmake --build --preset windows-mingw
 ctest --preset windows-mingw 2>&1 | tee "$logs/windows.log" || status=1
 wineserver -k 2>/dev/null || true
 
+echo "== The release build's program folder holds no stand-in (configured, not built)"
+scripts/check-release-folder.sh || status=1
+
 echo "== Plugin host and plugins under AddressSanitizer, LeakSanitizer and UBSan"
 cmake --preset asan
 cmake --build --preset asan

@@ -8,8 +8,12 @@
 #include <QSaveFile>
 #include <QThreadPool>
 
+#include <exception>
+#include <system_error>
+
 #include "binding/service_locator.h"
 #include "mirel/platform/folders.h"
+#include "mirel/platform/outside_file.h"
 #include "plugins/native_host.h"
 
 namespace mirel {
@@ -39,6 +43,14 @@ bool breaksALine(const QString& value) {
   return value.contains(QLatin1Char(',')) || value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r'));
 }
 
+// The format has no quoting: a reader takes "key = value" with the blanks around the value
+// removed (and refuses a line holding NUL), so a value that begins or ends with a blank,
+// a tab or another space character would reach the tunnel as other credentials than the
+// line's. Such a value cannot be written as it is.
+bool losesItsEdges(const QString& value) {
+  return value.contains(QChar(u'\0')) || (!value.isEmpty() && (value.front().isSpace() || value.back().isSpace()));
+}
+
 }  // namespace
 
 OrvoPlugin::OrvoPlugin(ChannelCall call, QObject* parent)
@@ -56,7 +68,12 @@ void OrvoPlugin::loadLibrary(std::function<void(bool)> done) {
 QString OrvoPlugin::createFile() {
   const std::filesystem::path folder = platform::applicationSupportFolder();
   if (folder.empty()) return {};
-  return QDir::toNativeSeparators(QDir(QString::fromStdString(std::filesystem::absolute(folder).string()))
+  // Through UTF-8, never the narrow form: on Windows path::string() converts to the ANSI
+  // code page and throws (or mangles) for a user folder outside it.
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(folder, failed);
+  if (failed) return {};
+  return QDir::toNativeSeparators(QDir(QString::fromStdString(platform::pathToUtf8(absolute)))
                                       .absoluteFilePath(QString::fromLatin1(kConfigFileName)));
 }
 
@@ -69,10 +86,18 @@ std::optional<QByteArray> OrvoPlugin::configText(const TunnelConfig& c, QString*
       {&c.host, "host"}, {&c.user, "user name"}, {&c.password, "password"}};
   for (const auto& [value, name] : fields) {
     if (breaksALine(*value)) return refuse(QStringLiteral("the %1 holds a comma or a line break").arg(QLatin1String(name)));
+    if (losesItsEdges(*value)) {
+      return refuse(QStringLiteral("the %1 begins or ends with a blank or holds a NUL, which the configuration file "
+                                   "cannot carry unchanged")
+                        .arg(QLatin1String(name)));
+    }
   }
   for (const QStringList* list : {&c.dnsServers, &c.directIpCidrs, &c.directDomainKeywords}) {
     for (const QString& entry : *list) {
-      if (breaksALine(entry)) return refuse(QStringLiteral("a rule entry holds a comma or a line break"));
+      if (breaksALine(entry) || losesItsEdges(entry) || entry.isEmpty()) {
+        return refuse(QStringLiteral("a rule entry is empty, holds a comma or a line break, or begins or ends with a "
+                                     "blank"));
+      }
     }
   }
 
@@ -159,9 +184,18 @@ void OrvoPlugin::startProxy(const TunnelConfig& config, std::function<void(Start
                 });
   };
   // The file is written off the UI thread; the channel is called only once it is whole.
+  // Nothing may leave the task: an exception there would end the program.
   QThreadPool::globalInstance()->start([text = *text, finishOnUi = std::move(finishOnUi)]() mutable {
-    const QString path = createFile();
-    QString error = writeConfigFile(path, text);
+    QString path;
+    QString error;
+    try {
+      path = createFile();
+      error = writeConfigFile(path, text);
+    } catch (const std::exception& e) {
+      error = QStringLiteral("cannot write the configuration file: %1").arg(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+      error = QStringLiteral("cannot write the configuration file");
+    }
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [finishOnUi = std::move(finishOnUi), error = std::move(error), path]() mutable {

@@ -32,7 +32,7 @@ class PluginTest : public plugin_test::PluginFixture {
   void SetUp() override {
     PluginFixture::SetUp();
     standin_ = StandinControls::find();
-    ASSERT_TRUE(standin_.present()) << "stand-in JSBProxy64 not beside the test program";
+    ASSERT_TRUE(standin_.present()) << "stand-in JSBProxy64 not on the library search path";
     standin_.reset();
   }
   void load() { ASSERT_EQ(call("loadLibrary").value, Value("load success")); }
@@ -134,6 +134,10 @@ std::vector<LibraryCallCase> libraryCallCases() {
              {Value("pwd"), Value("p")},
              {Value("unknownKey"), Value(List{})}}),
        {}, Value(true), R"(SetProxyInfo(0, 2, "8.8.8.8", 53, "a.exe,程序.exe", 4242, "h", 1080, "u", "p", ""))"},
+      // Per-application mode hands the line's credentials over exactly, blanks included.
+      {"setProxyInfoCredentialsKeepTheirBlanks", "setProxyInfo",
+       args({{Value("user"), Value(" u\t")}, {Value("pwd"), Value("\tp ")}}), {}, Value(true),
+       "SetProxyInfo(1, 0, \"\", 0, \"\", 0, \"\", 0, \" u\t\", \"\tp \", \"\")"},
       {"setProxyInfoRefused", "setProxyInfo", Value(), {{"SetProxyInfo", 0}}, Value(false),
        R"(SetProxyInfo(1, 0, "", 0, "", 0, "", 0, "", "", ""))"},
       {"setProxyInfoAnyNonZeroAccepts", "setProxyInfo", Value(), {{"SetProxyInfo", -3}}, Value(true),
@@ -152,6 +156,9 @@ std::vector<LibraryCallCase> libraryCallCases() {
       {"cleanDataFailure", "cleanData", Value(std::int32_t{5}), {{"CleanData", 0}}, Value(false), "CleanData()"},
       {"checkSocks5EmptyCredentialsAreEmptyTexts", "checkSocks5", Value(), {}, Value("check failed"),
        R"(CheckSocks5("", 0, "", "", out=null))"},
+      {"checkSocks5CredentialsKeepTheirBlanks", "checkSocks5",
+       args({{Value("user"), Value(" u")}, {Value("pwd"), Value("p\t")}}), {}, Value("check failed"),
+       "CheckSocks5(\"\", 0, \" u\", \"p\t\", out=null)"},
       {"checkSocks5PassWithoutText", "checkSocks5",
        args({{Value("host"), Value("127.0.0.1")}, {Value("port"), i32(9)}, {Value("user"), Value("u")}}),
        {{"CheckSocks5NullText", 1}}, Value(""), R"(CheckSocks5("127.0.0.1", 9, "u", "", out=null))"},

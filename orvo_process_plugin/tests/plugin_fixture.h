@@ -19,12 +19,12 @@ struct StandinControls {
   void (*reset)() = nullptr;
   void (*setResult)(const char*, std::int32_t) = nullptr;
 
-  // Only meaningful where the stand-in sits beside the program.
+  // Only meaningful where the stand-in's folder is on the library search path.
   static StandinControls find() {
     StandinControls c;
-    c.record = librarySymbol<const char* (*)()>("JSBProxy64", "JsbStandinRecord");
-    c.reset = librarySymbol<void (*)()>("JSBProxy64", "JsbStandinReset");
-    c.setResult = librarySymbol<void (*)(const char*, std::int32_t)>("JSBProxy64", "JsbStandinSetResult");
+    c.record = standinSymbol<const char* (*)()>("JsbStandinRecord");
+    c.reset = standinSymbol<void (*)()>("JsbStandinReset");
+    c.setResult = standinSymbol<void (*)(const char*, std::int32_t)>("JsbStandinSetResult");
     return c;
   }
   [[nodiscard]] bool present() const { return record && reset && setResult; }

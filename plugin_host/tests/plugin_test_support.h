@@ -114,4 +114,20 @@ Fn librarySymbol(const std::string& baseName, const char* symbol) {
 #endif
 }
 
+// The address of `symbol` in the stand-in redirection library, found as the plugin finds
+// it, so the same instance that the plugin loaded: beside the program (the load-variant
+// tests' own folders), else by the system's search by its bare name (the other tests put
+// the stand-in's folder on the search path).
+template <class Fn>
+Fn standinSymbol(const char* symbol) {
+#if defined(_WIN32)
+  HMODULE module = LoadLibraryW(L"JSBProxy64.dll");  // the search begins beside the program
+  return module ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, symbol))) : nullptr;
+#else
+  if (Fn beside = librarySymbol<Fn>("JSBProxy64", symbol)) return beside;
+  void* module = dlopen("libJSBProxy64.so", RTLD_NOW);
+  return module ? reinterpret_cast<Fn>(dlsym(module, symbol)) : nullptr;
+#endif
+}
+
 }  // namespace plugin_test

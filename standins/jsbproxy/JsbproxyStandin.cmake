@@ -4,6 +4,20 @@
 include_guard(GLOBAL)
 set(_jsbproxy_dir ${CMAKE_CURRENT_LIST_DIR})
 
+# The stand-in never lies beside a program: the plugin loads "JSBProxy64" by the system's
+# search, which begins with the program's folder, so a stand-in there would shadow the real
+# library of the machine and per-application mode would "connect" with nothing redirected.
+# It is built into a folder of its own, and what uses it (tests, the demo run) puts that
+# folder on the library search path explicitly: MIREL_STANDIN_ENV is that setting.
+set(MIREL_STANDIN_LIB_DIR ${CMAKE_BINARY_DIR}/standin_lib CACHE INTERNAL "Folder of the stand-in JSBProxy64")
+if(WIN32)
+  # Under Wine the folder is reached through drive Z:, and WINEPATH adds it to PATH.
+  string(REPLACE "/" "\\" _standin_dos "Z:${MIREL_STANDIN_LIB_DIR}")
+  set(MIREL_STANDIN_ENV "WINEPATH=${_standin_dos}" CACHE INTERNAL "")
+else()
+  set(MIREL_STANDIN_ENV "LD_LIBRARY_PATH=${MIREL_STANDIN_LIB_DIR}" CACHE INTERNAL "")
+endif()
+
 
 # jsbproxy_standin_library(<target> <output folder> [OMIT <entry point>...])
 function(jsbproxy_standin_library target folder)
@@ -21,4 +35,4 @@ function(jsbproxy_standin_library target folder)
   endif()
 endfunction()
 
-jsbproxy_standin_library(jsbproxy_standin ${MIREL_PLUGIN_BIN_DIR})
+jsbproxy_standin_library(jsbproxy_standin ${MIREL_STANDIN_LIB_DIR})

@@ -2,6 +2,7 @@
 
 #include <QAbstractListModel>
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
@@ -15,9 +16,15 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QScrollBar>
+#include <QSet>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
+#include <QThreadPool>
 #include <QVBoxLayout>
+
+#include <filesystem>
+
+#include "mirel/platform/outside_file.h"
 
 #include "pages/widgets/picture.h"
 #include "pages/widgets/tap_detector.h"
@@ -168,8 +175,10 @@ class TipBar : public QWidget {
 
 }  // namespace
 
-// The programs of the list and, last, the add cell. Icons are decoded when first painted
-// (only the visible ones) and kept until the list changes.
+// The programs of the list and, last, the add cell. Icons are read and decoded on a worker
+// when first painted (only the visible ones) and kept until the list changes: an icon path
+// comes from the stored list and may name a FIFO, a device or a huge file, none of which
+// may hold the UI thread. Until its icon arrives a cell shows the empty square.
 class ProgramGridModel : public QAbstractListModel {
  public:
   using QAbstractListModel::QAbstractListModel;
@@ -178,6 +187,8 @@ class ProgramGridModel : public QAbstractListModel {
     beginResetModel();
     _apps = apps;
     _icons.clear();
+    _loading.clear();
+    ++_generation;  // icons still being decoded belong to the old list
     endResetModel();
   }
   [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override {
@@ -193,29 +204,77 @@ class ProgramGridModel : public QAbstractListModel {
   [[nodiscard]] bool isAddCell(int row) const { return row == _apps.size(); }
   [[nodiscard]] const ApplicationModel& app(int row) const { return _apps.at(row); }
   [[nodiscard]] int appCount() const { return static_cast<int>(_apps.size()); }
+  [[nodiscard]] int iconsLoading() const { return static_cast<int>(_loading.size()); }
 
-  // The icon file decoded by its content (an ICO image whatever the name says), at the
-  // painted size; a null pixmap when it cannot be read.
-  [[nodiscard]] QPixmap icon(int row, qreal ratio) const {
-    const QString& path = _apps.at(row).iconPath;
+  // The icon at the painted size once it has been decoded; a null pixmap while it is being
+  // read, and for good when the file cannot be read or decoded.
+  [[nodiscard]] QPixmap icon(int row, qreal ratio) {
+    const QString path = _apps.at(row).iconPath;
     auto it = _icons.find(path);
     if (it != _icons.end()) return *it;
-    QImageReader reader(path);
-    reader.setDecideFormatFromContent(true);
-    QImage image = reader.read();
-    QPixmap pixmap;
-    if (!image.isNull()) {
-      const int side = qRound(kIcon * ratio);
-      pixmap = QPixmap::fromImage(image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-      pixmap.setDevicePixelRatio(ratio);
-    }
-    _icons.insert(path, pixmap);
-    return pixmap;
+    if (!_loading.contains(path)) _startLoading(path, ratio);
+    return {};
   }
 
  private:
+  // The icon file is written by the plugin (about 66 KB); anything far larger is not one.
+  static constexpr std::size_t kMaxIconFileBytes = 4u << 20;
+  static constexpr int kMaxIconSide = 1024;
+
+  // Runs on a worker: never throws, never blocks on the file.
+  static QImage decode(const QString& path, int side) {
+    try {
+      const auto bytes = platform::readOutsideFile(std::filesystem::path(path.toStdU16String()), kMaxIconFileBytes);
+      if (!bytes) return {};
+      QByteArray data = QByteArray::fromStdString(*bytes);
+      QBuffer buffer(&data);
+      buffer.open(QIODevice::ReadOnly);
+      QImageReader reader(&buffer);  // the format from the content: an ICO image named .png
+      const QSize size = reader.size();
+      if (size.width() > kMaxIconSide || size.height() > kMaxIconSide) return {};
+      const QImage image = reader.read();
+      if (image.isNull()) return {};
+      return image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    } catch (...) {
+      return {};
+    }
+  }
+
+  void _startLoading(const QString& path, qreal ratio) {
+    _loading.insert(path);
+    const int side = qRound(kIcon * ratio);
+    const quint64 generation = _generation;
+    QPointer<ProgramGridModel> self(this);
+    QThreadPool::globalInstance()->start([self, path, side, ratio, generation] {
+      QImage image = decode(path, side);
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [self, path, ratio, generation, image = std::move(image)] {
+            // Still wanted: the page is there and its list has not changed meanwhile.
+            if (!self || self->_generation != generation) return;
+            self->_iconArrived(path, image, ratio);
+          },
+          Qt::QueuedConnection);
+    });
+  }
+
+  void _iconArrived(const QString& path, const QImage& image, qreal ratio) {
+    _loading.remove(path);
+    QPixmap pixmap;
+    if (!image.isNull()) {
+      pixmap = QPixmap::fromImage(image);
+      pixmap.setDevicePixelRatio(ratio);
+    }
+    _icons.insert(path, pixmap);
+    for (int row = 0; row < _apps.size(); ++row) {
+      if (_apps.at(row).iconPath == path) emit dataChanged(index(row), index(row));
+    }
+  }
+
   ApplicationList _apps;
-  mutable QHash<QString, QPixmap> _icons;
+  QHash<QString, QPixmap> _icons;
+  QSet<QString> _loading;
+  quint64 _generation = 0;
 };
 
 namespace {
@@ -472,6 +531,8 @@ QRect ProxySettingPage::itemNameRect(int index) const {
   const QRect r = cellParts(grid->cellRect(index)).name;
   return QRect(grid->viewport()->mapTo(this, r.topLeft()), r.size());
 }
+
+int ProxySettingPage::iconsLoading() const { return _model->iconsLoading(); }
 
 QRect ProxySettingPage::addCellRect() const {
   auto* grid = static_cast<ProgramGrid*>(_grid);

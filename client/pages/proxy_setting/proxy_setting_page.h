@@ -40,6 +40,8 @@ class ProxySettingPage : public QWidget {
   [[nodiscard]] QRect itemDeleteRect(int index) const;
   [[nodiscard]] QRect itemNameRect(int index) const;
   [[nodiscard]] QRect addCellRect() const;
+  // Icons asked for by painting whose file is still being read and decoded off this thread.
+  [[nodiscard]] int iconsLoading() const;
 
   // Installs the platform's open-file dialog (one ".exe" file) as the controller's picker.
   static void installFilePicker();

@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 
+#include "tunnel_config.h"
+
 namespace mirel {
 namespace {
 
@@ -61,6 +63,18 @@ TEST(OrvoPluginConfig, ValuesThatWouldChangeTheRulesAreRefused) {
       {"carriage return in user", [](TunnelConfig& c) { c.user = QStringLiteral("u\r"); }},
       {"comma in host", [](TunnelConfig& c) { c.host = QStringLiteral("1.2.3.4,80"); }},
       {"comma in a keyword", [](TunnelConfig& c) { c.directDomainKeywords = {QStringLiteral("a,Socks")}; }},
+      // The reader takes the blanks around a value away: these would reach the tunnel as
+      // other credentials than the line's.
+      {"leading blank in user", [](TunnelConfig& c) { c.user = QStringLiteral(" user-1"); }},
+      {"trailing tab in user", [](TunnelConfig& c) { c.user = QStringLiteral("user-1\t"); }},
+      {"leading tab in password", [](TunnelConfig& c) { c.password = QStringLiteral("\tpw"); }},
+      {"trailing blank in password", [](TunnelConfig& c) { c.password = QStringLiteral("pw "); }},
+      {"password of blanks only", [](TunnelConfig& c) { c.password = QStringLiteral("  "); }},
+      {"trailing ideographic space in password", [](TunnelConfig& c) { c.password = QStringLiteral("pw\u3000"); }},
+      {"trailing blank in host", [](TunnelConfig& c) { c.host = QStringLiteral("203.0.113.7 "); }},
+      {"NUL in password", [](TunnelConfig& c) { c.password = QString(QStringLiteral("p")) + QChar(u'\0') + u'w'; }},
+      {"empty keyword", [](TunnelConfig& c) { c.directDomainKeywords = {QString()}; }},
+      {"keyword with a trailing blank", [](TunnelConfig& c) { c.directDomainKeywords = {QStringLiteral("b.example ")}; }},
   };
   for (const auto& [name, edit] : cases) {
     TunnelConfig c = lineConfig();
@@ -70,6 +84,32 @@ TEST(OrvoPluginConfig, ValuesThatWouldChangeTheRulesAreRefused) {
     EXPECT_FALSE(why.isEmpty()) << name;
     EXPECT_FALSE(why.contains(QStringLiteral("FINAL"))) << "the value itself is not repeated: " << name;
   }
+}
+
+// What the tunnel component reads from the file is what the line says, for every
+// credential the writer accepts; anything it could not carry unchanged is refused.
+TEST(OrvoPluginConfig, AcceptedCredentialsReachTheTunnelUnchanged) {
+  const QString values[] = {
+      QStringLiteral("plain"),     QStringLiteral("in ner"),   QStringLiteral("a\tb"),
+      QStringLiteral("k=v = w"),   QStringLiteral("#hash"),    QStringLiteral("[Rule]"),
+      QStringLiteral("密码 Ω"),    QStringLiteral(""),         QStringLiteral(" edge"),
+      QStringLiteral("edge\t"),    QStringLiteral("\u00a0nbsp"), QStringLiteral("x,y"),
+  };
+  for (const QString& user : values) {
+    for (const QString& password : values) {
+      TunnelConfig c = lineConfig(password);
+      c.user = user;
+      const auto text = OrvoPlugin::configText(c);
+      if (!text) continue;
+      const auto parsed = orvo_plugin::parseTunnelFile(text->toStdString());
+      ASSERT_TRUE(parsed.file) << parsed.error;
+      const orvo_plugin::ProxyEntry& socks = parsed.file->finalProxy();
+      EXPECT_EQ(QString::fromStdString(socks.username), user) << "password '" << password.toStdString() << "'";
+      EXPECT_EQ(QString::fromStdString(socks.password), password) << "user '" << user.toStdString() << "'";
+    }
+  }
+  // The values in the middle of the table are written, not refused wholesale.
+  EXPECT_TRUE(OrvoPlugin::configText(lineConfig(QStringLiteral("in ner"))));
 }
 
 TEST(OrvoPluginConfig, FileIsReplacedWholeAndReadableByItsOwnerOnly) {
@@ -154,6 +194,26 @@ TEST(OrvoPluginChannel, StartWritesTheFileBeforeCallingWithItsPath) {
   EXPECT_EQ(OrvoPlugin::createFile(), expectedPath);
   EXPECT_EQ(channel.calls[0].second,
             Value(plugin_host::Map{{Value("configPath"), Value(expectedPath.toStdString())}}));
+  qunsetenv("XDG_DATA_HOME");
+}
+
+TEST(OrvoPluginChannel, ApplicationFolderOutsideAsciiKeepsItsName) {
+  QTemporaryDir base;
+  const QString home = base.filePath(QStringLiteral("用户 Ωμέγα 😀"));
+  ASSERT_TRUE(QDir().mkpath(home));
+  qputenv("XDG_DATA_HOME", home.toUtf8());
+  ScriptedChannel channel{MethodReply::success(Value("OK")), {}, {}};
+  OrvoPlugin plugin(channel.call());
+  std::optional<OrvoPlugin::StartOutcome> outcome;
+  plugin.startProxy(lineConfig(), [&](OrvoPlugin::StartOutcome o) { outcome = std::move(o); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 3000));
+  EXPECT_EQ(outcome->error, QString());
+  const QString expectedPath = home + QStringLiteral("/MirelManager/config.conf");
+  EXPECT_EQ(OrvoPlugin::createFile(), expectedPath);
+  ASSERT_EQ(channel.calls.size(), 1u);
+  EXPECT_EQ(channel.calls[0].second,
+            Value(plugin_host::Map{{Value("configPath"), Value(expectedPath.toStdString())}}));
+  EXPECT_TRUE(QFileInfo::exists(expectedPath));
   qunsetenv("XDG_DATA_HOME");
 }
 

@@ -5,6 +5,7 @@
 //   2. CPU time of a connected, idle client over a window (default 30 s), beside the same
 //      window with the client disconnected, in global and in per-application mode.
 // Usage: accelerate_measure [seconds] [programs in the per-application list]
+// The stand-in library is not beside the program: run with LD_LIBRARY_PATH=<build>/standin_lib.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>

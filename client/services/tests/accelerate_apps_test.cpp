@@ -30,8 +30,8 @@ class AccelerateAppsTest : public AccelerateTest {
     if (HasFatalFailure()) return;
     PEUtil::resetForTests();
     ProxySettingController::registered().setProxyType(false);
-    record_ = plugin_test::librarySymbol<const char* (*)()>("JSBProxy64", "JsbStandinRecord");
-    reset_ = plugin_test::librarySymbol<void (*)()>("JSBProxy64", "JsbStandinReset");
+    record_ = plugin_test::standinSymbol<const char* (*)()>("JsbStandinRecord");
+    reset_ = plugin_test::standinSymbol<void (*)()>("JsbStandinReset");
     ASSERT_TRUE(record_ && reset_) << "the stand-in redirection library is not beside the test";
     // The service asked for loadLibrary at its start; the record begins after it.
     ASSERT_TRUE(waitUntil([&] { return !calls("InitData").empty(); }));

@@ -1,5 +1,6 @@
-// Process lookup on this machine: one name (a full pass over /proc per name), and the
-// "getPidsByNames" shape with several names, of which one matches.
+// Process lookup on this machine: one name (a full pass over /proc), and the
+// "getPidsByNames" shape with several names, of which one matches; 2,000 names is a long
+// program list sent in one call.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -35,7 +36,7 @@ void BM_GetPidsByNames(benchmark::State& state) {
   }
   state.counters["names"] = static_cast<double>(names.size());
 }
-BENCHMARK(BM_GetPidsByNames)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetPidsByNames)->Arg(1)->Arg(10)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 // Parts of the helpers that are the same on every system.
-#include <algorithm>
 #include <string_view>
+#include <unordered_set>
 
 #include "orvo_process_plugin/helpers.h"
+#include "process_match.h"
 
 namespace orvo_process_plugin::helpers {
 
@@ -16,13 +17,20 @@ bool isShortcutPath(const std::string& path) {
   return text.ends_with(kSuffix) && text.find_first_of("\r\n") == std::string_view::npos;
 }
 
+std::vector<std::int32_t> findProcessIds(const std::string& name) { return std::move(findProcessIdsOf({name}).front()); }
+
 std::vector<std::pair<std::string, std::vector<std::int32_t>>> getPidsByNames(const std::vector<std::string>& names) {
-  std::vector<std::pair<std::string, std::vector<std::int32_t>>> result;
+  // Each name once, at its first place; the first entry for a name is the one that stays.
+  std::vector<std::string> distinct;
+  std::unordered_set<std::string_view> seen;
   for (const auto& name : names) {
-    const bool seen = std::any_of(result.begin(), result.end(), [&](const auto& e) { return e.first == name; });
-    if (seen) continue;  // the first entry for a name stays
-    auto ids = findProcessIds(name);
-    if (!ids.empty()) result.emplace_back(name, std::move(ids));
+    if (seen.insert(name).second) distinct.push_back(name);
+  }
+  std::vector<std::pair<std::string, std::vector<std::int32_t>>> result;
+  if (distinct.empty()) return result;
+  auto ids = findProcessIdsOf(distinct);
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if (!ids[i].empty()) result.emplace_back(std::move(distinct[i]), std::move(ids[i]));
   }
   return result;
 }

@@ -17,8 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "apps_fixture.h"
 #include "fake_connection.h"
@@ -102,8 +108,11 @@ class ProxySettingPageTest : public ::testing::Test {
     QWidget* viewport = page->programGrid()->viewport();
     click(viewport, viewport->mapFrom(page, pageRect.center()));
   }
+  // The page once the icons its painting asked for have been read and decoded.
   QImage grabPage() {
     QCoreApplication::processEvents();
+    (void)page->grab();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page->iconsLoading() == 0; }, 20000));
     return page->grab().toImage();
   }
   bool waitForApps(int count) {
@@ -214,6 +223,76 @@ TEST_F(ProxySettingPageTest, DroppedProgramAndShortcutShowTheIconsThePluginWrote
     EXPECT_TRUE(near(pixelAt(image, icon.topLeft() + QPoint(5, 6)), 255, 255, 255, 2));
   }
   window->screenshot(QStringLiteral("proxy_setting_programs"));
+}
+
+// Runs `call`; should it still hold `fifo` open (blocked waiting for a writer) after a grace
+// period, a writer is opened and closed to let it go on. Answers whether that was needed,
+// so that reading the FIFO on this thread fails the test instead of hanging it.
+bool neededAWriter(const QString& fifo, const std::function<void()>& call) {
+  std::atomic<bool> done{false};
+  std::atomic<bool> released{false};
+  const QByteArray name = QFile::encodeName(fifo);
+  std::thread guard([&] {
+    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!done) {
+      const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK);  // only while a reader has it open
+      if (fd >= 0) {
+        released = true;
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  call();
+  done = true;
+  guard.join();
+  return released;
+}
+
+TEST_F(ProxySettingPageTest, IconPathsThatAreNotSmallRegularFilesNeitherBlockNorShow) {
+  perApplicationMode();
+  ASSERT_TRUE(AppsFixture::drop({f.program(QStringLiteral("icon.exe"))}));
+  const QString good = mirel::PEUtil::getAllApplications()[0].iconPath;
+  const QDir dir(f.dir.filePath(QStringLiteral("files")));
+  const QString fifo = dir.filePath(QStringLiteral("fifo_icon.png"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  const QString link = dir.filePath(QStringLiteral("link_icon.png"));
+  ASSERT_TRUE(QFile::link(good, link));
+  const QString huge = dir.filePath(QStringLiteral("huge_icon.png"));
+  {
+    QFile file(huge);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    QFile real(good);
+    ASSERT_TRUE(real.open(QIODevice::ReadOnly));
+    file.write(real.readAll());  // a real icon at its start, then a sparse tail
+    ASSERT_TRUE(file.resize(qint64{768} << 20));
+  }
+  const QString folder = dir.filePath(QStringLiteral("folder_icon.png"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  struct Case {
+    const char* what;
+    QString iconPath;
+    bool shows;
+  };
+  const Case cases[] = {
+      {"FIFO without a writer", fifo, false},
+      {"endless device", QStringLiteral("/dev/zero"), false},
+      {"link to a real icon", link, false},
+      {"huge sparse file", huge, false},
+      {"folder", folder, false},
+      {"the real icon", good, true},
+  };
+  mirel::ApplicationList apps;
+  for (const Case& c : cases)
+    apps.append({QString::fromUtf8(c.what), c.iconPath, QString(), QStringLiteral("C:\\%1.exe").arg(apps.size())});
+  controller->setApps(apps);
+
+  QImage image;
+  EXPECT_FALSE(neededAWriter(fifo, [&] { image = grabPage(); })) << "the FIFO was opened on the UI thread";
+  for (int i = 0; i < int(std::size(cases)); ++i) {
+    const QColor centre = pixelAt(image, page->itemIconRect(i).topLeft() + QPoint(40, 20));
+    EXPECT_EQ(!near(centre, 0xE5, 0xE6, 0xEB, 2), cases[i].shows) << cases[i].what << " " << centre.name().toStdString();
+  }
 }
 
 TEST_F(ProxySettingPageTest, GridHoldsElevenPerRowThenTheAddCell) {

@@ -6,6 +6,21 @@
 #include "shell_link.h"
 
 namespace orvo_process_plugin::helpers {
+namespace {
+
+class FileSource : public posix::ByteSource {
+ public:
+  explicit FileSource(const posix::RegularFile& f) : f_(f) {}
+  [[nodiscard]] std::uint64_t size() const override { return f_.size(); }
+  [[nodiscard]] bool read(std::uint64_t at, std::size_t n, std::uint8_t* out) const override {
+    return at <= f_.size() && n <= f_.size() - at && f_.readAt(at, n, out);
+  }
+
+ private:
+  const posix::RegularFile& f_;
+};
+
+}  // namespace
 
 std::int32_t saveWinIcon(const std::string& iconFilePath, const std::string& imgFilePath) {
   std::string source = iconFilePath;
@@ -14,9 +29,10 @@ std::int32_t saveWinIcon(const std::string& iconFilePath, const std::string& img
     source = posix::utf16ToUtf8(posix::resolveAndReport(iconFilePath).path);
   }
   if (source.empty()) return -1;
-  const auto pe = posix::readWholeFile(source);
+  // Only the headers and the icon's resources are read, whatever the file's size.
+  const auto pe = posix::RegularFile::open(source);
   if (!pe) return -1;
-  const auto data = posix::findIconImage(*pe, 128);
+  const auto data = posix::findIconImage(FileSource(*pe), 128);
   if (!data) return -1;
   const auto image = posix::decodeIconImage(*data);
   if (!image) return -1;

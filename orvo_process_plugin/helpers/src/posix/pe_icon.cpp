@@ -39,6 +39,46 @@ class Bytes {
   const std::vector<std::uint8_t>& b_;
 };
 
+// Little-endian fields read through a ByteSource.
+class SourceBytes {
+ public:
+  explicit SourceBytes(const ByteSource& s) : s_(s) {}
+  [[nodiscard]] bool has(std::uint64_t at, std::uint64_t n) const { return at <= s_.size() && n <= s_.size() - at; }
+  [[nodiscard]] std::optional<std::uint32_t> u16(std::uint64_t at) const {
+    std::uint8_t b[2];
+    if (!s_.read(at, 2, b)) return std::nullopt;
+    return static_cast<std::uint32_t>(b[0] | (b[1] << 8));
+  }
+  [[nodiscard]] std::optional<std::uint32_t> u32(std::uint64_t at) const {
+    std::uint8_t b[4];
+    if (!s_.read(at, 4, b)) return std::nullopt;
+    return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+           (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+  }
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> range(std::uint64_t at, std::size_t n) const {
+    std::vector<std::uint8_t> out(n);
+    if (n > 0 && !s_.read(at, n, out.data())) return std::nullopt;
+    return out;
+  }
+
+ private:
+  const ByteSource& s_;
+};
+
+class VectorSource : public ByteSource {
+ public:
+  explicit VectorSource(const std::vector<std::uint8_t>& b) : b_(b) {}
+  [[nodiscard]] std::uint64_t size() const override { return b_.size(); }
+  [[nodiscard]] bool read(std::uint64_t at, std::size_t n, std::uint8_t* out) const override {
+    if (at > b_.size() || n > b_.size() - at) return false;
+    std::memcpy(out, b_.data() + at, n);
+    return true;
+  }
+
+ private:
+  const std::vector<std::uint8_t>& b_;
+};
+
 struct Section {
   std::uint32_t virtualAddress = 0;
   std::uint32_t virtualSize = 0;
@@ -50,18 +90,18 @@ struct Section {
 // to turn the data entries' virtual addresses into file offsets.
 class Resources {
  public:
-  static std::optional<Resources> open(const std::vector<std::uint8_t>& file) {
-    const Bytes b(file);
+  static std::optional<Resources> open(const ByteSource& file) {
+    const SourceBytes b(file);
     if (b.u16(0) != 0x5A4Du) return std::nullopt;  // "MZ"
     const auto peAt = b.u32(0x3C);
     if (!peAt || b.u32(*peAt) != 0x00004550u) return std::nullopt;  // "PE\0\0"
-    const std::size_t coff = *peAt + 4;
+    const std::uint64_t coff = std::uint64_t{*peAt} + 4;
     const auto sectionCount = b.u16(coff + 2);
     const auto optionalSize = b.u16(coff + 16);
-    const std::size_t opt = coff + 20;
+    const std::uint64_t opt = coff + 20;
     const auto magic = b.u16(opt);
     if (!sectionCount || !optionalSize || !magic) return std::nullopt;
-    std::size_t dirCountAt = 0;
+    std::uint64_t dirCountAt = 0;
     if (*magic == 0x10B) {
       dirCountAt = opt + 92;
     } else if (*magic == 0x20B) {
@@ -75,9 +115,9 @@ class Resources {
     if (!resourceRva || *resourceRva == 0) return std::nullopt;
 
     Resources r(file);
-    const std::size_t sectionsAt = opt + *optionalSize;
+    const std::uint64_t sectionsAt = opt + *optionalSize;
     for (std::uint32_t i = 0; i < *sectionCount; ++i) {
-      const std::size_t s = sectionsAt + i * 40u;
+      const std::uint64_t s = sectionsAt + i * 40u;
       const auto vsize = b.u32(s + 8), va = b.u32(s + 12), rsize = b.u32(s + 16), roff = b.u32(s + 20);
       if (!vsize || !va || !rsize || !roff) return std::nullopt;
       r.sections_.push_back({*va, *vsize, *rsize, *roff});
@@ -89,11 +129,11 @@ class Resources {
   }
 
   // File offset of a virtual address, when a section holds it in its raw data.
-  [[nodiscard]] std::optional<std::size_t> offsetOf(std::uint32_t rva) const {
+  [[nodiscard]] std::optional<std::uint64_t> offsetOf(std::uint32_t rva) const {
     for (const auto& s : sections_) {
       const std::uint32_t span = std::max(s.virtualSize, s.rawSize);
       if (rva >= s.virtualAddress && rva - s.virtualAddress < span && rva - s.virtualAddress < s.rawSize) {
-        return static_cast<std::size_t>(s.rawOffset) + (rva - s.virtualAddress);
+        return std::uint64_t{s.rawOffset} + (rva - s.virtualAddress);
       }
     }
     return std::nullopt;
@@ -102,16 +142,18 @@ class Resources {
   // Entries of a directory (at an offset from the resource root): id or name marker, and
   // the entry's data/subdirectory word. Named entries first, as the file orders them.
   [[nodiscard]] std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> entries(std::uint32_t dir) const {
-    const Bytes b(file_);
-    const std::size_t at = root_ + dir;
+    const SourceBytes b(file_);
+    const std::uint64_t at = root_ + dir;
     const auto named = b.u16(at + 12), ids = b.u16(at + 14);
     if (!named || !ids) return std::nullopt;
+    // One read for the whole table rather than two per entry.
+    const std::size_t count = *named + *ids;
+    const auto table = b.range(at + 16, count * 8u);
+    if (!table) return std::nullopt;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    for (std::uint32_t i = 0; i < *named + *ids; ++i) {
-      const auto name = b.u32(at + 16 + i * 8u), data = b.u32(at + 20 + i * 8u);
-      if (!name || !data) return std::nullopt;
-      out.emplace_back(*name, *data);
-    }
+    out.reserve(count);
+    const Bytes t(*table);
+    for (std::size_t i = 0; i < count; ++i) out.emplace_back(*t.u32(i * 8u), *t.u32(i * 8u + 4));
     return out;
   }
 
@@ -123,13 +165,12 @@ class Resources {
       if (!list || list->empty()) return std::nullopt;
       return firstData(list->front().second, depth + 1);
     }
-    const Bytes b(file_);
+    const SourceBytes b(file_);
     const auto rva = b.u32(root_ + word), size = b.u32(root_ + word + 4);
-    if (!rva || !size) return std::nullopt;
+    if (!rva || !size || *size > kMaxResourceBytes) return std::nullopt;
     const auto off = offsetOf(*rva);
     if (!off || !b.has(*off, *size)) return std::nullopt;
-    return std::vector<std::uint8_t>(file_.begin() + static_cast<std::ptrdiff_t>(*off),
-                                     file_.begin() + static_cast<std::ptrdiff_t>(*off + *size));
+    return b.range(*off, *size);
   }
 
   // The subdirectory word of a resource type in the root, or of an id under a type.
@@ -143,10 +184,10 @@ class Resources {
   }
 
  private:
-  explicit Resources(const std::vector<std::uint8_t>& file) : file_(file) {}
-  const std::vector<std::uint8_t>& file_;
+  explicit Resources(const ByteSource& file) : file_(file) {}
+  const ByteSource& file_;
   std::vector<Section> sections_;
-  std::size_t root_ = 0;
+  std::uint64_t root_ = 0;
 };
 
 std::uint8_t premul(std::uint8_t c, std::uint8_t a) { return static_cast<std::uint8_t>((c * a + 127) / 255); }
@@ -154,6 +195,10 @@ std::uint8_t premul(std::uint8_t c, std::uint8_t a) { return static_cast<std::ui
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> findIconImage(const std::vector<std::uint8_t>& pe, int size) {
+  return findIconImage(VectorSource(pe), size);
+}
+
+std::optional<std::vector<std::uint8_t>> findIconImage(const ByteSource& pe, int size) {
   const auto res = Resources::open(pe);
   if (!res) return std::nullopt;
   const auto groups = res->find(0, kRtGroupIcon);

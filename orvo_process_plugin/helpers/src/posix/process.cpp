@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <set>
 #include <sstream>
 
 #include "orvo_process_plugin/helpers.h"
 #include "proc_table.h"
+#include "process_match.h"
 #include "read_file.h"
 
 namespace orvo_process_plugin::helpers {
@@ -20,7 +20,8 @@ namespace posix {
 namespace {
 
 std::optional<std::string> readSmallFile(const std::string& path) {
-  const auto bytes = readWholeFile(path);
+  // /proc/PID/stat and comm are a few hundred bytes at most.
+  const auto bytes = readRegularFile(path, 64u << 10);
   if (!bytes) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }
@@ -93,17 +94,10 @@ std::vector<ProcessEntry> readProcesses(const std::string& procRoot) {
 
 }  // namespace posix
 
-std::vector<std::int32_t> findProcessIds(const std::string& name) {
-  const auto entries = posix::readProcesses();
-  std::set<std::int32_t> ids;
-  for (const auto& match : entries) {
-    if (match.exeName != name) continue;  // exact, case-sensitive
-    for (const auto& other : entries) {
-      if (&other != &match && other.parentPid == match.pid) ids.insert(other.pid);
-    }
-    ids.insert(match.pid);
-  }
-  return {ids.begin(), ids.end()};
+std::vector<std::vector<std::int32_t>> findProcessIdsOf(const std::vector<std::string>& names) {
+  std::vector<ProcessRecord<std::string>> table;
+  for (auto& e : posix::readProcesses()) table.push_back({e.pid, e.parentPid, std::move(e.exeName)});
+  return matchProcesses(table, names);
 }
 
 }  // namespace orvo_process_plugin::helpers

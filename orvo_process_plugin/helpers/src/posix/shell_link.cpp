@@ -142,7 +142,7 @@ ShellLinkTarget parseShellLink(const std::vector<std::uint8_t>& bytes) {
 }
 
 ShellLinkTarget readShellLink(const std::string& path) {
-  const auto bytes = readWholeFile(path);
+  const auto bytes = readRegularFile(path, kMaxShortcutBytes);
   if (!bytes) return {};
   return parseShellLink(*bytes);
 }

@@ -21,7 +21,11 @@ inline constexpr std::size_t kPathUnits = 260;  // classic path limit, NUL inclu
 // unreadable (code 1). Network-share targets (no local base path) are not read.
 [[nodiscard]] ShellLinkTarget parseShellLink(const std::vector<std::uint8_t>& bytes);
 
-// Reads the file, then parses it; an unreadable file is code 2.
+// A shortcut is a few kilobytes; a larger file is not read.
+inline constexpr std::size_t kMaxShortcutBytes = 1u << 20;
+
+// Reads the file (a regular file, not through a link, at most kMaxShortcutBytes), then
+// parses it; an unreadable or refused file is code 2.
 [[nodiscard]] ShellLinkTarget readShellLink(const std::string& path);
 
 // readShellLink, printing the failure line of codes 1 and 2 on the standard output.

@@ -38,6 +38,8 @@ std::int32_t saveWinIcon(const std::string& iconFilePath, const std::string& img
     source = target;
   }
 
+  // The system maps the program file, so its size costs nothing; only what it is matters.
+  if (!win::isPlainFile(source, ~0ull)) return -1;
   HICON icon = nullptr;
   UINT iconId = 0;
   const UINT got = PrivateExtractIconsW(source.c_str(), 0, 128, 128, &icon, &iconId, 1, 0);

@@ -2,9 +2,9 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
-#include <set>
 
 #include "orvo_process_plugin/helpers.h"
+#include "../process_match.h"
 #include "text.h"
 
 namespace orvo_process_plugin::helpers {
@@ -12,14 +12,15 @@ namespace {
 
 static_assert(sizeof(PROCESSENTRY32W) == 568, "the snapshot entry size the system expects on 64-bit Windows");
 
-std::vector<PROCESSENTRY32W> snapshotProcesses() {
-  std::vector<PROCESSENTRY32W> entries;
+std::vector<ProcessRecord<std::wstring>> snapshotProcesses() {
+  std::vector<ProcessRecord<std::wstring>> entries;
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return entries;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
   for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
-    entries.push_back(entry);
+    entries.push_back({static_cast<std::int32_t>(entry.th32ProcessID), static_cast<std::int32_t>(entry.th32ParentProcessID),
+                       std::wstring(entry.szExeFile)});
   }
   CloseHandle(snap);
   return entries;
@@ -27,20 +28,11 @@ std::vector<PROCESSENTRY32W> snapshotProcesses() {
 
 }  // namespace
 
-std::vector<std::int32_t> findProcessIds(const std::string& name) {
-  const auto entries = snapshotProcesses();
-  const std::wstring wanted = win::toWide(name);
-  std::set<std::int32_t> ids;
-  for (const auto& match : entries) {
-    if (wanted != match.szExeFile) continue;  // exact, case-sensitive
-    for (const auto& other : entries) {
-      if (&other != &match && other.th32ParentProcessID == match.th32ProcessID) {
-        ids.insert(static_cast<std::int32_t>(other.th32ProcessID));
-      }
-    }
-    ids.insert(static_cast<std::int32_t>(match.th32ProcessID));
-  }
-  return {ids.begin(), ids.end()};
+std::vector<std::vector<std::int32_t>> findProcessIdsOf(const std::vector<std::string>& names) {
+  std::vector<std::wstring> wanted;
+  wanted.reserve(names.size());
+  for (const auto& name : names) wanted.push_back(win::toWide(name));
+  return matchProcesses(snapshotProcesses(), wanted);
 }
 
 }  // namespace orvo_process_plugin::helpers

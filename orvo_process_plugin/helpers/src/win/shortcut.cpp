@@ -46,6 +46,9 @@ int resolveInitialised(const std::wstring& link, wchar_t (&target)[kPathUnits]) 
 }  // namespace
 
 int resolveShortcut(const std::wstring& link, wchar_t (&target)[kPathUnits]) {
+  // A shortcut is a few kilobytes; anything else fails as a file that cannot be loaded.
+  constexpr unsigned long long kMaxShortcutBytes = 1u << 20;
+  if (!isPlainFile(link, kMaxShortcutBytes)) return fail(2, "Open file failed");
   const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   if (init != S_OK && init != S_FALSE) return 5;  // not ours to uninitialise
   const int code = resolveInitialised(link, target);
