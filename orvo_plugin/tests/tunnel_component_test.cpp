@@ -145,7 +145,9 @@ TEST_P(TunnelStartLine, AnswersWhatTheLineSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, TunnelStartLine,
-    ::testing::Values(LineCase{"rightCredentials", kUser, kPassword, false, "OK"},
+    // The test's line runs on this machine: with the right credentials global mode refuses it,
+    // since the line's own traffic would loop through the tunnel.
+    ::testing::Values(LineCase{"rightCredentialsOfALocalLine", kUser, kPassword, false, "the line's server is on this machine"},
                       LineCase{"wrongPassword", kUser, "wrong", false, "UNAUTHORIZED"},
                       LineCase{"wrongUser", "nobody", kPassword, false, "UNAUTHORIZED"},
                       LineCase{"closedPort", kUser, kPassword, true, "line unreachable"}),
@@ -197,14 +199,16 @@ class TunnelChannel : public TunnelStart {
   std::unique_ptr<plugin_host::MethodInvoker> channel_;
 };
 
-TEST_F(TunnelChannel, StartsWithTheClientsFileAndStops) {
+TEST_F(TunnelChannel, RefusesALocalLineAndStops) {
   const auto loaded = call("loadLibrary");
   ASSERT_TRUE(loaded.isSuccess()) << (loaded.isNotImplemented() ? "not implemented" : loaded.errorCode + " " + loaded.errorMessage);
   EXPECT_EQ(loaded.value, Value(true));
   const TempFile file(clientFile("127.0.0.1", port(), kUser, kPassword));
   const auto started = call("startProxy", Value(Map{{Value("configPath"), Value(file.path())}}));
   ASSERT_TRUE(started.isSuccess());
-  EXPECT_EQ(started.value, Value("OK"));
+  const auto* reply = started.value.get<std::string>();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->rfind("the line's server is on this machine", 0), 0u) << *reply;
   const auto stopped = call("stopProxy");
   EXPECT_TRUE(stopped.isSuccess());
   EXPECT_TRUE(stopped.value.isNull());
