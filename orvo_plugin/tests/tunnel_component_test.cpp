@@ -20,6 +20,15 @@ using orvo_plugin::parseTunnelFile;
 using plugin_host::Map;
 using plugin_host::Value;
 
+// What a start with a working line on this machine answers: on Linux the line's server being
+// on this machine is refused (its own traffic would loop through the tunnel); the Windows
+// build has no tunnel driver yet and says so.
+#if defined(_WIN32)
+constexpr const char* kLocalLineReply = "global mode is not available in this build";
+#else
+constexpr const char* kLocalLineReply = "the line's server is on this machine";
+#endif
+
 constexpr const char* kUser = SOCKS5_TEST_USER;
 constexpr const char* kPassword = SOCKS5_TEST_PASSWORD;
 
@@ -145,9 +154,8 @@ TEST_P(TunnelStartLine, AnswersWhatTheLineSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, TunnelStartLine,
-    // The test's line runs on this machine: with the right credentials global mode refuses it,
-    // since the line's own traffic would loop through the tunnel.
-    ::testing::Values(LineCase{"rightCredentialsOfALocalLine", kUser, kPassword, false, "the line's server is on this machine"},
+    // The test's line runs on this machine (see kLocalLineReply).
+    ::testing::Values(LineCase{"rightCredentialsOfALocalLine", kUser, kPassword, false, kLocalLineReply},
                       LineCase{"wrongPassword", kUser, "wrong", false, "UNAUTHORIZED"},
                       LineCase{"wrongUser", "nobody", kPassword, false, "UNAUTHORIZED"},
                       LineCase{"closedPort", kUser, kPassword, true, "line unreachable"}),
@@ -208,7 +216,7 @@ TEST_F(TunnelChannel, RefusesALocalLineAndStops) {
   ASSERT_TRUE(started.isSuccess());
   const auto* reply = started.value.get<std::string>();
   ASSERT_NE(reply, nullptr);
-  EXPECT_EQ(reply->rfind("the line's server is on this machine", 0), 0u) << *reply;
+  EXPECT_EQ(reply->rfind(kLocalLineReply, 0), 0u) << *reply;
   const auto stopped = call("stopProxy");
   EXPECT_TRUE(stopped.isSuccess());
   EXPECT_TRUE(stopped.value.isNull());
