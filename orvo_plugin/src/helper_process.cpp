@@ -96,7 +96,9 @@ std::string HelperProcess::start(const std::string& program, const std::string& 
   std::string line;
   if (!sendAll(socket_, std::to_string(configText.size()) + "\n" + configText) ||
       !readLine(socket_, line, Clock::now() + budget)) {
-    stop();
+    // Stuck or gone: SIGTERM lets a helper that is still setting up remove what it made.
+    kill(pid_, SIGTERM);
+    reap(std::chrono::seconds(5));
     return "the tunnel helper did not answer";
   }
   if (line == "OK") return line;

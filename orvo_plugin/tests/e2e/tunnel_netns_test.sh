@@ -129,7 +129,7 @@ sleep 0.3
 check "without the tunnel the UDP listener receives" grep -q before "$work/udp.log"
 
 # The component, driven as the client drives it.
-coproc DRV { ip netns exec "$C" "$bin/orvo_tunnel_drive" 2>"$work/drive.err"; }
+coproc DRV { exec ip netns exec "$C" "$bin/orvo_tunnel_drive" 2>"$work/drive.err"; }
 drv_pid=$DRV_PID
 say() { echo "$1" >&"${DRV[1]}"; local reply=""; read -r -t 60 reply <&"${DRV[0]}"; echo "$reply"; }
 
@@ -213,9 +213,23 @@ check "it removed the killed run's rules first" test "$(inC ip rule | grep -c 'l
 reply="$(say stop)"
 check "and its stop leaves nothing behind" clean
 
-exec {DRV[1]}>&-
+# ---- ended by a signal, or by the death of the process that started it ----
+reply="$(say "start $work/good.conf")"
+check "a start for SIGTERM answers OK (got: $reply)" test "$reply" = "OK"
+helper="$(say pid)"
+kill -TERM "$helper"
+for _ in $(seq 50); do kill -0 "$helper" 2>/dev/null || break; sleep 0.1; done
+check "SIGTERM ends the helper and it removes everything" clean
+reply="$(say stop)"
+
+reply="$(say "start $work/good.conf")"
+check "a start for the parent's death answers OK (got: $reply)" test "$reply" = "OK"
+helper="$(say pid)"
+kill -9 "$drv_pid"
 wait "$drv_pid" 2>/dev/null
 drv_pid=""
+for _ in $(seq 50); do kill -0 "$helper" 2>/dev/null || break; sleep 0.1; done
+check "when the client dies the helper removes everything" clean
 
 check "the machine's own rules are untouched" test "$(ip rule)" = "$rootRules"
 check "the machine has no new tun device" test "$(ip -o link show type tun)" = "$rootTuns"
