@@ -22,6 +22,8 @@ packages=(
   libcpp-httplib-dev libssl-dev openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev microsocks
+  # the tunnel's privileged helper (setcap) and its end-to-end test in network namespaces
+  libcap2-bin dnsmasq-base socat
   clang libclang-rt-14-dev
   # pictures (SVG sources rendered to WebP)
   librsvg2-bin webp

@@ -231,6 +231,45 @@ drv_pid=""
 for _ in $(seq 50); do kill -0 "$helper" 2>/dev/null || break; sleep 0.1; done
 check "when the client dies the helper removes everything" clean
 
+# ---- without root: the helper's file capability and its group are all the privilege ----
+# An unprivileged user (nobody) runs the component; the helper carries cap_net_admin and may
+# be run by one group only. /dev/net/tun is opened by that user, so it must be 0666 (Debian's
+# default); inside this test's own mount namespace such a node stands in for the machine's.
+if command -v setcap >/dev/null && command -v setpriv >/dev/null; then
+  cap="$work/cap"
+  mkdir -p "$cap" && chmod 711 "$work" && chmod 755 "$cap"
+  cp "$bin/orvo_tunnel_drive" "$bin/liborvo_plugin_plugin.so" "$bin/orvo_tunnel_helper" "$cap/"
+  chgrp 4242 "$cap/orvo_tunnel_helper" && chmod 0750 "$cap/orvo_tunnel_helper"
+  setcap cap_net_admin+ep "$cap/orvo_tunnel_helper"
+  cp "$work/good.conf" "$cap/good.conf" && chmod 644 "$cap/good.conf"
+  mknod "$cap/tun" c 10 200 && chmod 666 "$cap/tun"
+  unprivileged() {  # unprivileged <groups> <commands...>: runs the driver as nobody
+    printf '%s\n' "${@:2}" | ip netns exec "$C" unshare --mount bash -c \
+      "mount --bind '$cap/tun' /dev/net/tun && exec setpriv --reuid=65534 --regid=65534 $1 --inh-caps=-all '$cap/orvo_tunnel_drive'" 2>>"$work/drive.err"
+  }
+  replies="$(unprivileged --clear-groups "start $cap/good.conf")"
+  check "a user outside the helper's group is refused (got: $replies)" \
+    test "$replies" = "the tunnel helper may not be run by this user"
+  check "and nothing is set up" clean
+  # Start, fetch through the tunnel while it runs (the driver waits for the fetch), stop.
+  fifo="$work/cap.fifo" && mkfifo "$fifo" && chmod 666 "$fifo"
+  (echo "start $cap/good.conf"; read -r _ < "$fifo"; echo stop) | ip netns exec "$C" unshare --mount bash -c \
+    "mount --bind '$cap/tun' /dev/net/tun && exec setpriv --reuid=65534 --regid=65534 --groups=4242 --inh-caps=-all '$cap/orvo_tunnel_drive'" \
+    >"$work/cap.out" 2>>"$work/drive.err" &
+  capRun=$!
+  for _ in $(seq 100); do [ -s "$work/cap.out" ] && break; sleep 0.1; done
+  body="$(inC curl -s -m 10 http://10.202.0.2:8000/small)"
+  echo done > "$fifo"
+  wait "$capRun"
+  check "as nobody in the helper's group the start answers OK (got: $(head -n1 "$work/cap.out"))" \
+    test "$(head -n1 "$work/cap.out")" = "OK"
+  check "and traffic goes through the tunnel" test "$body" = "small file"
+  check "its stop returns (got: $(sed -n 2p "$work/cap.out"))" test "$(sed -n 2p "$work/cap.out")" = "stopped"
+  check "and leaves nothing behind" clean
+else
+  echo "skipped: the unprivileged run (setcap or setpriv missing)"
+fi
+
 check "the machine's own rules are untouched" test "$(ip rule)" = "$rootRules"
 check "the machine has no new tun device" test "$(ip -o link show type tun)" = "$rootTuns"
 
