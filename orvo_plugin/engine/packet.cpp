@@ -197,6 +197,40 @@ std::vector<std::uint8_t> tcpReset(const PacketView& segment) {
   return packet;
 }
 
+std::vector<std::uint8_t> icmpv6Refusal(const std::uint8_t* data, std::size_t size) {
+  if (size < 40 || (data[0] >> 4) != 6) return {};
+  const std::uint8_t next = data[6];
+  if (next != static_cast<std::uint8_t>(Protocol::tcp) && next != static_cast<std::uint8_t>(Protocol::udp)) return {};
+  const std::uint8_t* source = data + 8;
+  const std::uint8_t* destination = data + 24;
+  const auto unspecified = [](const std::uint8_t* a) {
+    for (int i = 0; i < 16; ++i) {
+      if (a[i] != 0) return false;
+    }
+    return true;
+  };
+  if (source[0] == 0xFF || destination[0] == 0xFF || unspecified(source)) return {};
+  const std::size_t quoted = std::min<std::size_t>(size, 1280 - 40 - 8);
+  const std::size_t icmpLength = 8 + quoted;
+  std::vector<std::uint8_t> packet(40 + icmpLength, 0);
+  std::uint8_t* h = packet.data();
+  h[0] = 0x60;
+  write16(h + 4, static_cast<std::uint16_t>(icmpLength));
+  h[6] = 58;  // ICMPv6
+  h[7] = 255;
+  std::memcpy(h + 8, destination, 16);
+  std::memcpy(h + 24, source, 16);
+  std::uint8_t* icmp = h + 40;
+  icmp[0] = 1;
+  icmp[1] = 1;
+  std::memcpy(icmp + 8, data, quoted);
+  // Pseudo-header: both addresses, the upper-layer length and the next header.
+  std::uint32_t pseudo = sum16(h + 8, 32, 0);
+  pseudo = sum16(nullptr, 0, pseudo + static_cast<std::uint32_t>(icmpLength) + 58);
+  write16(icmp + 2, internetChecksum(icmp, icmpLength, pseudo));
+  return packet;
+}
+
 std::optional<Ipv4> parseIpv4(const char* text) {
   // Strict dotted quad: four decimal parts of 0-255, no leading zeros, nothing else.
   Ipv4 value = 0;

@@ -77,6 +77,13 @@ void rewrite(PacketView& view, Ipv4 source, std::uint16_t sourcePort, Ipv4 desti
 [[nodiscard]] std::vector<std::uint8_t> tcpReset(const PacketView& segment);
 
 
+// IPv6 is refused inside the device: the answer to an IPv6 TCP or UDP packet is an ICMPv6
+// destination unreachable, administratively prohibited (type 1, code 1), from its destination
+// back to its source, quoting as much of it as fits in 1280 bytes, so that the application
+// gives up at once (and falls back to IPv4). Empty when nothing may be sent: not IPv6, short,
+// not TCP/UDP (an ICMPv6 error never answers another one), or a multicast/unspecified address.
+[[nodiscard]] std::vector<std::uint8_t> icmpv6Refusal(const std::uint8_t* data, std::size_t size);
+
 [[nodiscard]] std::optional<Ipv4> parseIpv4(const char* text);
 [[nodiscard]] std::string formatIpv4(Ipv4 address);
 

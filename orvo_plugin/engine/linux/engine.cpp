@@ -354,7 +354,13 @@ class Engine::Impl {
 
   void handlePacket(std::uint8_t* data, std::size_t size) {
     PacketView p;
-    if (parsePacket(data, size, p) != ParseError::none) return;  // IPv6 and the unreadable end here
+    const ParseError parsed = parsePacket(data, size, p);
+    if (parsed == ParseError::ipv6) {
+      const auto refusal = icmpv6Refusal(data, size);
+      if (!refusal.empty()) writeTun(refusal.data(), refusal.size());
+      return;
+    }
+    if (parsed != ParseError::none) return;  // the unreadable ends here
     const auto now = Clock::now();
     if (p.protocol == Protocol::tcp) {
       if (p.source == config_.address && p.sourcePort == listenerPort_ && p.destination == config_.peer) {

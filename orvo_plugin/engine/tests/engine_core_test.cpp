@@ -269,6 +269,64 @@ TEST(EnginePackets, RepliesTheEngineWritesAreWellFormed) {
   }
 }
 
+Bytes ipv6Packet(std::uint8_t next, std::uint8_t sourceFirst, std::uint8_t destinationFirst, std::size_t payload) {
+  Bytes b(40 + payload, 0);
+  b[0] = 0x60;
+  put16(b, 4, static_cast<std::uint16_t>(payload));
+  b[6] = next;
+  b[7] = 64;
+  b[8] = sourceFirst;
+  b[9] = 0x01;
+  b[23] = 1;
+  b[24] = destinationFirst;
+  b[25] = 0x02;
+  b[39] = 2;
+  for (std::size_t i = 0; i < payload; ++i) b[40 + i] = static_cast<std::uint8_t>(i);
+  return b;
+}
+
+// The ICMPv6 checksum recomputed from scratch over the pseudo-header.
+std::uint16_t icmpv6Checksum(const Bytes& p) {
+  Bytes pseudo(p.begin() + 8, p.begin() + 40);
+  const std::size_t length = p.size() - 40;
+  pseudo.insert(pseudo.end(), {0, 0, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0, 0, 0, 58});
+  pseudo.insert(pseudo.end(), p.begin() + 40, p.end());
+  return internetChecksum(pseudo.data(), pseudo.size());
+}
+
+TEST(Ipv6Refusal, TcpAndUdpGetAnAdministrativelyProhibited) {
+  for (const std::uint8_t next : {std::uint8_t{6}, std::uint8_t{17}}) {
+    for (const std::size_t payload : {std::size_t{20}, std::size_t{3000}}) {
+      const Bytes in = ipv6Packet(next, 0x20, 0x20, payload);
+      const Bytes out = icmpv6Refusal(in.data(), in.size());
+      ASSERT_FALSE(out.empty());
+      EXPECT_LE(out.size(), 1280u) << "fits the IPv6 minimum MTU";
+      EXPECT_EQ(out[0] >> 4, 6);
+      EXPECT_EQ(out[6], 58);
+      EXPECT_EQ(std::memcmp(out.data() + 8, in.data() + 24, 16), 0) << "from the packet's destination";
+      EXPECT_EQ(std::memcmp(out.data() + 24, in.data() + 8, 16), 0) << "to its source";
+      EXPECT_EQ(out[40], 1);
+      EXPECT_EQ(out[41], 1);
+      EXPECT_EQ(static_cast<std::size_t>(out[4] << 8 | out[5]), out.size() - 40);
+      EXPECT_EQ(icmpv6Checksum(out), 0);
+      EXPECT_EQ(std::memcmp(out.data() + 48, in.data(), 40), 0) << "quotes the refused packet";
+    }
+  }
+}
+
+TEST(Ipv6Refusal, NothingAnswersErrorsMulticastOrGarbage) {
+  const Bytes icmp = ipv6Packet(58, 0x20, 0x20, 8);
+  const Bytes multicastDestination = ipv6Packet(6, 0x20, 0xFF, 20);
+  const Bytes multicastSource = ipv6Packet(6, 0xFF, 0x20, 20);
+  Bytes unspecified = ipv6Packet(17, 0x00, 0x20, 20);
+  std::fill(unspecified.begin() + 8, unspecified.begin() + 24, 0);
+  const Bytes cut = prefix(ipv6Packet(6, 0x20, 0x20, 20), 39);
+  const Bytes ipv4 = tcp();
+  for (const Bytes* b : std::initializer_list<const Bytes*>{&icmp, &multicastDestination, &multicastSource, &unspecified, &cut, &ipv4}) {
+    EXPECT_TRUE(icmpv6Refusal(b->data(), b->size()).empty());
+  }
+}
+
 TEST(Ipv4Text, ParsesDottedQuadsOnly) {
   EXPECT_EQ(parseIpv4("10.0.0.1"), 0x0A000001u);
   EXPECT_EQ(parseIpv4("255.255.255.255"), 0xFFFFFFFFu);

@@ -56,6 +56,11 @@ inL ip addr add 10.202.0.1/24 dev "lw$id"; inL ip link set "lw$id" up
 inL ip addr add 10.203.0.1/32 dev lo
 inL sysctl -qw net.ipv4.ip_forward=0
 inW ip addr add 10.202.0.2/24 dev "ow$id"; inW ip link set "ow$id" up
+# IPv6 between client and line, and a line address the client reaches by its default route.
+inC ip -6 addr add 2001:db8:1::1/64 dev "oc$id" nodad
+inL ip -6 addr add 2001:db8:1::2/64 dev "ol$id" nodad
+inL ip -6 addr add 2001:db8:2::1/128 dev lo
+inC ip -6 route add default via 2001:db8:1::2
 mkdir -p "/etc/netns/$C" "/etc/netns/$L"
 echo "nameserver 10.201.0.2" > "/etc/netns/$C/resolv.conf"
 echo "nameserver 10.201.0.2" > "/etc/netns/$L/resolv.conf"
@@ -73,6 +78,7 @@ inL microsocks -i 10.201.0.2 -p 1080 -u "$user" -P "$password" >"$work/socks.log
 inL /usr/bin/python3 "$here/web_server.py" 10.203.0.1 8080 "$work/www" "$work/direct.log" &
 inL socat -u UDP-RECV:9999,bind=10.203.0.1 OPEN:"$work/udp.log",creat,append &
 inW /usr/bin/python3 "$here/web_server.py" 10.202.0.2 8000 "$work/www" "$work/web.log" &
+inL socat TCP6-LISTEN:8081,bind=[2001:db8:2::1],fork,reuseaddr SYSTEM:"echo v6-reached" &
 for _ in $(seq 100); do
   inC curl -s -m 1 -o /dev/null http://10.203.0.1:8080/small && inL bash -c 'exec 3<>/dev/tcp/10.201.0.2/1080' 2>/dev/null \
     && inW bash -c 'exec 3<>/dev/tcp/10.202.0.2/8000' 2>/dev/null && break
@@ -128,6 +134,8 @@ udpSend before >/dev/null
 sleep 0.3
 check "without the tunnel the UDP listener receives" grep -q before "$work/udp.log"
 
+check "without the tunnel IPv6 reaches the line" bash -c "ip netns exec $C socat -T2 - 'TCP6:[2001:db8:2::1]:8081' </dev/null | grep -q v6-reached"
+
 # The component, driven as the client drives it.
 coproc DRV { exec ip netns exec "$C" "$bin/orvo_tunnel_drive" 2>"$work/drive.err"; }
 drv_pid=$DRV_PID
@@ -149,6 +157,11 @@ check "the device has the file's address and MTU" \
   bash -c "ip -n $C -o addr show dev MirelManager | grep -q 'inet 10.0.0.1/30' && ip -n $C -o link show dev MirelManager | grep -q 'mtu 1400'"
 check "IPv6 is routed into the device" bash -c "ip -n $C -6 route get 2001:db8::1 2>/dev/null | grep -q 'dev MirelManager'"
 
+t0=$(date +%s%N)
+v6="$(inC socat -T5 - 'TCP6:[2001:db8:2::1]:8081' </dev/null 2>&1)"
+t1=$(date +%s%N)
+check "IPv6 is refused inside the device at once (got: $v6)" \
+  bash -c "[[ '$v6' != *v6-reached* && '$v6' == *'Permission denied'* && $(((t1 - t0) / 1000000)) -lt 2000 ]]"
 body="$(inC curl -s -m 10 http://10.202.0.2:8000/small)"
 check "through the tunnel the web server answers" test "$body" = "small file"
 check "the SOCKS server's log names the connection" grep -q "10.202.0.2" "$work/socks.log"
