@@ -56,6 +56,10 @@ inL ip addr add 10.202.0.1/24 dev "lw$id"; inL ip link set "lw$id" up
 inL ip addr add 10.203.0.1/32 dev lo
 inL sysctl -qw net.ipv4.ip_forward=0
 inW ip addr add 10.202.0.2/24 dev "ow$id"; inW ip link set "ow$id" up
+# A second path between client and line, for a change of the client's default route.
+ip link add "pc$id" netns "$C" type veth peer name "pl$id" netns "$L"
+inC ip addr add 10.205.0.1/24 dev "pc$id"; inC ip link set "pc$id" up
+inL ip addr add 10.205.0.2/24 dev "pl$id"; inL ip link set "pl$id" up
 # IPv6 between client and line, and a line address the client reaches by its default route.
 inC ip -6 addr add 2001:db8:1::1/64 dev "oc$id" nodad
 inL ip -6 addr add 2001:db8:1::2/64 dev "ol$id" nodad
@@ -74,10 +78,13 @@ user=tunnel_user password='tunnel-Pa55'
 inL dnsmasq --no-daemon --no-resolv --no-hosts --user=root --listen-address=10.201.0.2 --bind-interfaces \
   --address=/web.test/10.202.0.2 --address=/direct-keyword.test/10.203.0.1 --log-queries \
   --log-facility="$work/dns.log" >/dev/null 2>&1 &
-inL microsocks -i 10.201.0.2 -p 1080 -u "$user" -P "$password" >"$work/socks.log" 2>&1 &
+inL microsocks -i 0.0.0.0 -p 1080 -u "$user" -P "$password" >"$work/socks.log" 2>&1 &
 inL /usr/bin/python3 "$here/web_server.py" 10.203.0.1 8080 "$work/www" "$work/direct.log" &
 inL socat -u UDP-RECV:9999,bind=10.203.0.1 OPEN:"$work/udp.log",creat,append &
 inW /usr/bin/python3 "$here/web_server.py" 10.202.0.2 8000 "$work/www" "$work/web.log" &
+# SOCKS servers that misbehave: one closes in the middle of the handshake, one sends garbage.
+inL socat TCP-LISTEN:1081,bind=10.203.0.1,fork,reuseaddr SYSTEM:"head -c 3 >/dev/null" &
+inL socat TCP-LISTEN:1082,bind=10.203.0.1,fork,reuseaddr SYSTEM:"echo HTTP/1.0 400 nonsense; sleep 1" &
 inL socat TCP6-LISTEN:8081,bind=[2001:db8:2::1],fork,reuseaddr SYSTEM:"echo v6-reached" &
 for _ in $(seq 100); do
   inC curl -s -m 1 -o /dev/null http://10.203.0.1:8080/small && inL bash -c 'exec 3<>/dev/tcp/10.201.0.2/1080' 2>/dev/null \
@@ -85,7 +92,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-config() {  # config <file> <password>
+config() {  # config <file> <password> [line address]
   cat > "$1" <<CONF
 [Env]
 DATAGRAM_BUFFER_SIZE=4
@@ -96,14 +103,19 @@ dns-server=10.201.0.2
 tun = Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,1400
 [Proxy]
 Direct = direct
-Socks = socks,10.201.0.2,1080,username = $user,password = $2,udp-over-tcp = false
+Socks = socks,${3:-10.201.0.2},1080,username = $user,password = $2,udp-over-tcp = false
+Closing = socks,10.203.0.1,1081,username = $user,password = $2,udp-over-tcp = false
+Garbage = socks,10.203.0.1,1082,username = $user,password = $2,udp-over-tcp = false
 [Rule]
+IP-CIDR,10.211.0.0/16,Closing
+IP-CIDR,10.212.0.0/16,Garbage
 DOMAIN-KEYWORD,direct-keyword,Direct
 FINAL, Socks
 CONF
 }
 config "$work/good.conf" "$password"
 config "$work/wrong.conf" "not-the-password"
+config "$work/far.conf" "$password" 10.203.0.1  # the line reached by the default route
 
 # Nothing of the tunnel in the client namespace: no device, no rule of ours, no route in its table.
 clean() {
@@ -198,6 +210,17 @@ wait "${parallel[@]}"
 good=$(cat "$work"/par.* 2>/dev/null | grep -c "small file")
 check "50 parallel connections succeed (got $good)" test "$good" -eq 50
 
+for target in 10.211.0.1 10.212.0.1; do
+  t0=$(date +%s%N)
+  inC curl -s -m 5 -o /dev/null "http://$target/"
+  code=$?
+  t1=$(date +%s%N)
+  check "a SOCKS server that breaks its handshake ends the connection at once ($target: curl $code)" \
+    bash -c "[ $code -ne 0 ] && [ $code -ne 28 ] && [ $(((t1 - t0) / 1000000)) -lt 3000 ]"
+done
+body="$(inC curl -s -m 10 http://10.202.0.2:8000/small)"
+check "and the tunnel goes on serving" test "$body" = "small file"
+
 # ---- stopped ----
 t0=$(date +%s%N)
 reply="$(say stop)"
@@ -225,6 +248,21 @@ check "a start after kill -9 answers OK (got: $reply)" test "$reply" = "OK"
 check "it removed the killed run's rules first" test "$(inC ip rule | grep -c 'lookup 5200')" -eq 2
 reply="$(say stop)"
 check "and its stop leaves nothing behind" clean
+
+# ---- the machine's default route changes while connected ----
+reply="$(say "start $work/far.conf")"
+check "a start with the line behind the default route answers OK (got: $reply)" test "$reply" = "OK"
+body="$(inC curl -s -m 10 http://10.202.0.2:8000/small)"
+check "traffic goes through it" test "$body" = "small file"
+inC ip route replace default via 10.205.0.2
+inC ip link set "oc$id" down
+body="$(inC curl -s -m 10 http://10.202.0.2:8000/small)"
+check "after the default route moved to another interface new connections still go through" test "$body" = "small file"
+reply="$(say stop)"
+inC ip link set "oc$id" up
+inC ip route replace default via 10.201.0.2
+inC ip -6 route replace default via 2001:db8:1::2 2>/dev/null
+check "that stop leaves nothing behind" clean
 
 # ---- ended by a signal, or by the death of the process that started it ----
 reply="$(say "start $work/good.conf")"
