@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +98,13 @@ int main(int argc, char** argv) {
   if (argc != 1) {
     std::fprintf(stderr, "usage: orvo_tunnel_helper [--remove-leftovers] (started by the tunnel component)\n");
     return 2;
+  }
+
+  // Two descriptors per connection: take all the descriptors the system allows this process.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
   }
 
   const pid_t parent = getppid();

@@ -327,7 +327,12 @@ class Engine::Impl {
     std::uint64_t expirations = 0;
     (void)!read(timer_.get(), &expirations, sizeof(expirations));
     const auto now = Clock::now();
-    nat_.expire(now, kFlowIdle);
+    if (listenerPaused_) {
+      epoll_event e{EPOLLIN, {.ptr = &listenerWatch_}};
+      epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), &e);
+      listenerPaused_ = false;
+    }
+    if (++ticks_ % 10 == 0) nat_.expire(now, kFlowIdle);
     std::vector<Connection*> late;
     for (auto& c : connections_) {
       if (c->state != Connection::State::relaying && now > c->deadline) late.push_back(c.get());
@@ -345,7 +350,12 @@ class Engine::Impl {
   void readTun() {
     for (int i = 0; i < 512; ++i) {
       const ssize_t n = read(tun_.get(), packet_.data(), packet_.size());
-      if (n <= 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n <= 0) {
+        // The device is gone (removed from outside): nothing more to carry, end and clean up.
+        stopping_ = true;
+        return;
+      }
       handlePacket(packet_.data(), static_cast<std::size_t>(n));
     }
   }
@@ -420,7 +430,16 @@ class Engine::Impl {
       sockaddr_in peer{};
       socklen_t length = sizeof(peer);
       Fd client(accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (!client.valid()) return;
+      if (!client.valid()) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: the waiting connection keeps the listener readable, so stop
+          // watching it (no busy loop) until the next tick; the kernel queues meanwhile.
+          epoll_event e{0, {.ptr = &listenerWatch_}};
+          epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), &e);
+          listenerPaused_ = true;
+        }
+        return;
+      }
       const std::uint16_t natPort = ntohs(peer.sin_port);
       const FlowKey* flow = ntohl(peer.sin_addr.s_addr) == config_.peer ? nat_.flow(natPort, Clock::now()) : nullptr;
       if (!flow) {
@@ -679,6 +698,8 @@ class Engine::Impl {
   std::list<std::unique_ptr<Connection>> dead_;  // freed after the events of one wait
   std::array<std::uint8_t, 65536> packet_{};
   bool stopping_ = false;
+  bool listenerPaused_ = false;
+  unsigned ticks_ = 0;
   bool rulesAdded_ = false;
   bool torn_ = false;
 };

@@ -249,6 +249,30 @@ check "it removed the killed run's rules first" test "$(inC ip rule | grep -c 'l
 reply="$(say stop)"
 check "and its stop leaves nothing behind" clean
 
+# ---- out of descriptors ----
+# A helper allowed 40 descriptors meets 30 slow connections at once: it refuses or queues what
+# it cannot take, keeps going, and serves again once they end.
+exec {DRV[1]}>&-
+wait "$drv_pid" 2>/dev/null
+coproc DRV { exec prlimit --nofile=40:40 ip netns exec "$C" "$bin/orvo_tunnel_drive" 2>>"$work/drive.err"; }
+drv_pid=$DRV_PID
+reply="$(say "start $work/good.conf")"
+check "a start with 40 descriptors answers OK (got: $reply)" test "$reply" = "OK"
+helper="$(say pid)"
+check "the helper is held to 40 descriptors" grep -q "^Max open files *40 *40" "/proc/$helper/limits"
+slow=()
+for i in $(seq 30); do
+  inC curl -s -m 4 --limit-rate 200k -o /dev/null http://10.202.0.2:8000/big &
+  slow+=($!)
+done
+sleep 1
+check "out of descriptors the helper keeps running" kill -0 "$helper"
+wait "${slow[@]}"
+body="$(inC curl -s -m 10 http://10.202.0.2:8000/small)"
+check "and it serves again once they ended" test "$body" = "small file"
+reply="$(say stop)"
+check "and its stop leaves nothing behind" clean
+
 # ---- the machine's default route changes while connected ----
 reply="$(say "start $work/far.conf")"
 check "a start with the line behind the default route answers OK (got: $reply)" test "$reply" = "OK"
