@@ -604,7 +604,7 @@ class Engine::Impl {
     c.up = std::make_unique<Buffer>();
     c.down = std::make_unique<Buffer>();
     if (size > c.down->space()) return finish(c, true);
-    std::memcpy(c.down->bytes.data(), early, size);
+    if (size > 0) std::memcpy(c.down->bytes.data(), early, size);
     c.down->tail = size;
     pump(c);
   }
