@@ -119,7 +119,7 @@ bool sendAll(SocketHandle s, const std::vector<std::uint8_t>& data, Clock::time_
   return true;
 }
 
-Socks5CheckOutcome fail(std::string why) { return Socks5CheckOutcome{false, false, std::move(why)}; }
+Socks5CheckOutcome fail(std::string why) { return Socks5CheckOutcome{false, false, false, std::move(why)}; }
 
 }  // namespace
 
@@ -171,12 +171,16 @@ Socks5CheckOutcome checkSocks5(const std::string& host, int port, const std::str
       if (n <= 0) return fail("closed during the handshake");
       std::size_t consumed = 0;
       const auto status = handshake.feed(buffer, static_cast<std::size_t>(n), toSend, consumed);
-      if (status == Handshake::Status::unauthorized) return Socks5CheckOutcome{false, true, handshake.why()};
-      if (status == Handshake::Status::failed) return fail(handshake.why());
+      if (status == Handshake::Status::unauthorized) return Socks5CheckOutcome{false, true, false, handshake.why()};
+      if (status == Handshake::Status::failed) {
+        auto outcome = fail(handshake.why());
+        outcome.authenticated = handshake.authenticated();
+        return outcome;
+      }
       if (status == Handshake::Status::done) break;
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    return Socks5CheckOutcome{true, false, "ok " + std::to_string(ms) + "ms"};
+    return Socks5CheckOutcome{true, false, true, "ok " + std::to_string(ms) + "ms"};
   }
   return fail("cannot connect");
 }

@@ -73,6 +73,7 @@ Handshake::Status Handshake::feed(const std::uint8_t* in, std::size_t size, std:
           out.insert(out.end(), request.begin(), request.end());
           step_ = Step::connectHead;
           need_ = 4;
+          authenticated_ = true;
         } else {
           return fail("no acceptable method");
         }
@@ -89,6 +90,7 @@ Handshake::Status Handshake::feed(const std::uint8_t* in, std::size_t size, std:
         out.insert(out.end(), request.begin(), request.end());
         step_ = Step::connectHead;
         need_ = 4;
+        authenticated_ = true;
         break;
       }
       case Step::connectHead: {

@@ -35,6 +35,8 @@ class Handshake {
   // At most this many bytes are still part of the handshake (so a caller may read exactly).
   [[nodiscard]] std::size_t wanted() const;
   [[nodiscard]] const std::string& why() const { return why_; }
+  // The server took the user name and password (or wanted none): CONNECT has been asked for.
+  [[nodiscard]] bool authenticated() const { return authenticated_; }
 
  private:
   enum class Step { greeting, auth, connectHead, connectRest, finished };
@@ -48,6 +50,7 @@ class Handshake {
   std::vector<std::uint8_t> got_;
   std::size_t need_ = 2;
   std::string why_;
+  bool authenticated_ = false;
 };
 
 }  // namespace socks5

@@ -83,7 +83,9 @@ StartResult startFromFile(const std::string& path, std::chrono::milliseconds bud
   if (line.protocol == "socks") {
     const auto outcome = socks5::checkSocks5(line.host, line.port, line.username, line.password, budget);
     if (outcome.credentialsRefused) return {kUnauthorized, std::nullopt, nullptr};
-    if (!outcome.passed) return {"line unreachable: " + outcome.text, std::nullopt, nullptr};
+    // A server may refuse a CONNECT to its own address by its rules (dante does); it has then
+    // taken the user name and password, which is what a start needs to know.
+    if (!outcome.passed && !outcome.authenticated) return {"line unreachable: " + outcome.text, std::nullopt, nullptr};
   }
   for (const auto& proxy : parsed.file->proxies) {
     if (proxy.protocol == "socks" && lineIsLocal(proxy.host)) {

@@ -234,7 +234,7 @@ TEST(TunnelHelperProcess, ItGetsTheConfigurationText) {
 }
 
 TEST(TunnelHelperProcess, ASilentHelperIsEndedWithinTheBudget) {
-  const HelperScript script("sleep 30\n");
+  const HelperScript script("exec sleep 30\n");
   orvo_plugin::HelperProcess helper;
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(helper.start(script.path(), "x", std::chrono::milliseconds(300)), "the tunnel helper did not answer");

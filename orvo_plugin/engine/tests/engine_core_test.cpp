@@ -733,6 +733,26 @@ INSTANTIATE_TEST_SUITE_P(
                       socks5::Handshake::Status::needMore, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Socks5HandshakeAuthentication, TellsWhetherTheServerTookTheCredentials) {
+  struct Case {
+    Bytes server;
+    bool authenticated;
+  };
+  const Case cases[] = {
+      {{5, 2, 1, 1}, false},                        // password refused
+      {{5, 2, 1, 0}, true},                         // taken; CONNECT asked for
+      {cat({{5, 2}, {1, 0}, {5, 2, 0, 1}}), true},  // taken, then CONNECT not allowed by its rules
+      {{5, 0xFF}, false},
+  };
+  for (const auto& c : cases) {
+    socks5::Handshake h("u", "p", socks5::ConnectTarget{});
+    Bytes out = h.start();
+    std::size_t consumed = 0;
+    (void)h.feed(c.server.data(), c.server.size(), out, consumed);
+    EXPECT_EQ(h.authenticated(), c.authenticated) << c.server.size();
+  }
+}
+
 TEST(Socks5HandshakeLimits, OverlongValuesAreRefusedBeforeAnythingIsSent) {
   socks5::ConnectTarget byName;
   byName.name = std::string(256, 'a');
