@@ -601,11 +601,12 @@ class Engine::Impl {
     c.handshake.reset();
     c.pending.clear();
     c.pending.shrink_to_fit();
-    c.up = std::make_unique<Buffer>();
-    c.down = std::make_unique<Buffer>();
-    if (size > c.down->space()) return finish(c, true);
-    if (size > 0) std::memcpy(c.down->bytes.data(), early, size);
-    c.down->tail = size;
+    if (size > kBufferSize) return finish(c, true);
+    if (size > 0) {
+      c.down.reset(new Buffer);
+      std::memcpy(c.down->bytes.data(), early, size);
+      c.down->tail = size;
+    }
     pump(c);
   }
 
@@ -614,23 +615,28 @@ class Engine::Impl {
     bool progress = true;
     while (progress) {
       progress = false;
-      if (!move(c, c.client, c.upstream, *c.up, c.clientEof, c.upShut, progress)) return finish(c, true);
-      if (!move(c, c.upstream, c.client, *c.down, c.upstreamEof, c.downShut, progress)) return finish(c, false);
+      if (!move(c.client, c.upstream, c.up, c.clientEof, c.upShut, progress)) return finish(c, true);
+      if (!move(c.upstream, c.client, c.down, c.upstreamEof, c.downShut, progress)) return finish(c, false);
     }
     if (c.upShut && c.downShut) return finish(c, false);
-    const std::uint32_t clientIn = !c.clientEof && c.up->space() > 0 ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
-    const std::uint32_t clientOut = c.down->size() > 0 ? static_cast<std::uint32_t>(EPOLLOUT) : 0u;
-    const std::uint32_t upIn = !c.upstreamEof && c.down->space() > 0 ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
-    const std::uint32_t upOut = c.up->size() > 0 ? static_cast<std::uint32_t>(EPOLLOUT) : 0u;
+    const std::uint32_t clientIn = !c.clientEof && space(c.up) > 0 ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+    const std::uint32_t clientOut = pending(c.down) > 0 ? static_cast<std::uint32_t>(EPOLLOUT) : 0u;
+    const std::uint32_t upIn = !c.upstreamEof && space(c.down) > 0 ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+    const std::uint32_t upOut = pending(c.up) > 0 ? static_cast<std::uint32_t>(EPOLLOUT) : 0u;
     setInterest(c, clientIn | clientOut, upIn | upOut);
   }
 
+  static std::size_t space(const std::unique_ptr<Buffer>& b) { return b ? b->space() : kBufferSize; }
+  static std::size_t pending(const std::unique_ptr<Buffer>& b) { return b ? b->size() : 0; }
+
   // One direction: read from `from` into `buffer`, write it to `to`, pass the end of file on.
-  bool move(Connection&, Fd& from, Fd& to, Buffer& buffer, bool& eof, bool& shut, bool& progress) {
-    if (!eof && buffer.space() > 0) {
-      const ssize_t n = recv(from.get(), buffer.bytes.data() + buffer.tail, buffer.space(), 0);
+  // A buffer exists only while it holds bytes, so an idle connection costs no buffer memory.
+  static bool move(Fd& from, Fd& to, std::unique_ptr<Buffer>& buffer, bool& eof, bool& shut, bool& progress) {
+    if (!eof && space(buffer) > 0) {
+      if (!buffer) buffer.reset(new Buffer);  // not value-initialised: pages are touched only by data
+      const ssize_t n = recv(from.get(), buffer->bytes.data() + buffer->tail, buffer->space(), 0);
       if (n > 0) {
-        buffer.tail += static_cast<std::size_t>(n);
+        buffer->tail += static_cast<std::size_t>(n);
         progress = true;
       } else if (n == 0) {
         eof = true;
@@ -639,17 +645,21 @@ class Engine::Impl {
         return false;
       }
     }
-    if (buffer.size() > 0) {
-      const ssize_t n = send(to.get(), buffer.bytes.data() + buffer.head, buffer.size(), MSG_NOSIGNAL);
+    if (pending(buffer) > 0) {
+      const ssize_t n = send(to.get(), buffer->bytes.data() + buffer->head, buffer->size(), MSG_NOSIGNAL);
       if (n > 0) {
-        buffer.consumed(static_cast<std::size_t>(n));
+        buffer->consumed(static_cast<std::size_t>(n));
         progress = true;
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
         return false;
       }
     }
-    if (buffer.space() == 0) buffer.compact();
-    if (eof && buffer.size() == 0 && !shut) {
+    if (buffer && buffer->size() == 0) {
+      buffer.reset();
+    } else if (buffer && buffer->space() == 0) {
+      buffer->compact();
+    }
+    if (eof && pending(buffer) == 0 && !shut) {
       shutdown(to.get(), SHUT_WR);
       shut = true;
     }
