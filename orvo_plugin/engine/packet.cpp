@@ -148,6 +148,35 @@ void rewrite(PacketView& view, Ipv4 source, std::uint16_t sourcePort, Ipv4 desti
   view.destinationPort = destinationPort;
 }
 
+void rewritePartial(PacketView& view, Ipv4 source, std::uint16_t sourcePort, Ipv4 destination,
+                    std::uint16_t destinationPort) {
+  if (view.protocol != Protocol::tcp && view.protocol != Protocol::udp) {
+    rewrite(view, source, sourcePort, destination, destinationPort);
+    return;
+  }
+  std::uint8_t* check = view.transport() + checksumOffset(view.protocol);
+  // RFC 1624 works on the complemented field: complement, update for the addresses, complement back.
+  write16(check, static_cast<std::uint16_t>(~read16(check)));
+  checksumReplace32(check, view.source, source);
+  checksumReplace32(check, view.destination, destination);
+  write16(check, static_cast<std::uint16_t>(~read16(check)));
+  std::uint8_t* ip = view.data;
+  checksumReplace32(ip + 10, view.source, source);
+  checksumReplace32(ip + 10, view.destination, destination);
+  write16(view.transport(), sourcePort);
+  write16(view.transport() + 2, destinationPort);
+  write32(ip + 12, source);
+  write32(ip + 16, destination);
+  view.source = source;
+  view.destination = destination;
+  view.sourcePort = sourcePort;
+  view.destinationPort = destinationPort;
+}
+
+std::uint16_t partialChecksum(Ipv4 source, Ipv4 destination, Protocol protocol, std::size_t length) {
+  return static_cast<std::uint16_t>(pseudoHeaderSum(source, destination, protocol, length));
+}
+
 std::vector<std::uint8_t> udpReply(const PacketView& request, const std::uint8_t* payload, std::size_t size) {
   std::vector<std::uint8_t> packet(20 + 8 + size);
   std::uint8_t* u = packet.data() + 20;

@@ -66,6 +66,15 @@ void checksumReplace32(std::uint8_t* field, std::uint32_t oldValue, std::uint32_
 // checksum follow (a UDP checksum of zero stays zero).
 void rewrite(PacketView& view, Ipv4 source, std::uint16_t sourcePort, Ipv4 destination, std::uint16_t destinationPort);
 
+// The same for a packet whose TCP/UDP checksum is left to the device (checksum offload): its
+// checksum field holds the folded sum of the pseudo-header, not complemented, so only the
+// addresses change it.
+void rewritePartial(PacketView& view, Ipv4 source, std::uint16_t sourcePort, Ipv4 destination,
+                    std::uint16_t destinationPort);
+
+// The field a stack with checksum offload writes: the folded pseudo-header sum of the segment.
+[[nodiscard]] std::uint16_t partialChecksum(Ipv4 source, Ipv4 destination, Protocol protocol, std::size_t length);
+
 // The UDP answer to a datagram: addresses and ports swapped, `payload` as its content.
 [[nodiscard]] std::vector<std::uint8_t> udpReply(const PacketView& request, const std::uint8_t* payload, std::size_t size);
 

@@ -12,6 +12,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -38,7 +39,13 @@ constexpr auto kResolveTimeout = std::chrono::seconds(5);   // the real address 
 constexpr auto kFlowIdle = std::chrono::seconds(90);        // NAT entries without a relay
 constexpr std::size_t kBufferSize = 16 * 1024;              // per direction and connection
 constexpr std::uint16_t kFirstNatPort = 1024;
-constexpr std::uint32_t kMainTable = 254;  // the machine's own routes
+constexpr std::uint32_t kMainTable = 254;
+// With IFF_VNET_HDR every packet on the device starts with the virtio-net header (flags,
+// GSO type, header length, GSO size, checksum start and offset: 10 bytes; declared in
+// <linux/virtio_net.h>, which does not compile as C++). Flag 1: the TCP/UDP checksum is left
+// to the device and its field holds the pseudo-header sum.
+constexpr std::size_t kVnetHeaderSize = 10;
+constexpr std::uint8_t kVnetNeedsChecksum = 1;  // the machine's own routes
 
 int prefixLength(Ipv4 mask) {
   int n = 0;
@@ -233,10 +240,21 @@ class Engine::Impl {
     tun_ = Fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!tun_.valid()) return std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // Offload first: the kernel then hands over 64 KB segments with their checksums left open,
+    // and only headers are rewritten. Without it (an old kernel) plain packets.
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(request.ifr_name, config_.deviceName.c_str(), IFNAMSIZ - 1);
-    if (ioctl(tun_.get(), TUNSETIFF, &request) != 0) {
-      return std::string("cannot create the device ") + config_.deviceName + ": " + std::strerror(errno);
+    vnet_ = ioctl(tun_.get(), TUNSETIFF, &request) == 0;
+    if (!vnet_) {
+      request.ifr_flags = IFF_TUN | IFF_NO_PI;
+      if (ioctl(tun_.get(), TUNSETIFF, &request) != 0) {
+        return std::string("cannot create the device ") + config_.deviceName + ": " + std::strerror(errno);
+      }
+    } else {
+      int headerSize = static_cast<int>(kVnetHeaderSize);
+      ioctl(tun_.get(), TUNSETVNETHDRSZ, &headerSize);
+      // Refused offload only costs speed: the header stays, its flags stay empty.
+      ioctl(tun_.get(), TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
     }
     const int ifindex = static_cast<int>(if_nametoindex(request.ifr_name));
     if (ifindex == 0) return "the device vanished";
@@ -342,10 +360,17 @@ class Engine::Impl {
 
   // ---- packets from the device ----
 
+  // A packet of the engine's own (an answer it makes): with an empty virtio-net header when
+  // the device expects one. A full device queue drops it, as a router would.
   void writeTun(const std::uint8_t* data, std::size_t size) {
-    // A full device queue drops the packet, as a router would; TCP sends it again.
-    (void)!write(tun_.get(), data, size);
+    static const std::uint8_t kNoOffload[kVnetHeaderSize] = {};
+    iovec parts[2] = {{const_cast<std::uint8_t*>(kNoOffload), kVnetHeaderSize},
+                      {const_cast<std::uint8_t*>(data), size}};
+    (void)!writev(tun_.get(), vnet_ ? parts : parts + 1, vnet_ ? 2 : 1);
   }
+
+  // A packet read from the device, rewritten in place, with the header it came with.
+  void writeBack(const std::uint8_t* frame, std::size_t size) { (void)!write(tun_.get(), frame, size); }
 
   void readTun() {
     for (int i = 0; i < 512; ++i) {
@@ -356,13 +381,26 @@ class Engine::Impl {
         stopping_ = true;
         return;
       }
-      handlePacket(packet_.data(), static_cast<std::size_t>(n));
+      const std::size_t header = vnet_ ? kVnetHeaderSize : 0;
+      if (static_cast<std::size_t>(n) <= header) continue;
+      handlePacket(packet_.data(), header, static_cast<std::size_t>(n));
     }
   }
 
   bool insideDevice(Ipv4 address) const { return (address & config_.netmask) == (config_.address & config_.netmask); }
 
-  void handlePacket(std::uint8_t* data, std::size_t size) {
+  // `frame` holds `header` bytes of virtio-net header (0 without offload), then the packet.
+  void handlePacket(std::uint8_t* frame, std::size_t header, std::size_t frameSize) {
+    std::uint8_t* data = frame + header;
+    const std::size_t size = frameSize - header;
+    const bool partial = header > 0 && (frame[0] & kVnetNeedsChecksum) != 0;
+    const auto rewriteAs = [partial](PacketView& v, Ipv4 src, std::uint16_t sport, Ipv4 dst, std::uint16_t dport) {
+      if (partial) {
+        rewritePartial(v, src, sport, dst, dport);
+      } else {
+        rewrite(v, src, sport, dst, dport);
+      }
+    };
     PacketView p;
     const ParseError parsed = parsePacket(data, size, p);
     if (parsed == ParseError::ipv6) {
@@ -378,8 +416,8 @@ class Engine::Impl {
         const FlowKey* flow = nat_.flow(p.destinationPort, now);
         if (!flow) return;
         const FlowKey key = *flow;
-        rewrite(p, key.destination, key.destinationPort, key.source, key.sourcePort);
-        writeTun(p.data, p.length);
+        rewriteAs(p, key.destination, key.destinationPort, key.source, key.sourcePort);
+        writeBack(frame, header + p.length);
         return;
       }
       if (insideDevice(p.destination)) return;
@@ -397,8 +435,8 @@ class Engine::Impl {
           return;
         }
       }
-      rewrite(p, config_.peer, *port, config_.address, listenerPort_);
-      writeTun(p.data, p.length);
+      rewriteAs(p, config_.peer, *port, config_.address, listenerPort_);
+      writeBack(frame, header + p.length);
     } else if (p.protocol == Protocol::udp) {
       if (p.destinationPort == 53) {
         answerDns(p);
@@ -706,7 +744,8 @@ class Engine::Impl {
       controlWatch_{Kind::control}, timerWatch_{Kind::timer};
   std::list<std::unique_ptr<Connection>> connections_;
   std::list<std::unique_ptr<Connection>> dead_;  // freed after the events of one wait
-  std::array<std::uint8_t, 65536> packet_{};
+  std::array<std::uint8_t, 65536 + kVnetHeaderSize> packet_{};
+  bool vnet_ = false;
   bool stopping_ = false;
   bool listenerPaused_ = false;
   unsigned ticks_ = 0;

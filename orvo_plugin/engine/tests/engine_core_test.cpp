@@ -196,6 +196,27 @@ INSTANTIATE_TEST_SUITE_P(
                       RewriteCase{"udpExtremeValues", Protocol::udp, "255.255.255.255", 65535, "0.0.0.0", 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_P(Rewriting, KeepsAnOffloadedChecksumThePseudoHeaderSumOfTheNewAddresses) {
+  const auto& c = GetParam();
+  Bytes b = makePacket(c.protocol, ip("10.0.0.1"), 51000, ip("93.184.216.34"), 443, c.payload, 0, 0);
+  PacketView v;
+  ASSERT_EQ(parsePacket(b.data(), b.size(), v), ParseError::none);
+  const std::size_t length = v.length - v.ipHeaderLength;
+  const std::size_t field = v.ipHeaderLength + (c.protocol == Protocol::tcp ? 16 : 6);
+  put16(b, field, partialChecksum(v.source, v.destination, c.protocol, length));
+  rewritePartial(v, ip(c.source), c.sourcePort, ip(c.destination), c.destinationPort);
+  const std::uint16_t expected = partialChecksum(ip(c.source), ip(c.destination), c.protocol, length);
+  // 0x0000 and 0xFFFF are the same sum in one's complement.
+  const std::uint16_t got = static_cast<std::uint16_t>(b[field] << 8 | b[field + 1]);
+  EXPECT_TRUE(got == expected || (got == 0xFFFF && expected == 0) || (got == 0 && expected == 0xFFFF))
+      << std::hex << got << " " << expected;
+  EXPECT_EQ(internetChecksum(b.data(), v.ipHeaderLength), 0) << "the IP header checksum stays complete";
+  PacketView again;
+  ASSERT_EQ(parsePacket(b.data(), b.size(), again), ParseError::none);
+  EXPECT_EQ(again.sourcePort, c.sourcePort);
+  EXPECT_EQ(again.destination, ip(c.destination));
+}
+
 TEST(RewritingUdp, AChecksumOfZeroMeansNoneAndStaysZero) {
   Bytes b = udp();
   put16(b, 26, 0);
