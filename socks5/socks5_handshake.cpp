@@ -1,5 +1,6 @@
 #include "socks5_handshake.h"
 
+#include <cstring>
 #include <utility>
 
 namespace socks5 {
@@ -27,17 +28,25 @@ std::vector<std::uint8_t> Handshake::start() {
 }
 
 std::vector<std::uint8_t> Handshake::connectRequest() const {
-  std::vector<std::uint8_t> request{5, 1, 0};
-  if (!target_.name.empty()) {
-    request.push_back(3);
-    request.push_back(static_cast<std::uint8_t>(target_.name.size()));
-    request.insert(request.end(), target_.name.begin(), target_.name.end());
+  // Sized once and filled in place (GCC 12 warns wrongly about inserting into a growing vector).
+  const bool byName = !target_.name.empty();
+  std::vector<std::uint8_t> request(byName ? 5 + target_.name.size() + 2 : 4 + 4 + 2);
+  request[0] = 5;
+  request[1] = 1;
+  request[2] = 0;
+  std::size_t at = 4;
+  if (byName) {
+    request[3] = 3;
+    request[4] = static_cast<std::uint8_t>(target_.name.size());
+    std::memcpy(request.data() + 5, target_.name.data(), target_.name.size());
+    at = 5 + target_.name.size();
   } else {
-    request.push_back(1);
-    request.insert(request.end(), target_.ipv4.begin(), target_.ipv4.end());
+    request[3] = 1;
+    std::memcpy(request.data() + 4, target_.ipv4.data(), 4);
+    at = 8;
   }
-  request.push_back(static_cast<std::uint8_t>(target_.port >> 8));
-  request.push_back(static_cast<std::uint8_t>(target_.port & 0xFF));
+  request[at] = static_cast<std::uint8_t>(target_.port >> 8);
+  request[at + 1] = static_cast<std::uint8_t>(target_.port & 0xFF);
   return request;
 }
 

@@ -558,6 +558,12 @@ class Engine::Impl {
     if (!c.upstream.valid()) return finish(c, true);
     const int on = 1;
     setsockopt(c.upstream.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    // A line or server that vanishes without a word must not hold the connection forever.
+    const int idle = 60, interval = 15, probes = 4;
+    setsockopt(c.upstream.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    setsockopt(c.upstream.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    setsockopt(c.upstream.get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    setsockopt(c.upstream.get(), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
     setsockopt(c.client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     sockaddr_in to = socketAddress(address, port);
     if (connect(c.upstream.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && errno != EINPROGRESS) {

@@ -179,6 +179,13 @@ check "through the tunnel the web server answers" test "$body" = "small file"
 check "the SOCKS server's log names the connection" grep -q "10.202.0.2" "$work/socks.log"
 check "the web server sees the line's address" grep -q "^10.202.0.1 GET /small" "$work/web.log"
 
+# (The start's line check asks the SOCKS server for itself; count only what follows.)
+selfBefore=$(grep -c 'connected to 10.201.0.2:1080' "$work/socks.log")
+body="$(inC curl -s -m 10 --socks5 "$user:$password@10.201.0.2:1080" http://10.202.0.2:8000/small)"
+check "the client's own network stays reachable beside the tunnel" test "$body" = "small file"
+check "and is reached directly, not through the tunnel" \
+  test "$(grep -c 'connected to 10.201.0.2:1080' "$work/socks.log")" -eq "$selfBefore"
+
 fake="$(inC getent ahostsv4 web.test | awk 'NR==1{print $1}')"
 check "a name resolves to a fake address (got: $fake)" bash -c "[[ '$fake' == 198.1[89].* ]]"
 body="$(inC curl -s -m 10 http://web.test:8000/small)"
