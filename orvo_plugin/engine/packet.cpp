@@ -191,7 +191,8 @@ std::vector<std::uint8_t> udpReply(const PacketView& request, const std::uint8_t
 }
 
 std::vector<std::uint8_t> icmpPortUnreachable(const PacketView& datagram) {
-  const std::size_t quoted = std::min(datagram.length, datagram.ipHeaderLength + 8);
+  // The IP header (at most 60 bytes) and 8 bytes of what follows.
+  const std::size_t quoted = std::min<std::size_t>(std::min(datagram.length, datagram.ipHeaderLength + 8), 60 + 8);
   std::vector<std::uint8_t> packet(20 + 8 + quoted);
   std::uint8_t* icmp = packet.data() + 20;
   icmp[0] = 3;
