@@ -233,7 +233,6 @@ class Engine::Impl {
   };
 
   std::string setUp() {
-    if (const auto e = removeLeftovers(); !e.empty()) return e;
     epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_.valid()) return "no epoll";
 
@@ -248,6 +247,7 @@ class Engine::Impl {
     if (!vnet_) {
       request.ifr_flags = IFF_TUN | IFF_NO_PI;
       if (ioctl(tun_.get(), TUNSETIFF, &request) != 0) {
+        if (errno == EBUSY) return "another tunnel is running (the device " + config_.deviceName + " is in use)";
         return std::string("cannot create the device ") + config_.deviceName + ": " + std::strerror(errno);
       }
     } else {
@@ -258,6 +258,9 @@ class Engine::Impl {
     }
     const int ifindex = static_cast<int>(if_nametoindex(request.ifr_name));
     if (ifindex == 0) return "the device vanished";
+    // Only now, holding the device (a running engine would hold it and make the creation fail
+    // as busy), are rules at the engine's priorities leftovers of a killed run.
+    if (const auto e = removeLeftovers(); !e.empty()) return e;
 
     netlink::Socket nl;
     if (!nl.ok()) return "no netlink socket";

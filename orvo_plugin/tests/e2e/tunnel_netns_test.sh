@@ -217,6 +217,13 @@ wait "${parallel[@]}"
 good=$(cat "$work"/par.* 2>/dev/null | grep -c "small file")
 check "50 parallel connections succeed (got $good)" test "$good" -eq 50
 
+second="$(echo "start $work/good.conf" | ip netns exec "$C" "$bin/orvo_tunnel_drive" 2>>"$work/drive.err")"
+check "a second start beside a running tunnel is refused (got: $second)" \
+  bash -c "[[ '$second' == 'another tunnel is running'* ]]"
+body="$(inC curl -s -m 10 http://10.202.0.2:8000/small)"
+check "and the running tunnel keeps its rules and works" \
+  bash -c "[ '$body' = 'small file' ] && [ \$(ip netns exec $C ip rule | grep -c 'lookup 5200') -eq 2 ]"
+
 for target in 10.211.0.1 10.212.0.1; do
   t0=$(date +%s%N)
   inC curl -s -m 5 -o /dev/null "http://$target/"
