@@ -264,7 +264,7 @@ class Engine::Impl {
 
     netlink::Socket nl;
     if (!nl.ok()) return "no netlink socket";
-    if (int r = nl.addAddress(ifindex, config_.address, prefixLength(config_.netmask), config_.peer); r != 0) {
+    if (int r = nl.addAddress(ifindex, config_.address, prefixLength(config_.netmask)); r != 0) {
       return std::string("cannot set the device's address: ") + std::strerror(r);
     }
     if (int r = nl.setLinkUp(ifindex, config_.mtu); r != 0) {

@@ -146,8 +146,7 @@ int Socket::setLinkUp(int ifindex, int mtu) {
   return request(m.finish());
 }
 
-int Socket::addAddress(int ifindex, std::uint32_t address, int prefixLength, std::uint32_t peer) {
-  (void)peer;
+int Socket::addAddress(int ifindex, std::uint32_t address, int prefixLength) {
   Message m(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE);
   auto* a = m.body<ifaddrmsg>();
   a->ifa_family = AF_INET;

@@ -33,7 +33,7 @@ class Socket {
   [[nodiscard]] bool ok() const { return fd_ >= 0; }
 
   [[nodiscard]] int setLinkUp(int ifindex, int mtu);
-  [[nodiscard]] int addAddress(int ifindex, std::uint32_t address, int prefixLength, std::uint32_t peer);
+  [[nodiscard]] int addAddress(int ifindex, std::uint32_t address, int prefixLength);
   // `default dev <ifindex>` (family AF_INET or AF_INET6) in `table`; IPv4 with `preferredSource`.
   [[nodiscard]] int addDefaultRoute(int family, std::uint32_t table, int ifindex, std::uint32_t preferredSource);
   [[nodiscard]] int addRule(const RuleSpec& rule);
