@@ -21,4 +21,20 @@ printf '\x01\x06\x0anot_loaded\x00\x0b\x01\x0b\x00' > "$out/corpus/seed_error"
 cd "$out"
 "$out/codec_fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 "$out/corpus" \
   2>&1 | tail -n 15
-exit "${PIPESTATUS[0]}"
+status=${PIPESTATUS[0]}
+
+# The tunnel engine's readers of outside input: packets, DNS, the SOCKS5 server's answers.
+engine="$here/orvo_plugin/engine"
+clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I "$engine" -I "$here/orvo_plugin/src" -I "$here/socks5" \
+  "$engine/fuzz/engine_fuzzer.cpp" "$engine/packet.cpp" "$engine/dns.cpp" "$here/socks5/socks5_handshake.cpp" \
+  -o "$out/engine_fuzzer"
+mkdir -p "$out/engine_corpus"
+# Seeds: a TCP SYN, a DNS query for an A record, a SOCKS5 server that accepts.
+printf '\x00\x45\x00\x00\x28\x00\x00\x40\x00\x40\x06\x00\x00\x0a\x00\x00\x01\x01\x01\x01\x01\x9c\x40\x01\xbb\x00\x00\x00\x01\x00\x00\x00\x00\x50\x02\xff\xff\x00\x00\x00\x00' > "$out/engine_corpus/seed_syn"
+printf '\x01\xbe\xef\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x03www\x07example\x03com\x00\x00\x01\x00\x01' > "$out/engine_corpus/seed_dns"
+printf '\x03\x05\x02\x01\x00\x05\x00\x00\x01\x0a\x00\x00\x01\x30\x39' > "$out/engine_corpus/seed_socks"
+"$out/engine_fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 "$out/engine_corpus" \
+  2>&1 | tail -n 15
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+exit "$status"

@@ -22,6 +22,10 @@ packages=(
   libcpp-httplib-dev libssl-dev openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev microsocks
+  # the tunnel's privileged helper (setcap) and its end-to-end test in network namespaces
+  libcap2-bin dnsmasq-base socat
+  # the tunnel's measuring script: an explicit SOCKS5 server to compare with
+  dante-server
   clang libclang-rt-14-dev
   # pictures (SVG sources rendered to WebP)
   librsvg2-bin webp

@@ -1,5 +1,8 @@
 #include "socks5_check.h"
 
+#include <algorithm>
+#include "socks5_handshake.h"
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -12,6 +15,7 @@
 using SocketHandle = SOCKET;
 constexpr SocketHandle kNoSocket = INVALID_SOCKET;
 #else
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -115,18 +119,7 @@ bool sendAll(SocketHandle s, const std::vector<std::uint8_t>& data, Clock::time_
   return true;
 }
 
-bool recvExactly(SocketHandle s, std::uint8_t* out, std::size_t size, Clock::time_point deadline) {
-  std::size_t got = 0;
-  while (got < size) {
-    if (!waitFor(s, POLLIN, deadline)) return false;
-    const auto n = recv(s, reinterpret_cast<char*>(out + got), static_cast<int>(size - got), 0);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-Socks5CheckOutcome fail(std::string why) { return Socks5CheckOutcome{false, false, std::move(why)}; }
+Socks5CheckOutcome fail(std::string why) { return Socks5CheckOutcome{false, false, false, std::move(why)}; }
 
 }  // namespace
 
@@ -155,59 +148,39 @@ Socks5CheckOutcome checkSocks5(const std::string& host, int port, const std::str
     if (!connectWithin(sock.get(), a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), deadline)) continue;
     const SocketHandle s = sock.get();
 
-    const bool withCredentials = !user.empty() || !password.empty();
-    std::vector<std::uint8_t> greeting = withCredentials ? std::vector<std::uint8_t>{5, 2, 0x00, 0x02}
-                                                         : std::vector<std::uint8_t>{5, 1, 0x00};
-    std::uint8_t choice[2];
-    if (!sendAll(s, greeting, deadline) || !recvExactly(s, choice, 2, deadline)) return fail("no greeting");
-    if (choice[0] != 5) return fail("not a SOCKS5 server");
-    if (choice[1] == 0x02) {
-      if (!withCredentials) return Socks5CheckOutcome{false, true, "credentials required"};
-      std::vector<std::uint8_t> auth{1, static_cast<std::uint8_t>(user.size())};
-      auth.insert(auth.end(), user.begin(), user.end());
-      auth.push_back(static_cast<std::uint8_t>(password.size()));
-      auth.insert(auth.end(), password.begin(), password.end());
-      std::uint8_t status[2];
-      if (!sendAll(s, auth, deadline) || !recvExactly(s, status, 2, deadline)) return fail("no auth answer");
-      if (status[1] != 0) return Socks5CheckOutcome{false, true, "credentials refused"};
-    } else if (choice[1] != 0x00) {
-      return fail("no acceptable method");
-    }
-
-    // CONNECT to the endpoint's own address and port.
-    std::vector<std::uint8_t> request{5, 1, 0};
+    // CONNECT to the endpoint's own address and port: reachable whenever the endpoint is.
+    ConnectTarget target;
+    target.port = static_cast<std::uint16_t>(port);
     if (a->ai_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-      request.push_back(1);
-      const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
-      request.insert(request.end(), b, b + 4);
+      std::memcpy(target.ipv4.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
     } else {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-      request.push_back(4);
-      const auto* b = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
-      request.insert(request.end(), b, b + 16);
+      char text[INET6_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof(text));
+      target.name = text;  // sent as a name: the handshake speaks IPv4 and names only
     }
-    request.push_back(static_cast<std::uint8_t>(port >> 8));
-    request.push_back(static_cast<std::uint8_t>(port & 0xFF));
-    std::uint8_t head[4];
-    if (!sendAll(s, request, deadline) || !recvExactly(s, head, 4, deadline)) return fail("no connect answer");
-    if (head[0] != 5 || head[1] != 0) return fail("connect refused");
-    std::size_t rest = 0;
-    if (head[3] == 1) {
-      rest = 4 + 2;
-    } else if (head[3] == 4) {
-      rest = 16 + 2;
-    } else if (head[3] == 3) {
-      std::uint8_t len = 0;
-      if (!recvExactly(s, &len, 1, deadline)) return fail("short connect answer");
-      rest = len + 2u;
-    } else {
-      return fail("bad connect answer");
+    Handshake handshake(user, password, target);
+    auto toSend = handshake.start();
+    if (toSend.empty()) return fail(handshake.why());
+    for (;;) {
+      if (!sendAll(s, toSend, deadline)) return fail("send failed");
+      toSend.clear();
+      std::uint8_t buffer[300];
+      const std::size_t want = std::min(handshake.wanted(), sizeof(buffer));
+      if (!waitFor(s, POLLIN, deadline)) return fail("no answer");
+      const auto n = recv(s, reinterpret_cast<char*>(buffer), static_cast<int>(want), 0);
+      if (n <= 0) return fail("closed during the handshake");
+      std::size_t consumed = 0;
+      const auto status = handshake.feed(buffer, static_cast<std::size_t>(n), toSend, consumed);
+      if (status == Handshake::Status::unauthorized) return Socks5CheckOutcome{false, true, false, handshake.why()};
+      if (status == Handshake::Status::failed) {
+        auto outcome = fail(handshake.why());
+        outcome.authenticated = handshake.authenticated();
+        return outcome;
+      }
+      if (status == Handshake::Status::done) break;
     }
-    std::uint8_t bound[258];
-    if (!recvExactly(s, bound, rest, deadline)) return fail("short connect answer");
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    return Socks5CheckOutcome{true, false, "ok " + std::to_string(ms) + "ms"};
+    return Socks5CheckOutcome{true, false, true, "ok " + std::to_string(ms) + "ms"};
   }
   return fail("cannot connect");
 }

@@ -11,6 +11,7 @@ namespace socks5 {
 struct Socks5CheckOutcome {
   bool passed = false;
   bool credentialsRefused = false;  // the endpoint answered and refused the user name/password
+  bool authenticated = false;       // the endpoint took the user name/password (even if CONNECT then failed)
   std::string text;                 // "ok <round trip>ms" when passed, else why it failed
 };
 

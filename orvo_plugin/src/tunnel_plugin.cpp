@@ -1,11 +1,20 @@
 #include "tunnel_plugin.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "engine_config.h"
 #include "socks5_check.h"
+
+#if !defined(_WIN32)
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include "linux/engine.h"
+#endif
 
 namespace orvo_plugin {
 namespace {
@@ -37,23 +46,58 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path, std:
   return text;
 }
 
+// True when the line's server resolves to an address of this machine.
+bool lineIsLocal(const std::string& host) {
+#if defined(_WIN32)
+  (void)host;
+  return false;
+#else
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+  bool local = false;
+  for (const addrinfo* a = found; a && !local; a = a->ai_next) {
+    local = orvo_engine::isLocalAddress(ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr));
+  }
+  freeaddrinfo(found);
+  return local;
+#endif
+}
+
 }  // namespace
 
-StartResult startFromFile(const std::string& path, std::chrono::milliseconds budget) {
-  if (path.empty()) return {"bad arguments: configPath is empty", std::nullopt};
+StartResult startFromFile(const std::string& path, std::chrono::milliseconds budget, const std::string& helper) {
+  const auto begin = std::chrono::steady_clock::now();
+  if (path.empty()) return {"bad arguments: configPath is empty", std::nullopt, nullptr};
   std::string why;
   const auto text = readSmallFile(fromUtf8(path), why);
-  if (!text) return {why, std::nullopt};
+  if (!text) return {why, std::nullopt, nullptr};
   ParsedTunnelFile parsed = parseTunnelFile(*text);
-  if (!parsed.file) return {"bad configuration: " + parsed.error, std::nullopt};
+  if (!parsed.file) return {"bad configuration: " + parsed.error, std::nullopt, nullptr};
+  std::string error;
+  if (!orvo_engine::engineConfigFrom(*parsed.file, error)) return {"bad configuration: " + error, std::nullopt, nullptr};
 
   const ProxyEntry& line = parsed.file->finalProxy();
   if (line.protocol == "socks") {
     const auto outcome = socks5::checkSocks5(line.host, line.port, line.username, line.password, budget);
-    if (outcome.credentialsRefused) return {kUnauthorized, std::nullopt};
-    if (!outcome.passed) return {"line unreachable: " + outcome.text, std::nullopt};
+    if (outcome.credentialsRefused) return {kUnauthorized, std::nullopt, nullptr};
+    // A server may refuse a CONNECT to its own address by its rules (dante does); it has then
+    // taken the user name and password, which is what a start needs to know.
+    if (!outcome.passed && !outcome.authenticated) return {"line unreachable: " + outcome.text, std::nullopt, nullptr};
   }
-  return {kStarted, std::move(parsed.file)};
+  for (const auto& proxy : parsed.file->proxies) {
+    if (proxy.protocol == "socks" && lineIsLocal(proxy.host)) {
+      return {"the line's server is on this machine: its own traffic would loop through the tunnel", std::nullopt,
+              nullptr};
+    }
+  }
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  auto process = std::make_unique<HelperProcess>();
+  std::string reply = process->start(helper, *text, std::max(budget - spent, std::chrono::milliseconds(2000)));
+  if (reply != kStarted) return {std::move(reply), std::nullopt, nullptr};
+  return {kStarted, std::move(parsed.file), std::move(process)};
 }
 
 void TunnelPlugin::handleMethodCall(const plugin_host::MethodCall& call,
@@ -70,11 +114,15 @@ void TunnelPlugin::handleMethodCall(const plugin_host::MethodCall& call,
       return;
     }
     // A new start replaces whatever runs.
+    helper_.reset();
     running_.reset();
     StartResult started = startFromFile(*pathText, budget_);
     running_ = std::move(started.file);
+    helper_ = std::move(started.helper);
     result->success(plugin_host::Value(started.reply));
   } else if (call.method == "stopProxy") {
+    // Returns once the helper has ended and with it the device, routes and rules.
+    helper_.reset();
     running_.reset();
     result->success();
   } else {

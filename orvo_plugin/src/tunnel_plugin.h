@@ -1,13 +1,14 @@
 #pragma once
-// The tunnel component: answers the channel "orvo_plugin". This build reads the
-// configuration file it is given, checks the line it names for real (SOCKS5 greeting, user
-// name and password, CONNECT) and keeps the file's settings while it runs; it sets up no
-// virtual network device. Every call runs to completion on the host's platform thread.
+// The tunnel component: answers the channel "orvo_plugin". It reads the configuration file
+// it is given, checks the line it names for real (SOCKS5 greeting, user name and password,
+// CONNECT), and has the privileged helper set up the device, routes and rules; "OK" means
+// all of that is in place. Every call runs to completion on the host's platform thread.
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "helper_process.h"
 #include "plugin_host/plugin_registrar.h"
 #include "tunnel_config.h"
 
@@ -21,12 +22,16 @@ inline constexpr const char* kUnauthorized = "UNAUTHORIZED";
 inline constexpr std::chrono::milliseconds kStartBudget{8000};
 
 struct StartResult {
-  std::string reply;                // kStarted, kUnauthorized, or why it did not start
-  std::optional<TunnelFile> file;   // the settings in force when started
+  std::string reply;                        // kStarted, kUnauthorized, or why it did not start
+  std::optional<TunnelFile> file;           // the settings in force when started
+  std::unique_ptr<HelperProcess> helper;    // the running tunnel when started
 };
 
-// Reads the file at `path` (UTF-8) and checks the line that its FINAL rule names.
-[[nodiscard]] StartResult startFromFile(const std::string& path, std::chrono::milliseconds budget);
+// Reads the file at `path` (UTF-8), checks the line that its FINAL rule names, refuses a line
+// whose server is on this machine (its own traffic would loop through the tunnel) and starts
+// the tunnel with the helper program `helper`.
+[[nodiscard]] StartResult startFromFile(const std::string& path, std::chrono::milliseconds budget,
+                                        const std::string& helper = helperPath());
 
 class TunnelPlugin : public plugin_host::Plugin {
  public:
@@ -37,6 +42,7 @@ class TunnelPlugin : public plugin_host::Plugin {
  private:
   std::chrono::milliseconds budget_;
   std::optional<TunnelFile> running_;
+  std::unique_ptr<HelperProcess> helper_;
 };
 
 }  // namespace orvo_plugin

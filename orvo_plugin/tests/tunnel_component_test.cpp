@@ -11,6 +11,7 @@
 #include "plugin_host/host.h"
 #include "plugin_test_support.h"
 #include "testing/microsocks_server.h"
+#include "helper_process.h"
 #include "tunnel_config.h"
 #include "tunnel_plugin.h"
 
@@ -19,6 +20,15 @@ namespace {
 using orvo_plugin::parseTunnelFile;
 using plugin_host::Map;
 using plugin_host::Value;
+
+// What a start with a working line on this machine answers: on Linux the line's server being
+// on this machine is refused (its own traffic would loop through the tunnel); the Windows
+// build has no tunnel driver yet and says so.
+#if defined(_WIN32)
+constexpr const char* kLocalLineReply = "global mode is not available in this build";
+#else
+constexpr const char* kLocalLineReply = "the line's server is on this machine";
+#endif
 
 constexpr const char* kUser = SOCKS5_TEST_USER;
 constexpr const char* kPassword = SOCKS5_TEST_PASSWORD;
@@ -145,7 +155,8 @@ TEST_P(TunnelStartLine, AnswersWhatTheLineSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, TunnelStartLine,
-    ::testing::Values(LineCase{"rightCredentials", kUser, kPassword, false, "OK"},
+    // The test's line runs on this machine (see kLocalLineReply).
+    ::testing::Values(LineCase{"rightCredentialsOfALocalLine", kUser, kPassword, false, kLocalLineReply},
                       LineCase{"wrongPassword", kUser, "wrong", false, "UNAUTHORIZED"},
                       LineCase{"wrongUser", "nobody", kPassword, false, "UNAUTHORIZED"},
                       LineCase{"closedPort", kUser, kPassword, true, "line unreachable"}),
@@ -174,6 +185,77 @@ TEST(TunnelStartFile, MissingOrUnreadableFileIsRefusedWithoutAnyCheck) {
   EXPECT_EQ(orvo_plugin::startFromFile(huge.path(), std::chrono::seconds(1)).reply.rfind("the configuration file is too large", 0), 0u);
 }
 
+#if !defined(_WIN32)
+// The component's handling of its helper process, with small scripts standing in for the
+// privileged helper (which needs root and a namespace; the end-to-end test runs the real one).
+class HelperScript {
+ public:
+  explicit HelperScript(const std::string& body) {
+    path_ = std::filesystem::temp_directory_path() /
+            ("orvo_helper_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    marker_ = path_.string() + ".ended";
+    std::ofstream(path_) << "#!/bin/bash\nmarker='" << marker_ << "'\n" << body;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+  }
+  ~HelperScript() {
+    std::filesystem::remove(path_);
+    std::filesystem::remove(marker_);
+  }
+  [[nodiscard]] std::string path() const { return path_.string(); }
+  [[nodiscard]] bool ended() const { return std::filesystem::exists(marker_); }
+
+ private:
+  std::filesystem::path path_;
+  std::string marker_;
+};
+
+// Reads the request as the helper does: "<size>\n" and the bytes.
+const std::string kReadRequest = "read -r size <&3; head -c \"$size\" <&3 > \"$marker.request\"\n";
+
+TEST(TunnelHelperProcess, AMissingHelperIsReported) {
+  orvo_plugin::HelperProcess helper;
+  EXPECT_EQ(helper.start("/nonexistent/orvo_tunnel_helper", "x", std::chrono::seconds(2)), "the tunnel helper is missing");
+  EXPECT_FALSE(helper.running());
+}
+
+TEST(TunnelHelperProcess, TheHelpersReasonIsTheReplyAndItIsGoneAfterwards) {
+  const HelperScript script(kReadRequest + "echo 'cannot create the device MirelManager: busy' >&3\nexit 1\n");
+  orvo_plugin::HelperProcess helper;
+  EXPECT_EQ(helper.start(script.path(), "[General]\n", std::chrono::seconds(5)),
+            "cannot create the device MirelManager: busy");
+  EXPECT_FALSE(helper.running());
+}
+
+TEST(TunnelHelperProcess, ItGetsTheConfigurationText) {
+  const HelperScript script(kReadRequest + "cmp -s \"$marker.request\" <(printf 'a\\nb\\n') && echo OK >&3 || echo wrong >&3\n"
+                            "read -r _ <&3\nrm -f \"$marker.request\"\n");
+  orvo_plugin::HelperProcess helper;
+  EXPECT_EQ(helper.start(script.path(), "a\nb\n", std::chrono::seconds(5)), "OK");
+}
+
+TEST(TunnelHelperProcess, ASilentHelperIsEndedWithinTheBudget) {
+  const HelperScript script("exec sleep 30\n");
+  orvo_plugin::HelperProcess helper;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(helper.start(script.path(), "x", std::chrono::milliseconds(300)), "the tunnel helper did not answer");
+  EXPECT_FALSE(helper.running());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+}
+
+TEST(TunnelHelperProcess, StopReturnsOnlyOnceTheHelperHasEnded) {
+  // The stand-in takes its time to clean up after "stop", then leaves a mark as it ends.
+  const HelperScript script(kReadRequest + "echo OK >&3\nread -r line <&3\n[ \"$line\" = stop ] || exit 1\n"
+                            "sleep 0.3\ntouch \"$marker\"\n");
+  orvo_plugin::HelperProcess helper;
+  ASSERT_EQ(helper.start(script.path(), "x", std::chrono::seconds(5)), "OK");
+  EXPECT_TRUE(helper.running());
+  EXPECT_FALSE(script.ended());
+  helper.stop();
+  EXPECT_TRUE(script.ended());
+  EXPECT_FALSE(helper.running());
+}
+#endif
+
 // The component through the real loader, host and channel.
 class TunnelChannel : public TunnelStart {
  protected:
@@ -197,14 +279,16 @@ class TunnelChannel : public TunnelStart {
   std::unique_ptr<plugin_host::MethodInvoker> channel_;
 };
 
-TEST_F(TunnelChannel, StartsWithTheClientsFileAndStops) {
+TEST_F(TunnelChannel, RefusesALocalLineAndStops) {
   const auto loaded = call("loadLibrary");
   ASSERT_TRUE(loaded.isSuccess()) << (loaded.isNotImplemented() ? "not implemented" : loaded.errorCode + " " + loaded.errorMessage);
   EXPECT_EQ(loaded.value, Value(true));
   const TempFile file(clientFile("127.0.0.1", port(), kUser, kPassword));
   const auto started = call("startProxy", Value(Map{{Value("configPath"), Value(file.path())}}));
   ASSERT_TRUE(started.isSuccess());
-  EXPECT_EQ(started.value, Value("OK"));
+  const auto* reply = started.value.get<std::string>();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->rfind(kLocalLineReply, 0), 0u) << *reply;
   const auto stopped = call("stopProxy");
   EXPECT_TRUE(stopped.isSuccess());
   EXPECT_TRUE(stopped.value.isNull());

@@ -1,0 +1,58 @@
+#pragma once
+// What the engine takes from the configuration file: the device, the DNS server for names
+// that go direct, the ways out and the rules, checked once so that the loop never meets a
+// value it cannot use.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "packet.h"
+#include "tunnel_config.h"
+
+namespace orvo_engine {
+
+struct Outbound {
+  enum class Kind { direct, socks };
+  Kind kind = Kind::direct;
+  std::string name;
+  std::string host;   // as the file gives it
+  Ipv4 address = 0;   // resolved before the device exists
+  std::uint16_t port = 0;
+  std::string username;
+  std::string password;
+};
+
+struct Rule {
+  enum class Kind { ipCidr, domain, domainSuffix, domainKeyword, final };
+  Kind kind = Kind::final;
+  std::string text;  // lower case, for the domain rules
+  Ipv4 network = 0;
+  Ipv4 mask = 0;
+  std::size_t outbound = 0;  // index into EngineConfig::outbounds
+};
+
+struct EngineConfig {
+  std::string deviceName;  // without blanks, at most 15 bytes
+  Ipv4 address = 0;
+  Ipv4 netmask = 0;
+  Ipv4 peer = 0;
+  int mtu = 1400;
+  std::vector<Ipv4> dnsServers;
+  std::vector<Outbound> outbounds;
+  std::vector<Rule> rules;  // the last one is FINAL
+};
+
+// The device name Linux accepts for the file's name: blanks removed, cut to 15 bytes (at a
+// character boundary), "MirelTunnel" when nothing is left.
+[[nodiscard]] std::string linuxDeviceName(const std::string& name);
+
+// Checks and converts the file. Names of SOCKS servers are left unresolved (address 0);
+// `error` tells what is wrong otherwise.
+[[nodiscard]] std::optional<EngineConfig> engineConfigFrom(const orvo_plugin::TunnelFile& file, std::string& error);
+
+// The outbound for a connection: `name` is the domain name (empty when the destination is a
+// real address), `destination` the real address (0 when only the name is known).
+[[nodiscard]] const Outbound& route(const EngineConfig& config, const std::string& name, Ipv4 destination);
+
+}  // namespace orvo_engine

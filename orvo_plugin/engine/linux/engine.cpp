@@ -1,0 +1,772 @@
+#include "engine.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "dns.h"
+#include "linux/route_netlink.h"
+#include "nat.h"
+#include "socks5_handshake.h"
+
+namespace orvo_engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kOpenTimeout = std::chrono::seconds(10);     // connect + SOCKS handshake
+constexpr auto kResolveTimeout = std::chrono::seconds(5);   // the real address of a direct name
+constexpr auto kFlowIdle = std::chrono::seconds(90);        // NAT entries without a relay
+constexpr std::size_t kBufferSize = 16 * 1024;              // per direction and connection
+constexpr std::uint16_t kFirstNatPort = 1024;
+constexpr std::uint32_t kMainTable = 254;
+// With IFF_VNET_HDR every packet on the device starts with the virtio-net header (flags,
+// GSO type, header length, GSO size, checksum start and offset: 10 bytes; declared in
+// <linux/virtio_net.h>, which does not compile as C++). Flag 1: the TCP/UDP checksum is left
+// to the device and its field holds the pseudo-header sum.
+constexpr std::size_t kVnetHeaderSize = 10;
+constexpr std::uint8_t kVnetNeedsChecksum = 1;  // the machine's own routes
+
+int prefixLength(Ipv4 mask) {
+  int n = 0;
+  while (n < 32 && (mask & (0x80000000u >> n))) ++n;
+  return n;
+}
+
+sockaddr_in socketAddress(Ipv4 address, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(port);
+  return a;
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<netlink::RuleSpec> ourRules() {
+  std::vector<netlink::RuleSpec> rules;
+  // The engine's own sockets keep the machine's routes.
+  rules.push_back({AF_INET, kFirstRulePriority, kMainTable, kSocketMark, 0, 0, -1});
+  // DNS to on-link resolvers enters the device too.
+  rules.push_back({AF_INET, kFirstRulePriority + 1, kRouteTable, 0, IPPROTO_UDP, 53, -1});
+  // The machine's more specific routes (its LAN) stay; only its default route is replaced.
+  rules.push_back({AF_INET, kFirstRulePriority + 2, kMainTable, 0, 0, 0, 0});
+  rules.push_back({AF_INET, kFirstRulePriority + 3, kRouteTable, 0, 0, 0, -1});
+  // IPv6 enters the device as well, where it is refused: nothing leaks around the line.
+  rules.push_back({AF_INET6, kFirstRulePriority + 2, kMainTable, 0, 0, 0, 0});
+  rules.push_back({AF_INET6, kFirstRulePriority + 3, kRouteTable, 0, 0, 0, -1});
+  return rules;
+}
+
+struct Buffer {
+  std::array<std::uint8_t, kBufferSize> bytes;
+  std::size_t head = 0;
+  std::size_t tail = 0;
+  [[nodiscard]] std::size_t size() const { return tail - head; }
+  [[nodiscard]] std::size_t space() const { return bytes.size() - tail; }
+  void consumed(std::size_t n) {
+    head += n;
+    if (head == tail) head = tail = 0;
+  }
+  void compact() {
+    if (head == 0) return;
+    std::memmove(bytes.data(), bytes.data() + head, size());
+    tail -= head;
+    head = 0;
+  }
+};
+
+}  // namespace
+
+std::string removeLeftovers() {
+  netlink::Socket nl;
+  if (!nl.ok()) return "no netlink socket";
+  for (const int family : {AF_INET, AF_INET6}) {
+    for (const auto& rule : nl.listRules(family)) {
+      if (rule.priority < kFirstRulePriority || rule.priority > kLastRulePriority) continue;
+      if (rule.table != kRouteTable && rule.table != kMainTable) continue;
+      netlink::RuleSpec spec;
+      spec.family = family;
+      spec.priority = rule.priority;
+      spec.table = rule.table;
+      const int r = nl.deleteRule(spec);
+      if (r != 0 && r != ENOENT) return std::string("cannot remove an old rule: ") + std::strerror(r);
+    }
+    const int r = nl.flushTable(family, kRouteTable);
+    if (r != 0 && r != EAFNOSUPPORT) return std::string("cannot remove old routes: ") + std::strerror(r);
+  }
+  return {};
+}
+
+bool isLocalAddress(Ipv4 address) {
+  if ((address >> 24) == 127 || address == 0) return true;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool local = false;
+  for (const ifaddrs* a = list; a && !local; a = a->ifa_next) {
+    if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET) {
+      local = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr) == address;
+    }
+  }
+  freeifaddrs(list);
+  return local;
+}
+
+class Engine::Impl {
+ public:
+  Impl(EngineConfig config, int controlFd, const sigset_t& stopSignals)
+      : config_(std::move(config)), control_(controlFd), stopSignals_(stopSignals),
+        nat_(kFirstNatPort, 65535), random_(std::random_device{}()) {}
+
+  ~Impl() { stop(); }
+
+  std::string start() {
+    const std::string error = setUp();
+    if (!error.empty()) stop();
+    return error;
+  }
+
+  void run() {
+    std::vector<epoll_event> events(256);
+    while (!stopping_) {
+      const int n = epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < n && !stopping_; ++i) {
+        dispatch(static_cast<Watch*>(events[i].data.ptr), events[i].events);
+      }
+      dead_.clear();
+    }
+  }
+
+  void stop() {
+    if (torn_) return;
+    torn_ = true;
+    connections_.clear();
+    dead_.clear();
+    if (rulesAdded_) {
+      netlink::Socket nl;
+      for (const auto& rule : ourRules()) (void)nl.deleteRule(rule);
+      (void)nl.flushTable(AF_INET, kRouteTable);
+      (void)nl.flushTable(AF_INET6, kRouteTable);
+      rulesAdded_ = false;
+    }
+    listener_.reset();
+    // Closing the device's descriptor removes the device and the routes through it.
+    tun_.reset();
+    epoll_.reset();
+  }
+
+ private:
+  enum class Kind { tun, listener, signal, control, timer, client, upstream, dns };
+  struct Connection;
+  struct Watch {
+    Kind kind;
+    Connection* connection = nullptr;
+  };
+
+  struct Connection {
+    enum class State { resolving, connecting, handshaking, relaying };
+    Watch clientWatch{Kind::client};
+    Watch upstreamWatch{Kind::upstream};
+    Watch dnsWatch{Kind::dns};
+    Fd client, upstream, dns;
+    std::uint32_t clientEvents = 0, upstreamEvents = 0;
+    std::uint16_t natPort = 0;
+    State state = State::connecting;
+    Clock::time_point deadline;
+    std::string name;
+    Ipv4 destination = 0;
+    std::uint16_t port = 0;
+    std::uint16_t dnsId = 0;
+    const Outbound* outbound = nullptr;
+    std::optional<socks5::Handshake> handshake;
+    std::vector<std::uint8_t> pending;  // handshake bytes not yet sent
+    std::unique_ptr<Buffer> up, down;    // client → line, line → client
+    bool clientEof = false, upstreamEof = false, upShut = false, downShut = false;
+    std::list<std::unique_ptr<Connection>>::iterator self;
+  };
+
+  std::string setUp() {
+    epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_.valid()) return "no epoll";
+
+    tun_ = Fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!tun_.valid()) return std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
+    ifreq request{};
+    // Offload first: the kernel then hands over 64 KB segments with their checksums left open,
+    // and only headers are rewritten. Without it (an old kernel) plain packets.
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    std::strncpy(request.ifr_name, config_.deviceName.c_str(), IFNAMSIZ - 1);
+    vnet_ = ioctl(tun_.get(), TUNSETIFF, &request) == 0;
+    if (!vnet_) {
+      request.ifr_flags = IFF_TUN | IFF_NO_PI;
+      if (ioctl(tun_.get(), TUNSETIFF, &request) != 0) {
+        if (errno == EBUSY) return "another tunnel is running (the device " + config_.deviceName + " is in use)";
+        return std::string("cannot create the device ") + config_.deviceName + ": " + std::strerror(errno);
+      }
+    } else {
+      int headerSize = static_cast<int>(kVnetHeaderSize);
+      ioctl(tun_.get(), TUNSETVNETHDRSZ, &headerSize);
+      // Refused offload only costs speed: the header stays, its flags stay empty.
+      ioctl(tun_.get(), TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
+    }
+    const int ifindex = static_cast<int>(if_nametoindex(request.ifr_name));
+    if (ifindex == 0) return "the device vanished";
+    // Only now, holding the device (a running engine would hold it and make the creation fail
+    // as busy), are rules at the engine's priorities leftovers of a killed run.
+    if (const auto e = removeLeftovers(); !e.empty()) return e;
+
+    netlink::Socket nl;
+    if (!nl.ok()) return "no netlink socket";
+    if (int r = nl.addAddress(ifindex, config_.address, prefixLength(config_.netmask)); r != 0) {
+      return std::string("cannot set the device's address: ") + std::strerror(r);
+    }
+    if (int r = nl.setLinkUp(ifindex, config_.mtu); r != 0) {
+      return std::string("cannot bring the device up: ") + std::strerror(r);
+    }
+
+    // The listener the device's TCP is rewritten to.
+    listener_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in local = socketAddress(config_.address, 0);
+    if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        listen(listener_.get(), 4096) != 0) {
+      return std::string("cannot listen on the device's address: ") + std::strerror(errno);
+    }
+    socklen_t length = sizeof(local);
+    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&local), &length);
+    listenerPort_ = ntohs(local.sin_port);
+
+    signals_ = Fd(signalfd(-1, &stopSignals_, SFD_NONBLOCK | SFD_CLOEXEC));
+    timer_ = Fd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    itimerspec tick{{1, 0}, {1, 0}};
+    timerfd_settime(timer_.get(), 0, &tick, nullptr);
+    if (!signals_.valid() || !timer_.valid()) return "no signal or timer descriptor";
+    watch(tun_.get(), &tunWatch_, EPOLLIN);
+    watch(listener_.get(), &listenerWatch_, EPOLLIN);
+    watch(signals_.get(), &signalWatch_, EPOLLIN);
+    watch(timer_.get(), &timerWatch_, EPOLLIN);
+    if (control_ >= 0) watch(control_, &controlWatch_, EPOLLIN);
+
+    // Routes and rules last: until now the machine's traffic was untouched.
+    if (int r = nl.addDefaultRoute(AF_INET, kRouteTable, ifindex, config_.address); r != 0) {
+      return std::string("cannot add the device's route: ") + std::strerror(r);
+    }
+    const int v6 = nl.addDefaultRoute(AF_INET6, kRouteTable, ifindex, 0);
+    const bool withIpv6 = v6 == 0;
+    if (v6 != 0 && v6 != EAFNOSUPPORT && v6 != EACCES) {
+      (void)nl.flushTable(AF_INET, kRouteTable);
+      return std::string("cannot add the device's IPv6 route: ") + std::strerror(v6);
+    }
+    rulesAdded_ = true;
+    for (const auto& rule : ourRules()) {
+      if (rule.family == AF_INET6 && !withIpv6) continue;
+      if (int r = nl.addRule(rule); r != 0) return std::string("cannot add a routing rule: ") + std::strerror(r);
+    }
+    return {};
+  }
+
+  void watch(int fd, Watch* w, std::uint32_t events) {
+    epoll_event e{};
+    e.events = events;
+    e.data.ptr = w;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &e);
+  }
+
+  void dispatch(Watch* w, std::uint32_t events) {
+    switch (w->kind) {
+      case Kind::tun: readTun(); break;
+      case Kind::listener: acceptAll(); break;
+      case Kind::signal: stopping_ = true; break;
+      case Kind::control: readControl(); break;
+      case Kind::timer: tick(); break;
+      case Kind::client:
+      case Kind::upstream:
+      case Kind::dns:
+        if (w->connection && w->connection->client.valid()) onConnection(*w->connection, w->kind, events);
+        break;
+    }
+  }
+
+  void readControl() {
+    char buffer[64];
+    const ssize_t n = read(control_, buffer, sizeof(buffer));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) stopping_ = true;  // the client is gone
+    if (n > 0 && std::string_view(buffer, static_cast<std::size_t>(n)).find("stop") != std::string_view::npos) {
+      stopping_ = true;
+    }
+  }
+
+  void tick() {
+    std::uint64_t expirations = 0;
+    (void)!read(timer_.get(), &expirations, sizeof(expirations));
+    const auto now = Clock::now();
+    if (listenerPaused_) {
+      epoll_event e{EPOLLIN, {.ptr = &listenerWatch_}};
+      epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), &e);
+      listenerPaused_ = false;
+    }
+    if (++ticks_ % 10 == 0) nat_.expire(now, kFlowIdle);
+    std::vector<Connection*> late;
+    for (auto& c : connections_) {
+      if (c->state != Connection::State::relaying && now > c->deadline) late.push_back(c.get());
+    }
+    for (Connection* c : late) finish(*c, true);
+  }
+
+  // ---- packets from the device ----
+
+  // A packet of the engine's own (an answer it makes): with an empty virtio-net header when
+  // the device expects one. A full device queue drops it, as a router would.
+  void writeTun(const std::uint8_t* data, std::size_t size) {
+    static const std::uint8_t kNoOffload[kVnetHeaderSize] = {};
+    iovec parts[2] = {{const_cast<std::uint8_t*>(kNoOffload), kVnetHeaderSize},
+                      {const_cast<std::uint8_t*>(data), size}};
+    (void)!writev(tun_.get(), vnet_ ? parts : parts + 1, vnet_ ? 2 : 1);
+  }
+
+  // A packet read from the device, rewritten in place, with the header it came with.
+  void writeBack(const std::uint8_t* frame, std::size_t size) { (void)!write(tun_.get(), frame, size); }
+
+  void readTun() {
+    for (int i = 0; i < 512; ++i) {
+      const ssize_t n = read(tun_.get(), packet_.data(), packet_.size());
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n <= 0) {
+        // The device is gone (removed from outside): nothing more to carry, end and clean up.
+        stopping_ = true;
+        return;
+      }
+      const std::size_t header = vnet_ ? kVnetHeaderSize : 0;
+      if (static_cast<std::size_t>(n) <= header) continue;
+      handlePacket(packet_.data(), header, static_cast<std::size_t>(n));
+    }
+  }
+
+  bool insideDevice(Ipv4 address) const { return (address & config_.netmask) == (config_.address & config_.netmask); }
+
+  // `frame` holds `header` bytes of virtio-net header (0 without offload), then the packet.
+  void handlePacket(std::uint8_t* frame, std::size_t header, std::size_t frameSize) {
+    std::uint8_t* data = frame + header;
+    const std::size_t size = frameSize - header;
+    const bool partial = header > 0 && (frame[0] & kVnetNeedsChecksum) != 0;
+    const auto rewriteAs = [partial](PacketView& v, Ipv4 src, std::uint16_t sport, Ipv4 dst, std::uint16_t dport) {
+      if (partial) {
+        rewritePartial(v, src, sport, dst, dport);
+      } else {
+        rewrite(v, src, sport, dst, dport);
+      }
+    };
+    PacketView p;
+    const ParseError parsed = parsePacket(data, size, p);
+    if (parsed == ParseError::ipv6) {
+      const auto refusal = icmpv6Refusal(data, size);
+      if (!refusal.empty()) writeTun(refusal.data(), refusal.size());
+      return;
+    }
+    if (parsed != ParseError::none) return;  // the unreadable ends here
+    const auto now = Clock::now();
+    if (p.protocol == Protocol::tcp) {
+      if (p.source == config_.address && p.sourcePort == listenerPort_ && p.destination == config_.peer) {
+        // The kernel's answer on an accepted connection: back to the application.
+        const FlowKey* flow = nat_.flow(p.destinationPort, now);
+        if (!flow) return;
+        const FlowKey key = *flow;
+        rewriteAs(p, key.destination, key.destinationPort, key.source, key.sourcePort);
+        writeBack(frame, header + p.length);
+        return;
+      }
+      if (insideDevice(p.destination)) return;
+      const FlowKey key{p.source, p.sourcePort, p.destination, p.destinationPort};
+      auto port = nat_.find(key, now);
+      if (!port) {
+        const bool opening = (p.tcpFlags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
+        if (opening) port = nat_.add(key, now);
+        if (!port) {
+          // A stale segment or a full table: the application learns at once.
+          if (!(p.tcpFlags & kTcpRst)) {
+            const auto reset = tcpReset(p);
+            writeTun(reset.data(), reset.size());
+          }
+          return;
+        }
+      }
+      rewriteAs(p, config_.peer, *port, config_.address, listenerPort_);
+      writeBack(frame, header + p.length);
+    } else if (p.protocol == Protocol::udp) {
+      if (p.destinationPort == 53) {
+        answerDns(p);
+        return;
+      }
+      // No UDP through the line: refuse at once, so programs (QUIC) fall back to TCP.
+      const auto refusal = icmpPortUnreachable(p);
+      writeTun(refusal.data(), refusal.size());
+    }
+  }
+
+  void answerDns(const PacketView& p) {
+    const auto question = parseDnsQuery(p.payload(), p.payloadLength());
+    if (!question) return;
+    std::optional<Ipv4> address;
+    if (question->type == kDnsTypeA && question->qclass == kDnsClassIn && !question->name.empty()) {
+      address = fakeIps_.addressFor(question->name);
+    }
+    // Other types (AAAA among them) get an empty answer: the name is reached over IPv4.
+    const auto answer = dnsAnswer(p.payload(), *question, address);
+    const auto reply = udpReply(p, answer.data(), answer.size());
+    writeTun(reply.data(), reply.size());
+  }
+
+  // ---- connections ----
+
+  void acceptAll() {
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof(peer);
+      Fd client(accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!client.valid()) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: the waiting connection keeps the listener readable, so stop
+          // watching it (no busy loop) until the next tick; the kernel queues meanwhile.
+          epoll_event e{0, {.ptr = &listenerWatch_}};
+          epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), &e);
+          listenerPaused_ = true;
+        }
+        return;
+      }
+      const std::uint16_t natPort = ntohs(peer.sin_port);
+      const FlowKey* flow = ntohl(peer.sin_addr.s_addr) == config_.peer ? nat_.flow(natPort, Clock::now()) : nullptr;
+      if (!flow) {
+        reset(client);
+        continue;
+      }
+      auto c = std::make_unique<Connection>();
+      c->client = std::move(client);
+      c->natPort = natPort;
+      c->destination = flow->destination;
+      c->port = flow->destinationPort;
+      c->clientWatch.connection = c->upstreamWatch.connection = c->dnsWatch.connection = c.get();
+      nat_.pin(natPort, true);
+      connections_.push_back(std::move(c));
+      Connection& conn = *connections_.back();
+      conn.self = std::prev(connections_.end());
+      openWayOut(conn);
+    }
+  }
+
+  static void reset(Fd& fd) {
+    linger hard{1, 0};  // close with a reset: the application sees the refusal
+    setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    fd.reset();
+  }
+
+  void openWayOut(Connection& c) {
+    c.deadline = Clock::now() + kOpenTimeout;
+    if (FakeIpPool::isFake(c.destination)) {
+      const std::string* name = fakeIps_.nameOf(c.destination);
+      if (!name) return finish(c, true);  // an address no longer (or never) handed out
+      c.name = *name;
+      c.destination = 0;
+    }
+    c.outbound = &route(config_, c.name, c.destination);
+    if (c.outbound->kind == Outbound::Kind::socks) {
+      socks5::ConnectTarget target;
+      target.name = c.name;
+      target.port = c.port;
+      const std::uint32_t be = htonl(c.destination);
+      std::memcpy(target.ipv4.data(), &be, 4);
+      c.handshake.emplace(c.outbound->username, c.outbound->password, target);
+      c.pending = c.handshake->start();
+      if (c.pending.empty()) return finish(c, true);
+      return connectUpstream(c, c.outbound->address, c.outbound->port);
+    }
+    if (c.name.empty()) return connectUpstream(c, c.destination, c.port);
+    resolve(c);
+  }
+
+  Fd markedSocket(int type) {
+    Fd s(socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return s;
+    // Around the device: the mark's rule sends these by the machine's own routes.
+    if (setsockopt(s.get(), SOL_SOCKET, SO_MARK, &kSocketMark, sizeof(kSocketMark)) != 0) s.reset();
+    return s;
+  }
+
+  void resolve(Connection& c) {
+    if (config_.dnsServers.empty()) return finish(c, true);
+    c.state = Connection::State::resolving;
+    c.deadline = Clock::now() + kResolveTimeout;
+    c.dnsId = static_cast<std::uint16_t>(random_());
+    const auto query = dnsQueryFor(c.name, c.dnsId);
+    c.dns = markedSocket(SOCK_DGRAM);
+    sockaddr_in server = socketAddress(config_.dnsServers.front(), 53);
+    if (query.empty() || !c.dns.valid() ||
+        connect(c.dns.get(), reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0 ||
+        send(c.dns.get(), query.data(), query.size(), 0) < 0) {
+      return finish(c, true);
+    }
+    watch(c.dns.get(), &c.dnsWatch, EPOLLIN);
+  }
+
+  void connectUpstream(Connection& c, Ipv4 address, std::uint16_t port) {
+    if (address == 0 || FakeIpPool::isFake(address) || insideDevice(address)) return finish(c, true);
+    c.upstream = markedSocket(SOCK_STREAM);
+    if (!c.upstream.valid()) return finish(c, true);
+    const int on = 1;
+    setsockopt(c.upstream.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    // A line or server that vanishes without a word must not hold the connection forever.
+    const int idle = 60, interval = 15, probes = 4;
+    setsockopt(c.upstream.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    setsockopt(c.upstream.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    setsockopt(c.upstream.get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    setsockopt(c.upstream.get(), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+    setsockopt(c.client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    sockaddr_in to = socketAddress(address, port);
+    if (connect(c.upstream.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && errno != EINPROGRESS) {
+      return finish(c, true);
+    }
+    c.state = Connection::State::connecting;
+    c.upstreamEvents = EPOLLOUT;
+    watch(c.upstream.get(), &c.upstreamWatch, EPOLLOUT);
+    c.clientEvents = 0;
+    watch(c.client.get(), &c.clientWatch, 0);
+  }
+
+  void onConnection(Connection& c, Kind kind, std::uint32_t events) {
+    switch (c.state) {
+      case Connection::State::resolving: {
+        if (kind != Kind::dns) return;
+        std::uint8_t answer[1500];
+        const ssize_t n = recv(c.dns.get(), answer, sizeof(answer), 0);
+        if (n < 0 && errno == EAGAIN) return;
+        const auto address = n > 0 ? firstAddressInResponse(answer, static_cast<std::size_t>(n), c.dnsId) : std::nullopt;
+        if (n >= 2 && !address && c.dnsId != (answer[0] << 8 | answer[1])) return;  // not ours: keep waiting
+        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.dns.get(), nullptr);
+        c.dns.reset();
+        if (!address) return finish(c, true);
+        c.deadline = Clock::now() + kOpenTimeout;
+        return connectUpstream(c, *address, c.port);
+      }
+      case Connection::State::connecting: {
+        if (kind == Kind::client) {
+          if (events & (EPOLLERR | EPOLLHUP)) finish(c, false);
+          return;
+        }
+        int error = 0;
+        socklen_t size = sizeof(error);
+        getsockopt(c.upstream.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+        if (error != 0) return finish(c, true);
+        if (!(events & EPOLLOUT)) return;
+        if (c.handshake) {
+          c.state = Connection::State::handshaking;
+          return handshake(c);
+        }
+        return startRelay(c, nullptr, 0);
+      }
+      case Connection::State::handshaking:
+        if (kind == Kind::client) {
+          if (events & (EPOLLERR | EPOLLHUP)) finish(c, false);
+          return;
+        }
+        return handshake(c);
+      case Connection::State::relaying: return pump(c);
+    }
+  }
+
+  void handshake(Connection& c) {
+    while (!c.pending.empty()) {
+      const ssize_t n = send(c.upstream.get(), c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) return finish(c, true);
+      c.pending.erase(c.pending.begin(), c.pending.begin() + n);
+    }
+    for (;;) {
+      std::uint8_t in[512];
+      const ssize_t n = recv(c.upstream.get(), in, sizeof(in), 0);
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) return finish(c, true);  // closed or broken in the middle of the handshake
+      std::size_t consumed = 0;
+      const auto status = c.handshake->feed(in, static_cast<std::size_t>(n), c.pending, consumed);
+      if (status == socks5::Handshake::Status::done) {
+        return startRelay(c, in + consumed, static_cast<std::size_t>(n) - consumed);
+      }
+      if (status != socks5::Handshake::Status::needMore) return finish(c, true);
+      if (!c.pending.empty()) return handshake(c);
+    }
+    setInterest(c, 0, EPOLLIN | (c.pending.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT)));
+  }
+
+  void startRelay(Connection& c, const std::uint8_t* early, std::size_t size) {
+    c.state = Connection::State::relaying;
+    c.handshake.reset();
+    c.pending.clear();
+    c.pending.shrink_to_fit();
+    if (size > kBufferSize) return finish(c, true);
+    if (size > 0) {
+      c.down.reset(new Buffer);
+      std::memcpy(c.down->bytes.data(), early, size);
+      c.down->tail = size;
+    }
+    pump(c);
+  }
+
+  // Moves what can be moved both ways, then waits for what blocks.
+  void pump(Connection& c) {
+    bool progress = true;
+    while (progress) {
+      progress = false;
+      if (!move(c.client, c.upstream, c.up, c.clientEof, c.upShut, progress)) return finish(c, true);
+      if (!move(c.upstream, c.client, c.down, c.upstreamEof, c.downShut, progress)) return finish(c, false);
+    }
+    if (c.upShut && c.downShut) return finish(c, false);
+    const std::uint32_t clientIn = !c.clientEof && space(c.up) > 0 ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+    const std::uint32_t clientOut = pending(c.down) > 0 ? static_cast<std::uint32_t>(EPOLLOUT) : 0u;
+    const std::uint32_t upIn = !c.upstreamEof && space(c.down) > 0 ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+    const std::uint32_t upOut = pending(c.up) > 0 ? static_cast<std::uint32_t>(EPOLLOUT) : 0u;
+    setInterest(c, clientIn | clientOut, upIn | upOut);
+  }
+
+  static std::size_t space(const std::unique_ptr<Buffer>& b) { return b ? b->space() : kBufferSize; }
+  static std::size_t pending(const std::unique_ptr<Buffer>& b) { return b ? b->size() : 0; }
+
+  // One direction: read from `from` into `buffer`, write it to `to`, pass the end of file on.
+  // A buffer exists only while it holds bytes, so an idle connection costs no buffer memory.
+  static bool move(Fd& from, Fd& to, std::unique_ptr<Buffer>& buffer, bool& eof, bool& shut, bool& progress) {
+    if (!eof && space(buffer) > 0) {
+      if (!buffer) buffer.reset(new Buffer);  // not value-initialised: pages are touched only by data
+      const ssize_t n = recv(from.get(), buffer->bytes.data() + buffer->tail, buffer->space(), 0);
+      if (n > 0) {
+        buffer->tail += static_cast<std::size_t>(n);
+        progress = true;
+      } else if (n == 0) {
+        eof = true;
+        progress = true;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        return false;
+      }
+    }
+    if (pending(buffer) > 0) {
+      const ssize_t n = send(to.get(), buffer->bytes.data() + buffer->head, buffer->size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        buffer->consumed(static_cast<std::size_t>(n));
+        progress = true;
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        return false;
+      }
+    }
+    if (buffer && buffer->size() == 0) {
+      buffer.reset();
+    } else if (buffer && buffer->space() == 0) {
+      buffer->compact();
+    }
+    if (eof && pending(buffer) == 0 && !shut) {
+      shutdown(to.get(), SHUT_WR);
+      shut = true;
+    }
+    return true;
+  }
+
+  void setInterest(Connection& c, std::uint32_t client, std::uint32_t upstream) {
+    if (client != c.clientEvents) {
+      epoll_event e{client, {.ptr = &c.clientWatch}};
+      epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.client.get(), &e);
+      c.clientEvents = client;
+    }
+    if (upstream != c.upstreamEvents && c.upstream.valid()) {
+      epoll_event e{upstream, {.ptr = &c.upstreamWatch}};
+      epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.upstream.get(), &e);
+      c.upstreamEvents = upstream;
+    }
+  }
+
+  // Ends a connection; `refuse` resets the application's side (the way out failed).
+  void finish(Connection& c, bool refuse) {
+    if (!c.client.valid()) return;
+    if (refuse) {
+      reset(c.client);
+    } else {
+      c.client.reset();
+    }
+    c.upstream.reset();
+    c.dns.reset();
+    // The flow stays in the table until it falls idle: the kernel still closes it in the device.
+    nat_.pin(c.natPort, false);
+    dead_.splice(dead_.end(), connections_, c.self);
+  }
+
+  EngineConfig config_;
+  int control_;
+  sigset_t stopSignals_;
+  NatTable nat_;
+  FakeIpPool fakeIps_;
+  std::minstd_rand random_;
+  Fd epoll_, tun_, listener_, signals_, timer_;
+  std::uint16_t listenerPort_ = 0;
+  Watch tunWatch_{Kind::tun}, listenerWatch_{Kind::listener}, signalWatch_{Kind::signal},
+      controlWatch_{Kind::control}, timerWatch_{Kind::timer};
+  std::list<std::unique_ptr<Connection>> connections_;
+  std::list<std::unique_ptr<Connection>> dead_;  // freed after the events of one wait
+  std::array<std::uint8_t, 65536 + kVnetHeaderSize> packet_{};
+  bool vnet_ = false;
+  bool stopping_ = false;
+  bool listenerPaused_ = false;
+  unsigned ticks_ = 0;
+  bool rulesAdded_ = false;
+  bool torn_ = false;
+};
+
+Engine::Engine(EngineConfig config, int controlFd, const sigset_t& stopSignals)
+    : impl_(std::make_unique<Impl>(std::move(config), controlFd, stopSignals)) {}
+Engine::~Engine() = default;
+std::string Engine::start() { return impl_->start(); }
+void Engine::run() { impl_->run(); }
+void Engine::stop() { impl_->stop(); }
+
+}  // namespace orvo_engine

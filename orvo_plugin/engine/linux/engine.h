@@ -1,0 +1,52 @@
+#pragma once
+// The Linux tunnel engine: a TUN device whose TCP is rewritten to a local listener (the
+// kernel's own TCP does the work), fake-address DNS answered in place, everything else
+// refused inside the device, and one epoll loop that opens the ways out (SOCKS5 through the
+// line, or direct) and copies both ways. Its own sockets carry a mark that policy routing
+// sends around the device. Needs CAP_NET_ADMIN.
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine_config.h"
+
+namespace orvo_engine {
+
+// Policy routing of the engine: its table, the mark of its own sockets and the priorities of
+// its rules (the same in every run, so leftovers of a killed run are found by them).
+inline constexpr std::uint32_t kRouteTable = 5200;
+inline constexpr std::uint32_t kSocketMark = 0x5200;
+inline constexpr std::uint32_t kFirstRulePriority = 5200;
+inline constexpr std::uint32_t kLastRulePriority = 5203;
+
+// Removes what an earlier run may have left (rules at the engine's priorities, routes in its
+// table). Answers "" or what failed.
+[[nodiscard]] std::string removeLeftovers();
+
+// True when `address` belongs to this machine (loopback or an address of a local interface).
+[[nodiscard]] bool isLocalAddress(Ipv4 address);
+
+class Engine {
+ public:
+  // `controlFd` (owned by the caller): end of file or "stop" ends the loop. The signals in
+  // `stopSignals` must be blocked in every thread; they end the loop too.
+  Engine(EngineConfig config, int controlFd, const sigset_t& stopSignals);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Sets up the device, its address, routes and rules. "" when all is in place; otherwise
+  // what failed, and nothing is left behind.
+  [[nodiscard]] std::string start();
+  // Runs until a stop message, end of file on the control descriptor or a stop signal.
+  void run();
+  // Removes rules, routes and the device (also done by the destructor).
+  void stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvo_engine

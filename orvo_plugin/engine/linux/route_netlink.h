@@ -1,0 +1,54 @@
+#pragma once
+// Routes, rules, addresses and links through rtnetlink, in-process: the helper's file
+// capability does not pass to a child such as `ip`. Every request waits for the kernel's
+// acknowledgement; failures come back as an errno value (0 = done).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvo_engine::netlink {
+
+struct RuleSpec {
+  int family = 2;  // AF_INET or AF_INET6
+  std::uint32_t priority = 0;
+  std::uint32_t table = 0;
+  std::uint32_t fwmark = 0;           // 0 = any
+  std::uint8_t ipProto = 0;           // 0 = any
+  std::uint16_t destinationPort = 0;  // 0 = any
+  int suppressPrefixLength = -1;      // -1 = not set
+};
+
+struct RuleInfo {
+  int family = 0;
+  std::uint32_t priority = 0;
+  std::uint32_t table = 0;
+};
+
+class Socket {
+ public:
+  Socket();
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  [[nodiscard]] bool ok() const { return fd_ >= 0; }
+
+  [[nodiscard]] int setLinkUp(int ifindex, int mtu);
+  [[nodiscard]] int addAddress(int ifindex, std::uint32_t address, int prefixLength);
+  // `default dev <ifindex>` (family AF_INET or AF_INET6) in `table`; IPv4 with `preferredSource`.
+  [[nodiscard]] int addDefaultRoute(int family, std::uint32_t table, int ifindex, std::uint32_t preferredSource);
+  [[nodiscard]] int addRule(const RuleSpec& rule);
+  [[nodiscard]] int deleteRule(const RuleSpec& rule);
+  [[nodiscard]] std::vector<RuleInfo> listRules(int family);
+  // Removes every route of `table` in the family (what a killed run may have left).
+  [[nodiscard]] int flushTable(int family, std::uint32_t table);
+  [[nodiscard]] int deleteLink(int ifindex);
+
+ private:
+  int request(std::vector<std::uint8_t>& message);
+  template <typename F>
+  int dump(std::vector<std::uint8_t>& message, F&& each);
+  int fd_ = -1;
+  std::uint32_t sequence_ = 1;
+};
+
+}  // namespace orvo_engine::netlink

@@ -1,0 +1,70 @@
+// Drives the tunnel component as the client does, through the real loader, host and channel
+// "orvo_plugin", from commands on standard input (one per line):
+//   start <configPath>   prints the reply of "startProxy"
+//   stop                 prints "stopped" once "stopProxy" has returned
+//   pid                  prints the helper's process id (for a test that kills it)
+// End of input unloads the component.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "orvo_plugin/orvo_plugin_c_api.h"
+#include "plugin_host/host.h"
+#include "plugin_test_support.h"
+
+namespace {
+
+// The running helper: a child of this process named orvo_tunnel_helper.
+std::string helperPid() {
+  const std::string self = std::to_string(getpid());
+  DIR* proc = opendir("/proc");
+  if (!proc) return "none";
+  std::string found = "none";
+  while (dirent* e = readdir(proc)) {
+    const std::string pid = e->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (line.find("(orvo_tunnel_hel") == std::string::npos || close == std::string::npos) continue;
+    // Fields after the name: state, then the parent's id.
+    std::string state, parent;
+    std::istringstream rest(line.substr(close + 1));
+    rest >> state >> parent;
+    if (parent == self) found = pid;
+  }
+  closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+int main() {
+  plugin_test::EventLoop loop;
+  auto host = std::make_unique<plugin_host::PluginHost>(loop.poster());
+  if (const auto error = host->loadPlugin(orvo_plugin::kPluginBaseName, orvo_plugin::kRegisterSymbol); !error.empty()) {
+    std::cout << "load failed: " << error << std::endl;
+    return 1;
+  }
+  plugin_host::MethodInvoker channel(*host, orvo_plugin::kChannelName);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.rfind("start ", 0) == 0) {
+      plugin_host::Map args{{plugin_host::Value("configPath"), plugin_host::Value(line.substr(6))}};
+      const auto reply = plugin_test::call(loop, channel, "startProxy", plugin_host::Value(args));
+      const auto* text = reply && reply->isSuccess() ? reply->value.get<std::string>() : nullptr;
+      std::cout << (text ? *text : std::string("(no text reply)")) << std::endl;
+    } else if (line == "stop") {
+      const auto reply = plugin_test::call(loop, channel, "stopProxy");
+      std::cout << (reply && reply->isSuccess() ? "stopped" : "stop failed") << std::endl;
+    } else if (line == "pid") {
+      std::cout << helperPid() << std::endl;
+    }
+  }
+  return 0;
+}
