@@ -5,7 +5,9 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 
-scripts/setup.sh
+# Only what the client needs: the demo preset builds the program, its plugins and the
+# stand-ins, without the tests and benchmarks (scripts/test-all.sh builds those).
+scripts/setup.sh run
 cmake --preset demo
 cmake --build --preset demo
 

@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Installs exactly the Debian packages the project needs; fast when all are present.
-# Also prepares the Wine prefix used by the Windows tests and the development certificates.
+#   scripts/setup.sh       everything the tests need (scripts/test-all.sh); also prepares the
+#                          Wine prefix used by the Windows tests
+#   scripts/setup.sh run   only what scripts/run-client.sh needs to build and run the client:
+#                          no test libraries, no Windows cross build, Wine or sanitizers
+# Both make the development certificates.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+mode="${1:-all}"
+case "$mode" in
+  all|run) ;;
+  *) echo "usage: $0 [run]" >&2; exit 2 ;;
+esac
 
-packages=(
+# What building and running the client needs (the run command's whole list).
+run_packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config
   # client
   qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins qt6-translations-l10n
   librlottie-dev nlohmann-json3-dev libsodium-dev libwebp-dev libzstd-dev
@@ -18,22 +28,28 @@ packages=(
   fonts-noto-cjk
   # cutting the client's Chinese font out of it at build time
   python3-fonttools
-  # stand-in service and TLS
-  libcpp-httplib-dev libssl-dev openssl
+  # stand-in service and TLS, and the SOCKS5 server the demo lines point at
+  libcpp-httplib-dev libssl-dev openssl microsocks
+  # pictures (SVG sources rendered to WebP)
+  librsvg2-bin webp
+  # running the client without a display, and its screenshot
+  xvfb xauth x11-utils imagemagick
+)
+# What the tests add.
+test_packages=(
+  git
   # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev microsocks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang libclang-rt-14-dev
   # the tunnel's privileged helper (setcap) and its end-to-end test in network namespaces
   libcap2-bin dnsmasq-base socat
   # the tunnel's measuring script: an explicit SOCKS5 server to compare with
   dante-server
-  clang libclang-rt-14-dev
-  # pictures (SVG sources rendered to WebP)
-  librsvg2-bin webp
   # Windows cross build and its tests
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine wine64
-  # running the client without a display, and its screenshot
-  xvfb xauth x11-utils imagemagick
 )
+packages=("${run_packages[@]}")
+[ "$mode" = run ] || packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -47,9 +63,9 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# A Wine prefix made once; later runs find it ready.
+# A Wine prefix made once; later runs find it ready. The run command needs none.
 export WINEDEBUG=-all
-if [ ! -f "${WINEPREFIX:-$HOME/.wine}/system.reg" ]; then
+if [ "$mode" = all ] && [ ! -f "${WINEPREFIX:-$HOME/.wine}/system.reg" ]; then
   echo "setup: initialising the Wine prefix"
   wineboot --init >/dev/null 2>&1 || true
   wineserver -w || true

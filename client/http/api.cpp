@@ -141,16 +141,55 @@ void checkVersion(QObject* context, const QString& currentVersion,
                 });
 }
 
-void purchasedLines(QObject* context, std::function<void(std::optional<nlohmann::json>)> done) {
-  client().post(context, QStringLiteral("/purchasedIp/mirel/list"), std::nullopt,
-                [done = std::move(done)](const ApiResponse& r) {
-                  if (!r.data.is_array()) {
-                    // A failure is logged by the client; an answer that is not a list is not.
-                    if (!r.data.is_null()) log.error(QStringLiteral("line list rejected: data is not a list"));
-                    return done(std::nullopt);
-                  }
-                  done(r.data);
-                });
+namespace {
+
+// Decodes the list's elements into line records as the parser meets them (worker thread).
+class LineListReader final : public http::ListReader {
+ public:
+  void start() override {
+    lines.clear();
+    rejected.reset();
+  }
+  void element(nlohmann::json&& element) override {
+    if (rejected) return;
+    if (LinePtr line = makeLine(element)) {
+      lines.push_back(std::move(line));
+    } else {
+      rejected = lines.size();
+    }
+  }
+
+  LineList lines;
+  std::optional<qsizetype> rejected;  // the index of the first element that is not a line record
+};
+
+}  // namespace
+
+void purchasedLines(QObject* context, std::function<void(std::optional<LineList>)> done) {
+  auto reader = std::make_shared<LineListReader>();
+  http::RequestOptions options;
+  options.maxBodyBytes = kLineListMaxBodyBytes;
+  options.list = reader;
+  client().post(
+      context, QStringLiteral("/purchasedIp/mirel/list"), std::nullopt,
+      [reader, done = std::move(done)](const ApiResponse& r) {
+        // A failure is logged by the client; an answer that is not a list of records is not.
+        if (!r.data.is_array()) {
+          if (!r.data.is_null()) log.error(QStringLiteral("line list rejected: data is not a list"));
+          return done(std::nullopt);
+        }
+        if (reader->rejected) {
+          log.error(QStringLiteral("line list rejected: element %1 is not a line record").arg(*reader->rejected));
+          return done(std::nullopt);
+        }
+        // What the reader did not take (numbers, strings, lists among the records) is no record.
+        if (!r.data.empty()) {
+          log.error(QStringLiteral("line list rejected: an element is not a line record"));
+          return done(std::nullopt);
+        }
+        done(std::move(reader->lines));
+      },
+      std::move(options));
 }
 
 }  // namespace mirel::api

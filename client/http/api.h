@@ -4,6 +4,7 @@
 // thread, and not at all when `context` has been destroyed in the meantime.
 // Typed results are nullopt/false when the data is null or lacks what the caller relies on.
 #include "http/api_response.h"
+#include "models/line_info.h"
 
 #include <QObject>
 #include <QString>
@@ -51,7 +52,11 @@ struct VersionInfo {
 // 11: POST /version/checkVersion {"channelLink", "currentVersion"}.
 void checkVersion(QObject* context, const QString& currentVersion,
                   std::function<void(std::optional<VersionInfo>)> done);
-// 12: POST /purchasedIp/mirel/list (no body); the array of line records, nullopt on failure.
-void purchasedLines(QObject* context, std::function<void(std::optional<nlohmann::json>)> done);
+// 12: POST /purchasedIp/mirel/list (no body); the line records in the service's order, nullopt
+// on failure or when any element is not a line record (all or nothing). The list grows with
+// the account (100,000 lines are about 35 MB), so it has a cap of its own and is decoded away
+// from the UI thread, record by record, never held whole as a JSON document.
+inline constexpr qint64 kLineListMaxBodyBytes = 64 * 1024 * 1024;
+void purchasedLines(QObject* context, std::function<void(std::optional<LineList>)> done);
 
 }  // namespace mirel::api

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QLibrary>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 
 namespace mirel::http {
@@ -16,6 +17,26 @@ namespace {
 QString& transportFolder() {
   static QString folder;
   return folder;
+}
+
+// Reads a successful answer on a worker thread and hands the result to `then` on the thread of
+// `events` (the client's own object on the UI thread, never destroyed). The body is moved
+// along, never copied, and released as soon as it has been read.
+void readInBackground(TransportAnswer answer, std::shared_ptr<ListReader> list, QObject* events,
+                      std::function<void(ReadResponse)> then) {
+  QThreadPool::globalInstance()->start([answer = std::move(answer), list = std::move(list), events,
+                                        then = std::move(then)]() mutable {
+    ReadResponse read = NetInterceptor::readResponse(answer.status, answer.reasonPhrase, answer.body, list.get());
+    answer.body = QByteArray();
+    QMetaObject::invokeMethod(
+        events,
+        [read = std::move(read), list = std::move(list), then = std::move(then)]() mutable {
+          // The reader's work is done; whoever holds it (the caller's completion) reads it now.
+          list.reset();
+          then(std::move(read));
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 }  // namespace
@@ -93,14 +114,14 @@ void HttpClient::get(QObject* context, const QString& path, const QueryParams& q
 }
 
 void HttpClient::post(QObject* context, const QString& path, std::optional<nlohmann::ordered_json> body,
-                      ApiCallback done) {
+                      ApiCallback done, RequestOptions options) {
   std::optional<QByteArray> bytes;
   if (body) bytes = QByteArray::fromStdString(body->dump());
-  send("POST", context, path, {}, std::move(bytes), std::move(done));
+  send("POST", context, path, {}, std::move(bytes), std::move(done), std::move(options));
 }
 
 void HttpClient::send(const QByteArray& method, QObject* context, const QString& path, const QueryParams& query,
-                      std::optional<QByteArray> body, ApiCallback done) {
+                      std::optional<QByteArray> body, ApiCallback done, RequestOptions options) {
   QPointer<QObject> guard(context);
   const bool hasContext = context != nullptr;
   if (!transport_ || !configured_ || !settings_.baseUrl.isValid() || settings_.baseUrl.scheme() != QLatin1String("https")) {
@@ -121,16 +142,25 @@ void HttpClient::send(const QByteArray& method, QObject* context, const QString&
   request.body = std::move(body);
   request.connectTimeout = settings_.connectTimeout;
   request.receiveTimeout = settings_.receiveTimeout;
-  request.maxBodyBytes = settings_.maxBodyBytes;
+  request.maxBodyBytes = options.maxBodyBytes.value_or(settings_.maxBodyBytes);
 
   const QString uri = request.url.toString();
   log.debug(QString::fromLatin1(method) + QLatin1Char(' ') + uri);
-  transport_->send(request, [uri, guard, hasContext, done = std::move(done)](TransportAnswer answer) {
+  transport_->send(request, [uri, guard, hasContext, done = std::move(done), list = std::move(options.list),
+                              events = events_](TransportAnswer answer) mutable {
     ApiResponse response;
     switch (answer.kind) {
       case TransportAnswer::Kind::success:
         // The traffic record: URI and status only, never headers or bodies.
         log.debug(uri + QLatin1Char(' ') + QString::number(answer.status));
+        if (list) {
+          auto then = [uri, guard, hasContext, done = std::move(done)](ReadResponse read) {
+            const ApiResponse response = NetInterceptor::tell(std::move(read), uri);
+            if (done && (!hasContext || guard)) done(response);
+          };
+          readInBackground(std::move(answer), std::move(list), events, std::move(then));
+          return;
+        }
         response = NetInterceptor::onResponse(answer.status, answer.reasonPhrase, answer.body, uri);
         break;
       case TransportAnswer::Kind::statusFailure:

@@ -21,6 +21,18 @@ namespace mirel::http {
 
 using QueryParams = QList<QPair<QString, QString>>;
 
+class ListReader;
+
+// What one request may differ in from the client's settings.
+struct RequestOptions {
+  // Instead of the client's cap; for the one endpoint whose answer grows with the account.
+  std::optional<qint64> maxBodyBytes;
+  // When set, the answer is read on a worker thread (a large body takes longer to parse than
+  // a frame lasts) and the elements of its list go to this reader there (see ListReader). The
+  // reader is used by that thread alone until `done` runs on the UI thread.
+  std::shared_ptr<ListReader> list;
+};
+
 struct HttpSettings {
   QUrl baseUrl;  // https origin followed by "/client"; endpoint paths are appended
   std::chrono::milliseconds connectTimeout{10'000};
@@ -47,7 +59,7 @@ class HttpClient {
   // after one warning toast), and not at all when `context` (if given) is gone by then.
   void get(QObject* context, const QString& path, const QueryParams& query, ApiCallback done);
   void post(QObject* context, const QString& path, std::optional<nlohmann::ordered_json> body,
-            ApiCallback done);
+            ApiCallback done, RequestOptions options = {});
 
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -58,7 +70,7 @@ class HttpClient {
   HttpClient();
   void apply(const HttpSettings& settings);
   void send(const QByteArray& method, QObject* context, const QString& path, const QueryParams& query,
-            std::optional<QByteArray> body, ApiCallback done);
+            std::optional<QByteArray> body, ApiCallback done, RequestOptions options = {});
 
   std::unique_ptr<Transport> transport_;  // null when its module cannot be loaded
   QObject* events_ = nullptr;              // the context of answers the client gives itself

@@ -43,10 +43,59 @@ std::optional<std::string> stringMember(const nlohmann::json& object, const char
 
 }  // namespace
 
-std::optional<nlohmann::json> parseJsonBody(const QByteArray& body) {
+std::optional<nlohmann::json> parseJsonBody(const QByteArray& body, ListReader* list) {
   if (nestsTooDeep(body)) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(body.constBegin(), body.constEnd(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  if (!list) {
+    nlohmann::json value = nlohmann::json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  }
+  // The list's elements are handed over as each one ends and dropped from the document.
+  // Depths as the parser reports them: the body is 0; an envelope's keys and its "data" list
+  // are 1 and the list's elements 2; a bare list's elements are 1.
+  using Event = nlohmann::json::parse_event_t;
+  enum class Top { unknown, object, array } top = Top::unknown;
+  bool inDataList = false;
+  bool dataKey = false;
+  auto callback = [&](int depth, Event event, nlohmann::json& parsed) {
+    switch (event) {
+      case Event::object_start:
+        if (depth == 0) top = Top::object;
+        break;
+      case Event::array_start:
+        if (depth == 0) {
+          top = Top::array;
+          list->start();
+        } else if (depth == 1 && top == Top::object && dataKey) {
+          inDataList = true;
+          list->start();
+        }
+        break;
+      case Event::key:
+        if (depth == 1 && top == Top::object) {
+          dataKey = parsed.is_string() && parsed.get_ref<const std::string&>() == "data";
+          inDataList = false;
+        }
+        break;
+      case Event::array_end:
+        if (depth == 1) inDataList = false;
+        break;
+      case Event::object_end:
+        if ((top == Top::array && depth == 1) || (top == Top::object && inDataList && depth == 2)) {
+          list->element(std::move(parsed));
+          return false;
+        }
+        break;
+      case Event::value:
+        break;
+    }
+    return true;
+  };
+  nlohmann::json value = nlohmann::json::parse(body.constBegin(), body.constEnd(), callback, false);
+  if (value.is_discarded()) {
+    list->start();  // a body that is not JSON has no list
+    return std::nullopt;
+  }
   return value;
 }
 
@@ -80,26 +129,39 @@ QList<QPair<QByteArray, QByteArray>> NetInterceptor::requestHeaders() {
 
 ApiResponse NetInterceptor::onResponse(int status, const QByteArray& reasonPhrase, const QByteArray& body,
                                        const QString& uri) {
-  ApiResponse response;
-  std::optional<nlohmann::json> parsed = parseJsonBody(body);
+  return tell(readResponse(status, reasonPhrase, body), uri);
+}
+
+ReadResponse NetInterceptor::readResponse(int status, const QByteArray& reasonPhrase, const QByteArray& body,
+                                          ListReader* list) {
+  ReadResponse read;
+  ApiResponse& response = read.response;
+  std::optional<nlohmann::json> parsed = parseJsonBody(body, list);
   if (parsed && parsed->is_object()) {
     auto data = parsed->find("data");
-    if (data != parsed->end()) response.data = *data;
+    if (data != parsed->end()) response.data = std::move(*data);
     response.message = stringMember(*parsed, "message");
-    if (response.data.is_null()) ErrorHandler::handle(response.message, uri);
-    return response;
+    if (response.data.is_null()) {
+      read.tell = true;
+      read.tellMessage = response.message;
+    }
+    return read;
   }
   // Not an envelope: the caller gets the body itself (parsed when it is JSON, else its text).
   response.data = parsed ? std::move(*parsed) : nlohmann::json(QString::fromUtf8(body).toStdString());
   if (status != 200) {
-    ErrorHandler::handle(reasonPhrase.isEmpty() ? std::nullopt
-                                                : std::optional<std::string>(reasonPhrase.toStdString()),
-                         uri);
+    read.tell = true;
+    if (!reasonPhrase.isEmpty()) read.tellMessage = reasonPhrase.toStdString();
   } else if (response.data.is_null()) {
     // A bare JSON null is a failed call like any other, and a failed call is always told.
-    ErrorHandler::handle(std::nullopt, uri);
+    read.tell = true;
   }
-  return response;
+  return read;
+}
+
+ApiResponse NetInterceptor::tell(ReadResponse read, const QString& uri) {
+  if (read.tell) ErrorHandler::handle(read.tellMessage, uri);
+  return std::move(read.response);
 }
 
 ApiResponse NetInterceptor::onError(const std::optional<QByteArray>& body, const QString& uri) {

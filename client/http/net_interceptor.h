@@ -15,6 +15,26 @@ namespace mirel::http {
 
 inline constexpr const char* kNetworkFailureText = "网络不给力，请稍后再试";
 
+// Takes the elements of the answer's list (the envelope's "data" list, or a body that is a bare
+// list) one by one while the body is parsed, so that a long list is never held whole as a JSON
+// document. Only object elements come here; anything else stays in the response's data.
+// Runs on whichever thread reads the answer.
+class ListReader {
+ public:
+  virtual ~ListReader() = default;
+  // A list begins; elements of an earlier list (a repeated "data" key) no longer count.
+  virtual void start() = 0;
+  virtual void element(nlohmann::json&& element) = 0;
+};
+
+// What an answer of status 200 to 299 means, worked out without touching the interface, so
+// that it may run on a worker thread: the response, and whether the user is to be told.
+struct ReadResponse {
+  ApiResponse response;
+  bool tell = false;
+  std::optional<std::string> tellMessage;  // the toast's text; none: the network text
+};
+
 class NetInterceptor {
  public:
   // The headers of a request, in the order they are sent; computed afresh every time from
@@ -24,6 +44,12 @@ class NetInterceptor {
   // A complete answer with a status of 200 to 299.
   [[nodiscard]] static ApiResponse onResponse(int status, const QByteArray& reasonPhrase,
                                               const QByteArray& body, const QString& uri);
+  // The same without the toast: safe on any thread. With a `list` reader, the list's object
+  // elements go to it instead of into the response's data (which keeps the rest of the list).
+  [[nodiscard]] static ReadResponse readResponse(int status, const QByteArray& reasonPhrase,
+                                                 const QByteArray& body, ListReader* list = nullptr);
+  // Tells the user what readResponse() found, and hands back the response.
+  [[nodiscard]] static ApiResponse tell(ReadResponse read, const QString& uri);
   // Any failure: `body` is the error answer's body, or nullopt when there was no answer.
   [[nodiscard]] static ApiResponse onError(const std::optional<QByteArray>& body, const QString& uri);
 };
@@ -35,6 +61,7 @@ class ErrorHandler {
 };
 
 // Parses a body as JSON; nullopt when it is not JSON (or nests too deep to handle safely).
-[[nodiscard]] std::optional<nlohmann::json> parseJsonBody(const QByteArray& body);
+// With a `list` reader, see ListReader.
+[[nodiscard]] std::optional<nlohmann::json> parseJsonBody(const QByteArray& body, ListReader* list = nullptr);
 
 }  // namespace mirel::http

@@ -3,6 +3,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -35,8 +36,10 @@ AppWindow::AppWindow(QWidget* parent)
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor::fromRgba(tokens::kWhite));
   setPalette(pal);
-  // A size, not limits: a fixed size would stop maximising. The frameless window has no
-  // border to drag, so the user cannot resize it.
+  // Never smaller than the design size, whatever the window manager offers (its keyboard
+  // resize, a tiling layout): the pages are laid out for 1280x900. No maximum, so that the
+  // caption bar can maximise it; the frameless window has no border to drag.
+  setMinimumSize(tokens::kWindowWidth, tokens::kWindowHeight);
   resize(tokens::kWindowWidth, tokens::kWindowHeight);
   routes_->setGeometry(rect());
   // Files dropped anywhere on the window join the per-application list.
@@ -53,7 +56,20 @@ void AppWindow::install() {
   overlays_->install();
 }
 
-void AppWindow::resizeEvent(QResizeEvent*) { routes_->setGeometry(rect()); }
+void AppWindow::resizeEvent(QResizeEvent*) {
+  routes_->setGeometry(rect());
+  // A window manager that does not honour the minimum (a tiling layout, a keyboard resize)
+  // gets the design size back, so the pages are never clipped. Maximised, the window takes
+  // what the display offers; the normal size comes back with the restore.
+  const auto tooSmall = [this] {
+    return windowState() == Qt::WindowNoState && size() != size().expandedTo(minimumSize());
+  };
+  if (tooSmall()) {
+    QTimer::singleShot(0, this, [this, tooSmall] {
+      if (tooSmall()) resize(size().expandedTo(minimumSize()));
+    });
+  }
+}
 
 void AppWindow::showReady() {
   // Whatever state the window had (full screen, maximised, minimised), it shows normal.

@@ -1,7 +1,7 @@
 #pragma once
-// The one window: frameless, 1280x900 without size limits (so the caption bar can maximise
-// it), no resize border, placed on the display under the pointer. It holds the route host
-// (pages) and, above it, the overlay layer.
+// The one window: frameless, 1280x900 and never smaller, without a maximum (so the caption
+// bar can maximise it), no resize border, placed on the display under the pointer. It holds
+// the route host (pages) and, above it, the overlay layer.
 #include <QPoint>
 #include <QRect>
 #include <QSize>

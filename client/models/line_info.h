@@ -2,6 +2,7 @@
 // One purchased proxy line. Records are immutable once built and shared by reference
 // (LinePtr) between the line list, the chosen line and the acceleration service; "the same
 // record" means the same pointer, not equal fields.
+#include <QList>
 #include <QMetaType>
 #include <QString>
 
@@ -54,6 +55,7 @@ struct LineInfo {
 };
 
 using LinePtr = std::shared_ptr<const LineInfo>;
+using LineList = QList<LinePtr>;
 
 // Decodes into a shared immutable record; nullptr when fromJson fails.
 [[nodiscard]] LinePtr makeLine(const nlohmann::json& json);

@@ -10,6 +10,7 @@
 #include <QPaintEvent>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <malloc.h>
@@ -142,6 +143,29 @@ int main(int argc, char** argv) {
     });
   };
 
+  // The UI thread's responsiveness while the line list is fetched, decoded and shown: the
+  // longest gap between ticks of a 5 ms timer, from the main page's appearance until the lines
+  // have been listed and painted.
+  struct Heartbeat {
+    double last = 0;
+    double longest = 0;
+    int over50 = 0;
+    bool recording = false;
+  };
+  auto heartbeat = std::make_shared<Heartbeat>();
+  auto* ticker = new QTimer;
+  QObject::connect(ticker, &QTimer::timeout, [heartbeat, &mainPage] {
+    const double now = mirel::probe::nowSinceBoot() * 1000.0;
+    if (!heartbeat->recording && mainPage()) heartbeat->recording = true;
+    else if (heartbeat->recording && heartbeat->last > 0) {
+      const double gap = now - heartbeat->last;
+      heartbeat->longest = std::max(heartbeat->longest, gap);
+      if (gap > 50) ++heartbeat->over50;
+    }
+    heartbeat->last = now;
+  });
+  ticker->start(5);
+
   QTimer::singleShot(0, [&] {
     whenReady(
         [&] {
@@ -153,7 +177,10 @@ int main(int argc, char** argv) {
         [&] {
           print("main_page_ms", mirel::probe::sinceStartMs());
           // Let the lines and the panel paint, then read the peak.
-          after(1500, [&] {
+          after(1500, [&, heartbeat, ticker] {
+            ticker->stop();
+            print("ui_longest_stall_ms", heartbeat->longest);
+            print("ui_stalls_over_50ms", heartbeat->over50);
             print("main_rss_mb", mirel::probe::residentMb());
             print("main_peak_mb", mirel::probe::peakResidentMb());
             mirel::probe::dumpMappings();

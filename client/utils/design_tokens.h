@@ -21,6 +21,9 @@ inline constexpr QRgb kDialogScrim = 0x8A000000;   // black at 54 %
 inline constexpr QRgb kShadow = 0x1A000000;
 inline constexpr QRgb kFocusRing = 0xFF1B2559;  // dark navy: seen on the blue and the pale button
 
+// Keyboard focus mark.
+inline constexpr int kFocusRingWidth = 2;
+
 // Window.
 inline constexpr int kWindowWidth = 1280;
 inline constexpr int kWindowHeight = 900;

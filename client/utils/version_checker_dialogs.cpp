@@ -243,6 +243,8 @@ NoUpdateDialog::NoUpdateDialog(QWidget* parent) : UpdateModalBase(true, false, p
   _done = CommonButtons::confirm([this] { dismiss(); }, QStringLiteral("完成"), kDoneButtonWidth, _card);
   column->addWidget(_done, 0, Qt::AlignHCenter);
   _buttons = {_done};
+  // The dialog opens with the keyboard on "完成": Enter or Space closes it.
+  setFocusProxy(_done);
   _card->adjustSize();
 }
 

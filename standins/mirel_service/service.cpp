@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -86,6 +87,7 @@ std::optional<Fault> faultFromJson(const json& j, std::string* error) {
   else if (kind == "raw") f.kind = Fault::Kind::raw;
   else if (kind == "huge") f.kind = Fault::Kind::huge;
   else if (kind == "cut") f.kind = Fault::Kind::cut;
+  else if (kind == "lines") f.kind = Fault::Kind::lines;
   else {
     *error = "unknown fault kind '" + kind + "'";
     return std::nullopt;
@@ -97,6 +99,7 @@ std::optional<Fault> faultFromJson(const json& j, std::string* error) {
   f.bytes = j.value("bytes", static_cast<std::size_t>(f.kind == Fault::Kind::huge ? 17u << 20 : 4096));
   f.times = j.value("times", -1);
   f.chunked = j.value("chunked", false);
+  f.count = j.value("count", 0);
   if (j.contains("headers")) {
     // [["Set-Cookie", "a=1"], ["Location", "https://..."]]
     const json& headers = j["headers"];
@@ -385,6 +388,32 @@ void Service::applyFault(const Fault& fault, httplib::Response& res) {
                                  if (offset >= total / 2) return false;
                                  std::string half = "{\"data\":\"" + std::string(total / 2 - 9, 'x');
                                  return sink.write(half.data(), half.size());
+                               });
+      break;
+    }
+    case Fault::Kind::lines: {
+      // A long, valid line list written as text (no document in memory), so that tests get tens
+      // of MB quickly: {"data":[{...},{...}]}, cbiId and feature numbered from 0.
+      const int count = std::max(fault.count, 0);
+      std::string body = "{\"data\":[";
+      body.reserve(static_cast<std::size_t>(count) * 360 + 16);
+      for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        if (i > 0) body += ',';
+        body += "{\"cbiId\":" + n + ",\"customerId\":1,\"ip\":\"127.0.0.1\",\"port\":10800,"
+                "\"account\":\"generated\",\"password\":\"generated\",\"addressStr\":\"日本 东京 " + n +
+                "\",\"addressStrTraditional\":\"日本 東京 " + n + "\",\"addressStrEnglish\":\"Tokyo, Japan " + n +
+                "\",\"region\":\"generated\",\"country\":\"generated\",\"type\":" + std::to_string(4 + i % 3) +
+                ",\"endTime\":" + std::to_string(1800000000000LL + i) + ",\"feature\":\"gen-feature-" + n +
+                "\",\"status\":1}";
+      }
+      body += "]}";
+      // Handed out in small pieces: one large TLS write to a slow reader fails part way.
+      auto shared = std::make_shared<const std::string>(std::move(body));
+      res.set_content_provider(shared->size(), "application/json",
+                               [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 const std::size_t n = std::min<std::size_t>(length, 16 * 1024);
+                                 return sink.write(shared->data() + offset, n);
                                });
       break;
     }

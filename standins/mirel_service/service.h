@@ -16,7 +16,7 @@ namespace mirel::standin {
 
 // How an endpoint misbehaves on purpose (tests only).
 struct Fault {
-  enum class Kind { slow, raw, huge, cut };
+  enum class Kind { slow, raw, huge, cut, lines };
   Kind kind = Kind::raw;
   int delayMs = 0;                 // slow: wait this long, then answer normally
   int status = 200;                // raw, huge, cut
@@ -25,6 +25,7 @@ struct Fault {
   std::size_t bytes = 0;           // huge: body size; cut: declared size (half is sent)
   int times = -1;                  // how many requests it applies to; -1 = all
   bool chunked = false;            // huge: sent without a length, in chunks
+  int count = 0;                   // lines: how many made-up line records the envelope lists
   // raw: extra answer headers in order, e.g. Set-Cookie or Location (a name may repeat)
   std::vector<std::pair<std::string, std::string>> headers;
 };

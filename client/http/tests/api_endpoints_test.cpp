@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         WireRow{"CheckVersion",
                 [](QObject* c) { api::checkVersion(c, "1.0.0", ignore<std::optional<api::VersionInfo>>()); }, "POST",
                 "/version/checkVersion", R"({"channelLink":"n6vl64","currentVersion":"1.0.0"})", json::object()},
-        WireRow{"PurchasedLines", [](QObject* c) { api::purchasedLines(c, ignore<std::optional<json>>()); }, "POST",
+        WireRow{"PurchasedLines", [](QObject* c) { api::purchasedLines(c, ignore<std::optional<LineList>>()); }, "POST",
                 "/purchasedIp/mirel/list", "", json::object()}),
     [](const ::testing::TestParamInfo<WireRow>& info) { return std::string(info.param.name); });
 
@@ -179,11 +179,11 @@ TEST_F(ApiEndpointsTest, ServiceAnswersForTheAccountAreReadAsTheCallerNeeds) {
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->is_object());
 
-  auto lines = run<std::optional<json>>([](auto done) { api::purchasedLines(nullptr, done); });
+  auto lines = run<std::optional<LineList>>([](auto done) { api::purchasedLines(nullptr, done); });
   ASSERT_TRUE(lines);
-  ASSERT_EQ(lines->size(), 2u);
-  EXPECT_EQ(lines->at(0).at("feature"), "feat-ok");
-  EXPECT_TRUE(lines->at(0).at("endTime").is_number_integer());
+  ASSERT_EQ(lines->size(), 2);
+  EXPECT_EQ(lines->at(0)->feature, QStringLiteral("feat-ok"));
+  EXPECT_TRUE(lines->at(0)->endTime.has_value());
 
   auto newer = run<std::optional<api::VersionInfo>>([](auto done) { api::checkVersion(nullptr, "1.0.0", done); });
   ASSERT_TRUE(newer);
@@ -199,7 +199,7 @@ TEST_F(ApiEndpointsTest, ServiceAnswersForTheAccountAreReadAsTheCallerNeeds) {
 TEST_F(ApiEndpointsTest, WithoutSessionTheAccountEndpointsFailWithTheServiceMessage) {
   UserService::to().setToken(QStringLiteral("not-a-session"));
   EXPECT_FALSE(run<std::optional<QString>>([](auto done) { api::loginInfo(nullptr, done); }));
-  EXPECT_FALSE(run<std::optional<json>>([](auto done) { api::purchasedLines(nullptr, done); }));
+  EXPECT_FALSE(run<std::optional<LineList>>([](auto done) { api::purchasedLines(nullptr, done); }));
   ASSERT_EQ(presenter_.toasts.size(), 2u);
   EXPECT_EQ(presenter_.toasts[0].text, QStringLiteral("登录已失效，请重新登录"));
 }
@@ -213,7 +213,7 @@ TEST_F(ApiEndpointsTest, WrongShapesAreFailuresForTheCaller) {
   };
   const Row rows[] = {
       {"/purchasedIp/mirel/list", R"({"data":{"lines":[]}})",
-       [this] { return !run<std::optional<json>>([](auto d) { api::purchasedLines(nullptr, d); }); }},
+       [this] { return !run<std::optional<LineList>>([](auto d) { api::purchasedLines(nullptr, d); }); }},
       {"/local/mirel/ip", R"({"data":{"ipAddress":17}})",
        [this] { return !run<std::optional<QString>>([](auto d) { api::publicIp(nullptr, d); }); }},
       {"/local/mirel/region", R"({"data":["美国"]})",
@@ -231,7 +231,7 @@ TEST_F(ApiEndpointsTest, WrongShapesAreFailuresForTheCaller) {
 
   // An empty line list is a list, and no failure.
   service().fault(QStringLiteral("/purchasedIp/mirel/list"), json{{"kind", "raw"}, {"body", R"({"data":[]})"}});
-  auto empty = run<std::optional<json>>([](auto d) { api::purchasedLines(nullptr, d); });
+  auto empty = run<std::optional<LineList>>([](auto d) { api::purchasedLines(nullptr, d); });
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   // The account name may be absent or null: still a confirmed session, named "".
@@ -240,6 +240,92 @@ TEST_F(ApiEndpointsTest, WrongShapesAreFailuresForTheCaller) {
     EXPECT_EQ(run<std::optional<QString>>([](auto d) { api::loginInfo(nullptr, d); }), QString());
   }
   EXPECT_TRUE(presenter_.toasts.empty());
+}
+
+}  // namespace
+}  // namespace mirel::testing
+
+namespace mirel::testing {
+namespace {
+
+// The line list's own shapes: its elements are decoded while the body is read, away from the
+// UI thread; the outcome is the same as decoding the whole document: all or nothing, and the
+// last "data" member counts.
+TEST_F(ApiEndpointsTest, LineListShapesDecodeAllOrNothing) {
+  loginAsTestAccount();
+  struct Row {
+    const char* name;
+    const char* body;
+    std::optional<std::vector<std::int64_t>> ids;  // nullopt: no list for the caller
+  };
+  const Row rows[] = {
+      {"records in order", R"({"data":[{"cbiId":3},{"cbiId":1,"ip":"10.0.0.1"}]})", std::vector<std::int64_t>{3, 1}},
+      {"bare list body", R"([{"cbiId":5}])", std::vector<std::int64_t>{5}},
+      {"later data member wins", R"({"data":[{"cbiId":1}],"message":"x","data":[{"cbiId":2},{"cbiId":3}]})",
+       std::vector<std::int64_t>{2, 3}},
+      {"list then not a list", R"({"data":[{"cbiId":1}],"data":{"cbiId":2}})", std::nullopt},
+      {"a number among records", R"({"data":[{"cbiId":1},7,{"cbiId":2}]})", std::nullopt},
+      {"a list among records", R"({"data":[{"cbiId":1},[{"cbiId":2}]]})", std::nullopt},
+      {"a record of the wrong type", R"({"data":[{"cbiId":1},{"cbiId":"2"}]})", std::nullopt},
+      {"nested objects stay inside their record", R"({"data":[{"cbiId":1,"ip":{"x":{}}}]})", std::nullopt},
+      {"cut off mid-list", R"({"data":[{"cbiId":1},{"cbiId":2})", std::nullopt},
+      {"records under another key", R"({"list":[{"cbiId":1}],"data":[]})", std::vector<std::int64_t>{}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service().fault(QStringLiteral("/purchasedIp/mirel/list"), json{{"kind", "raw"}, {"body", row.body}, {"times", 1}});
+    auto lines = run<std::optional<LineList>>([](auto d) { api::purchasedLines(nullptr, d); });
+    ASSERT_EQ(lines.has_value(), row.ids.has_value());
+    if (!lines) continue;
+    std::vector<std::int64_t> ids;
+    for (const LinePtr& line : *lines) ids.push_back(line->cbiId.value_or(-1));
+    EXPECT_EQ(ids, *row.ids);
+  }
+  // None of these is a failed call: the service answered 200 with data.
+  EXPECT_TRUE(presenter_.toasts.empty());
+}
+
+// A line list larger than the cap every other answer has (16 MiB): 100,000 records of about
+// 350 bytes, 35 MB, as an account of that many lines gets.
+class LargeLineListTest : public ApiEndpointsTest {
+ protected:
+  static constexpr int kLines = 100000;
+  void SetUp() override {
+    ApiEndpointsTest::SetUp();
+    // Decoded by a debug build on a busy machine: more than the usual time.
+    http::HttpSettings settings = testSettings(service().baseUrl());
+    settings.receiveTimeout = std::chrono::milliseconds(30000);
+    http::applySettingsForTests(settings);
+  }
+};
+
+TEST_F(LargeLineListTest, AHundredThousandLinesAreListedThoughOtherAnswersStopAt16MiB) {
+  loginAsTestAccount();
+  service().fault(QStringLiteral("/purchasedIp/mirel/list"), json{{"kind", "lines"}, {"count", kLines}, {"times", 1}});
+  int calls = 0;
+  std::optional<LineList> lines;
+  api::purchasedLines(nullptr, [&](std::optional<LineList> l) {
+    ++calls;
+    lines = std::move(l);
+  });
+  ASSERT_TRUE(waitUntil([&] { return calls > 0; }, 120000));
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), kLines);
+  EXPECT_EQ(lines->front()->cbiId, 0);
+  EXPECT_EQ(lines->back()->feature, QStringLiteral("gen-feature-%1").arg(kLines - 1));
+  EXPECT_EQ(lines->back()->addressStr, QStringLiteral("日本 东京 %1").arg(kLines - 1));
+  EXPECT_TRUE(presenter_.toasts.empty());
+
+  // Past its own cap the list is a failure like any other (the length is refused up front)...
+  service().fault(QStringLiteral("/purchasedIp/mirel/list"),
+                  json{{"kind", "huge"}, {"bytes", api::kLineListMaxBodyBytes + 1}, {"times", 1}});
+  EXPECT_FALSE(run<std::optional<LineList>>([](auto d) { api::purchasedLines(nullptr, d); }));
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, QString::fromUtf8(http::kNetworkFailureText));
+  // ...and every other endpoint keeps the client's cap.
+  service().fault(QStringLiteral("/customer/mirel/loginInfo"), json{{"kind", "huge"}, {"bytes", 17 << 20}, {"times", 1}});
+  EXPECT_FALSE(run<std::optional<QString>>([](auto d) { api::loginInfo(nullptr, d); }));
+  EXPECT_EQ(presenter_.toasts.size(), 2u);
 }
 
 }  // namespace

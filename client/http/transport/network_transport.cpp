@@ -57,9 +57,17 @@ class PendingCall : public QObject {
       connectTimer_.stop();
       const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
       if (length.isValid() && length.toLongLong() > maxBody_) abortWith(Abort::tooLarge);
+      // One allocation for an answer of announced size (a large line list is tens of MB).
+      if (abort_ == Abort::none && length.isValid() && length.toLongLong() > 0)
+        body_.reserve(static_cast<qsizetype>(length.toLongLong()));
     });
     QObject::connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
       if (received > maxBody_) abortWith(Abort::tooLarge);
+    });
+    // The body is taken as it arrives, so that it is held once: left in the reply until the end,
+    // its buffered pieces and the joined copy readAll() makes would both be held at the end.
+    QObject::connect(reply, &QNetworkReply::readyRead, this, [this] {
+      if (abort_ == Abort::none && !finished_) body_.append(reply_->readAll());
     });
     QObject::connect(reply, &QNetworkReply::finished, this, [this] { finish(); });
   }
@@ -86,12 +94,14 @@ class PendingCall : public QObject {
       answer.kind = TransportAnswer::Kind::success;
       answer.status = status;
       answer.reasonPhrase = reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
-      answer.body = reply_->readAll();
+      body_.append(reply_->readAll());
+      answer.body = std::move(body_);
     } else if (abort_ == Abort::none && statusAttr.isValid() && (status < 200 || status > 299) &&
                (error == QNetworkReply::NoError || isStatusError(error))) {
       answer.kind = TransportAnswer::Kind::statusFailure;
       answer.status = status;
-      answer.body = reply_->readAll();
+      body_.append(reply_->readAll());
+      answer.body = std::move(body_);
     } else {
       answer.kind = TransportAnswer::Kind::noAnswer;
       answer.error = abort_ == Abort::connectTimeout ? QStringLiteral("connect time-out")
@@ -106,6 +116,7 @@ class PendingCall : public QObject {
   QNetworkReply* reply_;
   std::function<void(TransportAnswer)> done_;
   qint64 maxBody_;
+  QByteArray body_;
   QTimer connectTimer_;
   Abort abort_ = Abort::none;
   bool finished_ = false;

@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -134,7 +135,7 @@ TEST_F(AppWindowTest, OpensNormalAtDesignSizeOnTheDisplayUnderThePointer) {
   }
 }
 
-TEST_F(AppWindowTest, IsFramelessTitledWithoutShadowAndNoSizeLimits) {
+TEST_F(AppWindowTest, IsFramelessTitledWithoutShadowNeverSmallerThanItsSizeAndWithoutMaximum) {
   QCursor::setPos(QPoint(100, 100));
   AppWindow window;
   window.showReady();
@@ -143,8 +144,33 @@ TEST_F(AppWindowTest, IsFramelessTitledWithoutShadowAndNoSizeLimits) {
   EXPECT_FALSE(window.windowFlags().testFlag(Qt::Tool));  // a tool window would leave the taskbar
   EXPECT_EQ(window.windowTitle(), QStringLiteral("Mirel Manager"));
   EXPECT_EQ(window.size(), QSize(1280, 900));
-  EXPECT_EQ(window.minimumSize(), QSize(0, 0));
-  EXPECT_EQ(window.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+  EXPECT_EQ(window.minimumSize(), QSize(1280, 900));
+  ASSERT_NE(window.windowHandle(), nullptr);
+  EXPECT_EQ(window.windowHandle()->minimumSize(), QSize(1280, 900)) << "the window manager is told";
+  EXPECT_EQ(window.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)) << "a maximum would stop maximising";
+}
+
+TEST_F(AppWindowTest, WindowManagerCannotMakeItSmallerThanItsNormalSize) {
+  QCursor::setPos(QPoint(100, 100));
+  AppWindow window;
+  window.showReady();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  struct Case {
+    QSize asked;
+    QSize after;
+  };
+  // What a window manager may do to the native window: shrink it, or only one side of it.
+  const Case cases[] = {{QSize(800, 600), QSize(1280, 900)},
+                        {QSize(1280, 700), QSize(1280, 900)},
+                        {QSize(1000, 900), QSize(1280, 900)},
+                        {QSize(1500, 1000), QSize(1500, 1000)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked.width());
+    window.windowHandle()->resize(c.asked);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.size() == c.after; }, 1000))
+        << window.width() << "x" << window.height();
+    EXPECT_EQ(window.routeHost()->size(), c.after) << "the page is laid out in the whole window";
+  }
 }
 
 TEST_F(AppWindowTest, DoubleClickOnTheCaptionBarMaximisesAndRestores) {

@@ -5,7 +5,9 @@
 #include "utils/animation.h"
 #include "utils/date_util.h"
 #include "utils/display_text.h"
+#include "utils/focus_mark.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
@@ -130,6 +132,7 @@ void LineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->drawRoundedRect(tag.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
     painter->drawText(tag, Qt::AlignCenter, label);
   }
+  if (option.state & QStyle::State_HasFocus) paintFocusRing(*painter, QRectF(card), kCardRadius);
   painter->restore();
 }
 
@@ -141,7 +144,7 @@ LineListView::LineListView(QWidget* parent) : QListView(parent), _glide(new QVar
   setSelectionMode(QAbstractItemView::NoSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setFrameShape(QFrame::NoFrame);
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
   setMouseTracking(false);
   viewport()->setCursor(Qt::PointingHandCursor);
   viewport()->setAutoFillBackground(false);
@@ -151,6 +154,23 @@ LineListView::LineListView(QWidget* parent) : QListView(parent), _glide(new QVar
   _glide->setEasingCurve(QEasingCurve::OutCubic);
   connect(_glide, &QVariantAnimation::valueChanged, this,
           [this](const QVariant& value) { verticalScrollBar()->setValue(value.toInt()); });
+}
+
+void LineListView::focusInEvent(QFocusEvent* event) {
+  // The keyboard starts on the first row (the chosen line, when it is on this page).
+  if (!currentIndex().isValid() && model() && model()->rowCount() > 0) setCurrentIndex(model()->index(0, 0));
+  QListView::focusInEvent(event);
+}
+
+void LineListView::keyPressEvent(QKeyEvent* event) {
+  const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+  const int key = event->key();
+  if (plain && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)) {
+    event->accept();
+    if (!event->isAutoRepeat() && currentIndex().isValid()) emit rowPressed(currentIndex());
+    return;
+  }
+  QListView::keyPressEvent(event);
 }
 
 int LineListView::scrollTarget() const {

@@ -55,7 +55,10 @@ class LineRowDelegate : public QStyledItemDelegate {
 };
 
 // A list that scrolls by pixels, hides its scroll bars, and glides a wheel step instead of
-// jumping (touchpads already deliver pixel steps and are passed on as they come).
+// jumping (touchpads already deliver pixel steps and are passed on as they come). The
+// keyboard reaches it with Tab (a click does not take the focus), moves between the rows with
+// the arrows, Home, End and the page keys, and presses the current row with Enter or Space,
+// as a click on it would; a ring marks that row while the list has the focus.
 class LineListView : public QListView {
   Q_OBJECT
  public:
@@ -65,8 +68,14 @@ class LineListView : public QListView {
   // Where the view is headed (the end of a running glide, else the position).
   [[nodiscard]] int scrollTarget() const;
 
+ signals:
+  // Enter or Space on the current row.
+  void rowPressed(const QModelIndex& index);
+
  protected:
   void wheelEvent(QWheelEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   QVariantAnimation* _glide;

@@ -81,19 +81,11 @@ TabSelection* LineSelectController::tabController() {
 
 void LineSelectController::getLineData(std::function<void(const LineList&)> done) {
   QPointer<LineSelectController> self(this);
-  api::purchasedLines(this, [self, done = std::move(done)](std::optional<nlohmann::json> data) {
+  api::purchasedLines(this, [self, done = std::move(done)](std::optional<LineList> decoded) {
     if (!self) return;
-    LineList lines;
-    if (data) {
-      QString why;
-      if (auto decoded = decodeLines(*data, &why)) {
-        lines = std::move(*decoded);
-        sortByEndTime(lines);
-      } else {
-        // All or nothing: one bad record rejects the list; the page shows the empty view.
-        log.error(QStringLiteral("line list rejected: ") + why);
-      }
-    }
+    // All or nothing: a failure or one bad record gives the empty list (the page's empty view).
+    LineList lines = decoded ? std::move(*decoded) : LineList();
+    sortByEndTime(lines);
     self->_allLines = lines;
     self->_main.setLines(std::move(lines));
     self->_main.setLinesLoaded(true);

@@ -15,8 +15,6 @@ namespace mirel {
 
 class MainController;
 
-using LineList = QList<LinePtr>;
-
 // The kind tabs of the line page, in the page's order.
 enum class LineTab : int { all = 0, premium = 1, standard = 2, dataCenter = 3 };
 inline constexpr int kLineTabCount = 4;

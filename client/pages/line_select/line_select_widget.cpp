@@ -10,14 +10,19 @@
 #include "pages/widgets/tap_detector.h"
 #include "pages/widgets/widget_style.h"
 #include "utils/dialog_util.h"
+#include "utils/focus_mark.h"
 
+#include <QFocusEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace mirel {
 namespace {
@@ -36,6 +41,32 @@ const char* const kTabLabels[] = {"全部", "优质静态ISP", "静态ISP", "数
 LineTabBar::LineTabBar(QWidget* parent) : QWidget(parent) {
   setFixedHeight(kHeight);
   setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::TabFocus);
+}
+
+void LineTabBar::keyPressEvent(QKeyEvent* event) {
+  int to = -1;
+  switch (event->key()) {
+    case Qt::Key_Left: to = std::max(0, _current - 1); break;
+    case Qt::Key_Right: to = std::min(kLineTabCount - 1, _current + 1); break;
+    case Qt::Key_Home: to = 0; break;
+    case Qt::Key_End: to = kLineTabCount - 1; break;
+    default: QWidget::keyPressEvent(event); return;
+  }
+  event->accept();
+  if (to != _current) emit tabClicked(to);
+}
+
+void LineTabBar::focusInEvent(QFocusEvent* event) {
+  if (event->reason() != Qt::ActiveWindowFocusReason) _keyboardFocus = isKeyboardFocusReason(event->reason());
+  update();
+  QWidget::focusInEvent(event);
+}
+
+void LineTabBar::focusOutEvent(QFocusEvent* event) {
+  if (event->reason() != Qt::ActiveWindowFocusReason) _keyboardFocus = false;
+  update();
+  QWidget::focusOutEvent(event);
 }
 
 void LineTabBar::setCurrent(int tab) {
@@ -67,6 +98,7 @@ void LineTabBar::paintEvent(QPaintEvent*) {
       painter.fillRect(QRect(rect.left() + inset, height() - kUnderlineThickness, rect.width() - 2 * inset,
                              kUnderlineThickness),
                        QColor::fromRgba(style::kAccent));
+      if (_keyboardFocus && hasFocus()) paintFocusRing(painter, QRectF(rect.adjusted(2, 2, -2, -2)), 8);
     }
   }
 }
@@ -153,10 +185,12 @@ void LineSelectWidget::_build() {
     page.view = new LineListView(page.widget);
     page.view->setModel(page.model);
     page.view->setItemDelegate(new LineRowDelegate(page.view));
-    connect(page.view, &QListView::clicked, this, [this, tab](const QModelIndex& index) {
+    auto tap = [this, tab](const QModelIndex& index) {
       const Page& clicked = _pages[static_cast<std::size_t>(tab)];
       if (index.isValid() && index.row() < clicked.model->rowCount()) onLineTap(clicked.model->lineAt(index.row()));
-    });
+    };
+    connect(page.view, &QListView::clicked, this, tap);
+    connect(page.view, &LineListView::rowPressed, this, tap);
     pageColumn->addWidget(page.view, 1);
     _stack->addWidget(page.widget);
   }

@@ -71,6 +71,8 @@ class LineSelectWidget : public QWidget {
 };
 
 // The four kind tabs: equal width, the chosen one dark and bold over an accent underline.
+// The kind tabs. The keyboard reaches the bar with Tab and chooses with the arrows, Home and
+// End; a ring marks the chosen tab while the bar has the keyboard focus.
 class LineTabBar : public QWidget {
   Q_OBJECT
  public:
@@ -86,9 +88,13 @@ class LineTabBar : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   int _current = 0;
+  bool _keyboardFocus = false;
 };
 
 }  // namespace mirel

@@ -7,9 +7,11 @@
 #include "pages/widgets/tap_detector.h"
 #include "pages/widgets/widget_style.h"
 #include "routes/navigator.h"
+#include "utils/focus_mark.h"
 #include "webview/web_page.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -87,16 +89,32 @@ class TabLabel : public QLabel {
 };
 
 // The link inside the agreement line: it takes its own press, so the line does not toggle.
+// The keyboard reaches it with Tab after the line itself; Enter or Space opens the page.
 class AgreementLink : public QLabel {
  public:
-  using QLabel::QLabel;
+  explicit AgreementLink(const QString& text) : QLabel(text) {
+    setFocusPolicy(Qt::TabFocus);
+    installFocusMark(this, 4);
+  }
 
  protected:
   void mousePressEvent(QMouseEvent* event) override {
     if (event->button() != Qt::LeftButton) return QLabel::mousePressEvent(event);
     event->accept();
-    openWebPage(officialSitePage(QStringLiteral("/termsOfService")));
+    open();
   }
+  void keyPressEvent(QKeyEvent* event) override {
+    const int key = event->key();
+    if (!event->isAutoRepeat() && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)) {
+      event->accept();
+      open();
+      return;
+    }
+    QLabel::keyPressEvent(event);
+  }
+
+ private:
+  static void open() { openWebPage(officialSitePage(QStringLiteral("/termsOfService"))); }
 };
 
 QLineEdit* makeInput(const QString& hint, Qt::InputMethodHints hints) {
@@ -333,6 +351,10 @@ QWidget* LoginPage::_buildLoginButton() {
   _loginButton->setFixedSize(360, 56);
   _loginButton->setCursor(Qt::PointingHandCursor);
   _loginButton->setAccessibleName(QStringLiteral("立即登录"));
+  // Reached by Tab (a click leaves the focus in the input); Enter or Space logs in.
+  _loginButton->setFocusPolicy(Qt::TabFocus);
+  _loginButton->setAutoDefault(true);
+  installFocusMark(_loginButton, 6);
   _loginButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: none; border-radius: 6px; }")
                             .arg(style::css(style::kAccent)));
   auto* row = new QHBoxLayout(_loginButton);

@@ -188,9 +188,10 @@ MainPage::MainPage(MainController* main, QWidget* parent) : QWidget(parent), _ma
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   _sidebar = new Sidebar([this] { _onConnectEntry(); }, [this] { _onSettingsEntry(); }, _workingView);
-  _sidebar->setFixedHeight(kBodyHeight);
+  // 820 high in the normal window; a maximised window's taller body is filled to the bottom.
+  _sidebar->setMinimumHeight(kBodyHeight);
   _sidebar->setVersionLabel(new VersionChecker(QStringLiteral("更新")));
-  row->addWidget(_sidebar, 0, Qt::AlignTop);
+  row->addWidget(_sidebar);
   _views->addWidget(_workingView);
 
   _views->setCurrentWidget(_loadingView);

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QHash>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
 #include <QMouseEvent>
@@ -31,6 +32,7 @@
 #include "pages/widgets/widget_style.h"
 #include "utils/dialog_util.h"
 #include "utils/display_text.h"
+#include "utils/focus_mark.h"
 #include "utils/text_layout.h"
 
 namespace mirel {
@@ -39,7 +41,11 @@ namespace {
 
 constexpr int kPadding = 24;
 constexpr int kCardGap = 24;
-constexpr int kCardHeight = 120;
+constexpr int kCardPaddingH = 20;
+constexpr int kCardPaddingTop = 18;
+constexpr int kCardPaddingBottom = 16;
+constexpr int kCardRowGap = 12;  // between the icon row and the description
+constexpr int kDescriptionLines = 2;
 constexpr int kCardRadius = 12;
 constexpr int kCardIcon = 48;
 constexpr QSize kSwitchSize{44, 24};
@@ -93,19 +99,26 @@ CellParts cellParts(const QRect& cell) {
   return parts;
 }
 
-// A mode card: outline, icon, title, switch, and the description under them.
+// A mode card: outline, icon, title, switch, and the description under them. Its height comes
+// from its content: the description always has room for its two lines, so both cards are the
+// same size and their title rows line up whatever their texts.
 class ModeCard : public QWidget {
  public:
   ModeCard(const QString& icon, const QString& title, const QString& description, Picture** switchOut,
            std::function<void()> onSwitch) {
-    setFixedHeight(kCardHeight);
+    setObjectName(QStringLiteral("modeCard"));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(20, 18, 20, 16);
-    column->setSpacing(10);
+    column->setContentsMargins(kCardPaddingH, kCardPaddingTop, kCardPaddingH, kCardPaddingBottom);
+    column->setSpacing(kCardRowGap);
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
-    row->addWidget(new Picture(icon, QSize(kCardIcon, kCardIcon)));
-    row->addWidget(textLabel(title, 18, style::kTextDark, style::kWeightSemiBold));
+    auto* iconPicture = new Picture(icon, QSize(kCardIcon, kCardIcon));
+    iconPicture->setObjectName(QStringLiteral("modeCardIcon"));
+    row->addWidget(iconPicture);
+    QLabel* titleLabel = textLabel(title, 18, style::kTextDark, style::kWeightSemiBold);
+    titleLabel->setObjectName(QStringLiteral("modeCardTitle"));
+    row->addWidget(titleLabel);
     row->addStretch(1);
     auto* picture = new Picture(QStringLiteral("icon_switch_off.webp"), kSwitchSize);
     // Only the switch picture reacts; the rest of the card is inert.
@@ -113,10 +126,12 @@ class ModeCard : public QWidget {
     *switchOut = picture;
     column->addLayout(row);
     _description = textLabel(QString(), 13, style::kTextGrey);
+    _description->setObjectName(QStringLiteral("modeCardDescription"));
     _description->setWordWrap(false);
+    _description->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    _description->setFixedHeight(kDescriptionLines * QFontMetrics(_description->font()).lineSpacing());
     _text = description;
     column->addWidget(_description);
-    column->addStretch(1);
   }
 
  protected:
@@ -129,8 +144,9 @@ class ModeCard : public QWidget {
   }
   void resizeEvent(QResizeEvent*) override {
     // At most two lines, the second ending in an ellipsis when the text is longer.
-    const int width = this->width() - 40;
-    _description->setText(wrapLines(_text, _description->font(), width, 2, true).join(QLatin1Char('\n')));
+    const int width = this->width() - 2 * kCardPaddingH;
+    _description->setText(
+        wrapLines(_text, _description->font(), width, kDescriptionLines, true).join(QLatin1Char('\n')));
   }
 
  private:
@@ -294,6 +310,7 @@ class ProgramGridDelegate : public QStyledItemDelegate {
     const CellParts parts = cellParts(option.rect);
     if (_model->isAddCell(index.row())) {
       p->drawPixmap(parts.add, _add);
+      if (option.state & QStyle::State_HasFocus) paintFocusRing(*p, QRectF(parts.add), 12);
       p->restore();
       return;
     }
@@ -312,6 +329,7 @@ class ProgramGridDelegate : public QStyledItemDelegate {
                                                      parts.name.width());
     p->drawText(parts.name, Qt::AlignHCenter | Qt::AlignVCenter, name);
     p->drawPixmap(parts.deleteMark, _delete);
+    if (option.state & QStyle::State_HasFocus) paintFocusRing(*p, QRectF(parts.deleteMark), kDeleteMark / 2.0);
     p->restore();
   }
 
@@ -326,7 +344,9 @@ class ProgramGridDelegate : public QStyledItemDelegate {
 };
 
 // The grid: 11 cells per row at any width, clicks on the add picture and the delete marks,
-// and the hand pointer over both.
+// and the hand pointer over both. The keyboard reaches it with Tab, moves between the cells
+// with the arrows and presses the cell's one control (the add picture, or the delete mark,
+// which the ring marks) with Enter or Space; Delete removes too.
 class ProgramGrid : public QListView {
  public:
   ProgramGrid(ProgramGridModel* model, std::function<void()> onAdd, std::function<void(int)> onDelete)
@@ -341,7 +361,7 @@ class ProgramGrid : public QListView {
     setWrapping(true);
     setUniformItemSizes(true);
     setSelectionMode(QAbstractItemView::NoSelection);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setFrameShape(QFrame::NoFrame);
     setSpacing(0);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -383,6 +403,30 @@ class ProgramGrid : public QListView {
     QListView::mouseMoveEvent(event);
   }
   void mouseDoubleClickEvent(QMouseEvent* event) override { event->accept(); }
+
+  void focusInEvent(QFocusEvent* event) override {
+    if (!currentIndex().isValid() && _model->rowCount() > 0) setCurrentIndex(_model->index(0));
+    QListView::focusInEvent(event);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+    const QModelIndex current = currentIndex();
+    if (plain && current.isValid()) {
+      const int key = event->key();
+      const bool press = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+      if (press && _model->isAddCell(current.row())) {
+        event->accept();
+        _onAdd();
+        return;
+      }
+      if ((press || key == Qt::Key_Delete) && !_model->isAddCell(current.row())) {
+        event->accept();
+        _onDelete(current.row());
+        return;
+      }
+    }
+    QListView::keyPressEvent(event);
+  }
 
  private:
   [[nodiscard]] bool _isActive(const QPoint& at) const {

@@ -8,11 +8,15 @@
 #include "services/user_service.h"
 #include "utils/display_text.h"
 #include "utils/dialog_util.h"
+#include "utils/focus_mark.h"
 #include "webview/web_page.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGraphicsDropShadowEffect>
+#include <QFocusEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -37,20 +41,36 @@ void destroyWindow(QWidget* window) {
   window->setProperty(kClosingConfirmed, false);
 }
 
-// The logo's area: pressing moves the window, a double click maximises or restores it.
+// The logo's area: pressing and moving past the drag distance moves the window; a double
+// click maximises it or restores it. The move starts only once the pointer has moved: a
+// system move started on the press would take the mouse, and a double click would never
+// arrive.
 class DragArea : public QWidget {
  public:
-  using QWidget::QWidget;
+  DragArea(std::function<void()>* startMove, QWidget* parent) : QWidget(parent), _startMove(startMove) {}
 
  protected:
   void mousePressEvent(QMouseEvent* event) override {
     if (event->button() != Qt::LeftButton) return;
     event->accept();
-    if (QWindow* handle = window()->windowHandle()) handle->startSystemMove();
+    _pressAt = event->globalPosition().toPoint();
+    _pressed = true;
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    if (!_pressed || !(event->buttons() & Qt::LeftButton)) return;
+    event->accept();
+    if ((event->globalPosition().toPoint() - _pressAt).manhattanLength() < QApplication::startDragDistance()) return;
+    _pressed = false;
+    if (*_startMove) (*_startMove)();
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) _pressed = false;
+    event->accept();
   }
   void mouseDoubleClickEvent(QMouseEvent* event) override {
     if (event->button() != Qt::LeftButton) return;
     event->accept();
+    _pressed = false;
     QWidget* w = window();
     if (w->isMaximized()) {
       w->showNormal();
@@ -58,6 +78,11 @@ class DragArea : public QWidget {
       w->showMaximized();
     }
   }
+
+ private:
+  std::function<void()>* _startMove;  // the bar's, so that tests can replace it
+  QPoint _pressAt;
+  bool _pressed = false;
 };
 
 void makeGrey(QLabel* label) {
@@ -109,6 +134,10 @@ UserMenu::UserMenu(QWidget* parent) : QWidget(parent) {
   logout->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; }")
                             .arg(style::css(style::kPaleBlue), style::css(style::kAccent)));
   logout->setGeometry((kCardWidth - 120) / 2, kPadding, 120, kEntryHeight);
+  // Opened from the keyboard, the menu has the focus on its entry: Enter or Space logs out.
+  logout->setFocusPolicy(Qt::TabFocus);
+  logout->setAutoDefault(true);
+  installFocusMark(logout, 8);
   connect(logout, &QPushButton::clicked, this, &UserMenu::logoutClicked);
   _logout = logout;
 
@@ -124,7 +153,10 @@ CommonCaptionBar::CommonCaptionBar(bool showUserArea, QWidget* parent)
   row->setContentsMargins(0, 0, 24, 1);
   row->setSpacing(0);
 
-  _logoArea = new DragArea(this);
+  _startWindowMove = [this] {
+    if (QWindow* handle = window()->windowHandle()) handle->startSystemMove();
+  };
+  _logoArea = new DragArea(&_startWindowMove, this);
   auto* logoRow = new QHBoxLayout(_logoArea);
   logoRow->setContentsMargins(24, 0, 0, 0);
   logoRow->addWidget(new Picture(QStringLiteral("logo_app_bar.webp"), QSize(148, 0)), 0, Qt::AlignVCenter);
@@ -158,6 +190,9 @@ CommonCaptionBar::CommonCaptionBar(bool showUserArea, QWidget* parent)
     connect(&user, &UserService::usernameChanged, name,
             [name](const QString& username) { name->setFullText(display::isolated(username)); });
     _userArea->installEventFilter(this);
+    // The keyboard opens the menu with Enter, Space or Down (hovering is the mouse's way).
+    _userArea->setFocusPolicy(Qt::TabFocus);
+    installFocusMark(_userArea, TapDetector::kFocusRadius);
     row->addWidget(_userArea, 0, Qt::AlignVCenter);
     row->addSpacing(24);
   }
@@ -210,6 +245,29 @@ bool CommonCaptionBar::eventFilter(QObject* watched, QEvent* event) {
     onWindowClose();
     return true;
   }
+  if (watched == _userArea && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space ||
+        key->key() == Qt::Key_Down) {
+      _showUserMenu();
+      if (_menu) _menu->logoutButton()->setFocus(Qt::TabFocusReason);
+      return true;
+    }
+  }
+  if (_menu && watched == _menu->logoutButton()) {
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+      _hideUserMenu();
+      _userArea->setFocus(Qt::TabFocusReason);
+      return true;
+    }
+    // The keyboard has moved on: the menu goes as it would when the pointer leaves it.
+    if (event->type() == QEvent::FocusOut && static_cast<QFocusEvent*>(event)->reason() != Qt::ActiveWindowFocusReason &&
+        static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) {
+      QTimer::singleShot(0, this, [this] {
+        if (_menu && !_menu->isAncestorOf(QApplication::focusWidget()) && !_menu->underMouse()) _hideUserMenu();
+      });
+    }
+  }
   if (watched == _userArea) {
     if (event->type() == QEvent::Enter) {
       _showUserMenu();
@@ -230,6 +288,7 @@ void CommonCaptionBar::_showUserMenu() {
   const QPoint nameTopLeft = _username->mapTo(top, QPoint(0, 0));
   menu->move(nameTopLeft.x(), nameTopLeft.y() + kMenuOffset);
   menu->installEventFilter(this);
+  menu->logoutButton()->installEventFilter(this);
   connect(menu, &UserMenu::logoutClicked, this, [this] {
     _hideUserMenu();
     _confirmLogout();

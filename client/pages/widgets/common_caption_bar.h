@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+
 class QLabel;
 class QVBoxLayout;
 
@@ -41,6 +43,9 @@ class CommonCaptionBar : public QWidget {
   [[nodiscard]] QLabel* usernameLabel() const { return _username; }
   [[nodiscard]] TapDetector* minimizeButton() const { return _minimize; }
   [[nodiscard]] TapDetector* closeButton() const { return _close; }
+  // How a drag on the logo's area moves the window (the system move); tests replace it to
+  // see when a move starts.
+  void setStartWindowMove(std::function<void()> startMove) { _startWindowMove = std::move(startMove); }
   // The open user menu, or nullptr.
   [[nodiscard]] UserMenu* userMenu() const { return _menu.data(); }
 
@@ -69,6 +74,7 @@ class CommonCaptionBar : public QWidget {
   TapDetector* _close = nullptr;
   QPointer<UserMenu> _menu;
   QPointer<QWidget> _window;  // the top-level window whose close requests we answer
+  std::function<void()> _startWindowMove;
 };
 
 // The user menu: a hover zone whose top 24 units are an empty bridge, then the white card

@@ -16,6 +16,7 @@
 #include "utils/common_buttons.h"
 #include "utils/confirm_dialog.h"
 #include "utils/design_tokens.h"
+#include "utils/focus_mark.h"
 #include "utils/dialog_util.h"
 #include "utils/loading_overlay.h"
 #include "utils/overlay_layer.h"
@@ -469,7 +470,7 @@ TEST_F(ModalKeyboardTest, DialogButtonsAreTabbedBetweenAndPressedByKeys) {
   QPushButton* cancel = dialog->cancelButton();
   QPushButton* confirm = dialog->confirmButton();
   EXPECT_EQ(focused(), cancel) << "the harmless answer has the focus first";
-  EXPECT_FALSE(cancel->property("keyboardFocus").toBool()) << "no ring before the keyboard moves";
+  EXPECT_FALSE(mirel::focusMarkShown(cancel)) << "no ring before the keyboard moves";
 
   struct Step {
     Qt::Key key;
@@ -498,9 +499,67 @@ TEST_F(ModalKeyboardTest, DialogButtonsAreTabbedBetweenAndPressedByKeys) {
     EXPECT_EQ(confirmed_, step.confirmedAfter);
     EXPECT_EQ(cancelled_, step.cancelledAfter);
   }
-  EXPECT_TRUE(confirm->property("keyboardFocus").toBool()) << "a ring once the keyboard moved";
-  EXPECT_FALSE(cancel->property("keyboardFocus").toBool());
+  EXPECT_TRUE(mirel::focusMarkShown(confirm)) << "a ring once the keyboard moved";
+  EXPECT_FALSE(mirel::focusMarkShown(cancel));
   EXPECT_TRUE(keys_->untouched());
+}
+
+// The pale button as drawn in the window: fill, corners and edge, whatever the focus.
+struct ButtonLook {
+  QRgb centre;
+  QRgb nearTop;     // 3 below the middle of the top edge: the fill, unless a gradient shades it
+  QRgb nearBottom;  // 3 above the middle of the bottom edge
+  QRgb topEdge;     // the middle of the top edge: a border or the focus ring would show here
+  QRgb corner;      // the top-left pixel: the card behind a rounded corner
+};
+
+ButtonLook lookOf(QWidget* window, QPushButton* button) {
+  QCoreApplication::processEvents();
+  const QImage shot = window->grab(QRect(button->mapTo(window, QPoint(0, 0)), button->size())).toImage();
+  const int w = shot.width();
+  const int h = shot.height();
+  return {shot.pixel(w / 4, h / 2) & 0xFFFFFF, shot.pixel(w / 4, 3) & 0xFFFFFF, shot.pixel(w / 4, h - 4) & 0xFFFFFF,
+          shot.pixel(w / 2, 0) & 0xFFFFFF, shot.pixel(0, 0) & 0xFFFFFF};
+}
+
+TEST_F(ModalKeyboardTest, PaleButtonLooksAsDesignedWithTheFocusAsItsDialogOpensAndAfterTab) {
+  for (bool pageHadFocus : {true, false}) {
+    SCOPED_TRACE(pageHadFocus);
+    if (pageHadFocus) keys_->field->setFocus();
+    open(Layer::dialog);
+    QPushButton* cancel = layer_->topDialog()->cancelButton();
+    ASSERT_EQ(focused(), cancel);
+    const QRgb pale = mirel::tokens::kPaleBlue & 0xFFFFFF;
+    const QRgb white = mirel::tokens::kWhite & 0xFFFFFF;
+    const QRgb ring = mirel::tokens::kFocusRing & 0xFFFFFF;
+
+    // Focused as the dialog opens: flat pale blue, rounded, no border, no ring.
+    ButtonLook look = lookOf(window_.get(), cancel);
+    EXPECT_EQ(look.centre, pale);
+    EXPECT_EQ(look.nearTop, pale) << "no gradient";
+    EXPECT_EQ(look.nearBottom, pale) << "no gradient";
+    EXPECT_EQ(look.topEdge, pale) << "no border";
+    EXPECT_EQ(look.corner, white) << "rounded corners";
+
+    // Brought back by the keyboard: the same button with the ring at its edge.
+    press(Qt::Key_Tab);
+    press(Qt::Key_Tab);
+    ASSERT_EQ(focused(), cancel);
+    look = lookOf(window_.get(), cancel);
+    EXPECT_EQ(look.centre, pale);
+    EXPECT_EQ(look.nearTop, pale);
+    EXPECT_EQ(look.topEdge, ring);
+    EXPECT_EQ(look.corner, white);
+
+    // Without the focus: as designed again.
+    press(Qt::Key_Tab);
+    look = lookOf(window_.get(), cancel);
+    EXPECT_EQ(look.centre, pale);
+    EXPECT_EQ(look.topEdge, pale);
+    EXPECT_EQ(look.corner, white);
+    close(Layer::dialog);
+    flushDeletes();
+  }
 }
 
 TEST_F(ModalKeyboardTest, PageChangeUnderTheLayerCannotTakeTheFocusOutOfIt) {

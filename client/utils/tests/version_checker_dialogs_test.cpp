@@ -397,10 +397,13 @@ TEST_F(UpdateDialogsTest, NoUpdateDialogShowsItsTextsAndClosesOnDoneEscapeOrACli
   EXPECT_EQ(dialog->doneButton()->size(), QSize(120, 40));
   host->screenshot(QStringLiteral("no_update_dialog"));
 
-  // A click on the card itself keeps it; other keys do nothing.
+  // It opens with the keyboard on "完成". A click on the card itself keeps it, and so do
+  // keys that press nothing.
+  EXPECT_EQ(host->window.focusWidget(), dialog->doneButton());
   clickAt(onCard(dialog->card()->findChild<QLabel*>()));
-  for (Qt::Key k : {Qt::Key_Return, Qt::Key_Space, Qt::Key_Tab}) key(k);
+  for (Qt::Key k : {Qt::Key_A, Qt::Key_Tab, Qt::Key_Left}) key(k);
   EXPECT_EQ(open().size(), 1);
+  EXPECT_EQ(host->window.focusWidget(), dialog->doneButton());
 
   struct Row {
     const char* name;
@@ -410,6 +413,9 @@ TEST_F(UpdateDialogsTest, NoUpdateDialogShowsItsTextsAndClosesOnDoneEscapeOrACli
       {"done", [](NoUpdateDialog* d) { QTest::mouseClick(d->doneButton(), Qt::LeftButton); }},
       {"beside", [this](NoUpdateDialog*) { clickAt(QPoint(100, 500)); }},
       {"escape", [this](NoUpdateDialog*) { key(Qt::Key_Escape); }},
+      {"enter as it opens", [this](NoUpdateDialog*) { key(Qt::Key_Return); }},
+      {"keypad enter", [this](NoUpdateDialog*) { key(Qt::Key_Enter, Qt::KeypadModifier); }},
+      {"space", [this](NoUpdateDialog*) { key(Qt::Key_Space); }},
   };
   bool first = true;
   for (const Row& row : rows) {

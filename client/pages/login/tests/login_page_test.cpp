@@ -4,6 +4,7 @@
 #include "pages/widgets/picture.h"
 #include "pages/widgets/tap_detector.h"
 #include "pages/widgets/tests/fake_navigator.h"
+#include "utils/focus_mark.h"
 #include "utils/overlay_layer.h"
 #include "webview/tests/url_recorder.h"
 
@@ -145,6 +146,47 @@ TEST_F(LoginPageTest, AgreementLineTogglesEverywhereButOnTheLink) {
     EXPECT_EQ(recorder.opened, c.toggles ? QStringList() : QStringList{terms}) << c.name;
   }
   EXPECT_EQ(page->agreementLine()->cursor().shape(), Qt::PointingHandCursor);
+}
+
+TEST_F(LoginPageTest, SmsLoginIsFinishedWithTheKeyboardAlone) {
+  testing::UrlRecorder recorder;
+  const auto key = [&](Qt::Key k) { QTest::keyClick(window.windowHandle(), k); };
+  // Tab until `target` has the focus (never more than once round the page).
+  const auto tabTo = [&](QWidget* target) {
+    for (int i = 0; i < 40 && window.focusWidget() != target; ++i) key(Qt::Key_Tab);
+    return window.focusWidget() == target;
+  };
+  ASSERT_TRUE(tabTo(page->methodTab(LoginMethod::sms)));
+  EXPECT_TRUE(focusMarkShown(page->methodTab(LoginMethod::sms)));
+  key(Qt::Key_Return);
+  ASSERT_EQ(controller.loginMethod(), LoginMethod::sms);
+
+  ASSERT_TRUE(tabTo(page->phoneEdit(LoginMethod::sms)));
+  QTest::keyClicks(window.focusWidget(), QStringLiteral("13800000000"));
+  ASSERT_TRUE(tabTo(page->codeEdit()));
+  QTest::keyClicks(window.focusWidget(), QStringLiteral("1234"));
+
+  // The agreement line: Space ticks it; the link after it opens the agreement and ticks nothing.
+  ASSERT_TRUE(tabTo(page->agreementLine()));
+  EXPECT_TRUE(focusMarkShown(page->agreementLine()));
+  key(Qt::Key_Space);
+  EXPECT_TRUE(controller.agreementAccepted());
+  key(Qt::Key_Tab);
+  ASSERT_EQ(window.focusWidget(), page->agreementLink());
+  EXPECT_TRUE(focusMarkShown(page->agreementLink()));
+  key(Qt::Key_Return);
+  EXPECT_EQ(recorder.opened, QStringList{QString::fromUtf8(build::kOfficialSiteUrl) + QStringLiteral("/termsOfService")});
+  EXPECT_TRUE(controller.agreementAccepted());
+
+  ASSERT_TRUE(tabTo(page->loginButton()));
+  EXPECT_TRUE(focusMarkShown(page->loginButton()));
+  key(Qt::Key_Return);
+  ASSERT_EQ(fake.requests.size(), 1u);
+  EXPECT_EQ(fake.requests[0].endpoint, QStringLiteral("loginBySms"));
+  EXPECT_EQ(fake.requests[0].phone, QStringLiteral("13800000000"));
+  EXPECT_EQ(fake.requests[0].secret, QStringLiteral("1234"));
+  fake.requests[0].answerLogin(api::LoginData{"t", "u"});
+  QTRY_COMPARE(navigator.replaced, QStringList{QStringLiteral("/main")});
 }
 
 TEST_F(LoginPageTest, SendButtonShowsTheRunningCountAndIsDisabledMeanwhile) {

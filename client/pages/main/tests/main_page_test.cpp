@@ -8,7 +8,11 @@
 #include "pages/main/main_controller.h"
 #include "pages/main/main_page.h"
 #include "pages/main/main_route.h"
+#include "pages/line_select/line_list_view.h"
+#include "pages/widgets/common_caption_bar.h"
 #include "pages/widgets/tap_detector.h"
+#include "utils/focus_mark.h"
+#include "utils/version_checker.h"
 
 #include "binding/service_locator.h"
 #include "middleware/auth_gate.h"
@@ -356,6 +360,97 @@ TEST_F(MainPageFlow, AccelerateConnectsTheChosenLineAndTheButtonTurnsToTheGradie
   window->screenshot(QStringLiteral("main_connected"));
   click(panel()->accelerateButton());
   ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::disconnected; }, 5000));
+}
+
+TEST_F(MainPageFlow, MaximisedOnA1920By1080DisplayTheLayoutFillsTheScreen) {
+  openWorking();
+  window->window.resize(1920, 1080);
+  settle(50);
+  const QRect body(0, 80, 1920, 1000);
+  auto inWindow = [&](QWidget* w) { return QRect(w->mapTo(&window->window, QPoint(0, 0)), w->size()); };
+  EXPECT_EQ(inWindow(page->captionBar()).width(), 1920);
+  EXPECT_EQ(inWindow(page->captionBar()->closeButton()).right() + 1, 1920 - 24) << "the window buttons stay at the right";
+  EXPECT_EQ(inWindow(page->sidebar()).height(), body.height()) << "the sidebar reaches the bottom";
+  EXPECT_EQ(inWindow(page->sidebar()->versionLabel()).bottom() + 1 + 32, 1080) << "its version label follows it";
+  EXPECT_EQ(inWindow(page->linePage()).height(), body.height());
+  EXPECT_EQ(inWindow(panel()).right() + 1, 1920) << "the panel takes the width that is left";
+  window->screenshot(QStringLiteral("main_maximised_1920x1080"));
+  page->sidebar()->settingsEntry()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(page->sidebar()->settingsEntry(), Qt::Key_Return);
+  settle(50);
+  window->screenshot(QStringLiteral("main_settings_maximised_1920x1080"));
+}
+
+// ----- keyboard -----
+
+TEST_F(MainPageFlow, TabReachesEveryControlOfTheWorkingLayoutWithItsMark) {
+  openWorking();
+  window->window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window->window));
+  LineSelectWidget* lines = page->linePage();
+  CommonCaptionBar* bar = page->captionBar();
+  auto* version = qobject_cast<VersionChecker*>(page->sidebar()->versionLabel());
+  ASSERT_NE(version, nullptr);
+  const QList<QWidget*> expected{bar->buyButton(),         bar->contactButton(),         bar->userArea(),
+                                 bar->minimizeButton(),    bar->closeButton(),           page->sidebar()->connectEntry(),
+                                 page->sidebar()->settingsEntry(), version->checkLabel(), lines->refreshButton(),
+                                 lines->searchField(),     lines->tabBar(),
+                                 lines->listView(0),       panel()->accelerateButton()};
+  QList<QWidget*> visited;
+  for (int i = 0; i < 40; ++i) {
+    QTest::keyClick(window->window.windowHandle(), Qt::Key_Tab);
+    QWidget* now = window->window.focusWidget();
+    if (!visited.contains(now)) visited << now;
+  }
+  for (QWidget* w : expected) EXPECT_TRUE(visited.contains(w)) << w->metaObject()->className() << " "
+                                                                << w->objectName().toStdString();
+  // Each shows where the keyboard is.
+  for (QWidget* w : {bar->buyButton(), page->sidebar()->connectEntry(), panel()->accelerateButton()}) {
+    w->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(focusMarkShown(w));
+  }
+}
+
+TEST_F(MainPageFlow, KindTabsAndRowsAreChosenWithArrowsAndEnter) {
+  openWorking();
+  window->window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window->window));
+  LineSelectWidget* lines = page->linePage();
+  const auto key = [&](Qt::Key k) { QTest::keyClick(window->window.windowHandle(), k); };
+
+  // The kind tabs: Right and End move the choice, Home goes back to "全部".
+  lines->tabBar()->setFocus(Qt::TabFocusReason);
+  key(Qt::Key_Right);
+  EXPECT_EQ(lines->currentTab(), 1);
+  key(Qt::Key_End);
+  EXPECT_EQ(lines->currentTab(), 3);
+  key(Qt::Key_Home);
+  EXPECT_EQ(lines->currentTab(), 0);
+  ASSERT_TRUE(waitUntil([&] { return main->linesLoaded() && lines->count(0) == 4; }));
+
+  // The rows: the keyboard starts on the first, Down moves, Enter presses it like a click
+  // (the checks, then a connection with that line).
+  LineListView* view = lines->listView(0);
+  view->setFocus(Qt::TabFocusReason);
+  EXPECT_EQ(view->currentIndex().row(), 0);
+  key(Qt::Key_Down);
+  ASSERT_EQ(view->currentIndex().row(), 1);
+  const LinePtr second = lines->model(0)->lineAt(1);
+  key(Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::connected; }, 8000));
+  EXPECT_EQ(main->selectedLine(), second);
+  EXPECT_EQ(service->currentLine(), second);
+
+  // The accelerate button stops it with Space.
+  panel()->accelerateButton()->setFocus(Qt::TabFocusReason);
+  key(Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::disconnected; }, 5000));
+
+  // The sidebar: Enter on "代理设置" shows the proxy settings.
+  page->sidebar()->settingsEntry()->setFocus(Qt::TabFocusReason);
+  key(Qt::Key_Return);
+  EXPECT_FALSE(main->isConnectTab());
+  EXPECT_NE(page->proxySettingsPage(), nullptr);
 }
 
 TEST_F(MainPageFlow, UnverifiedAccountGetsTheRealNameDialogAndNoAttempt) {

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QDropEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMimeData>
@@ -140,6 +141,38 @@ TEST_F(ProxySettingPageTest, GlobalModeShowsItsSwitchOnAndNoProgramArea) {
   window->screenshot(QStringLiteral("proxy_setting_global"));
 }
 
+TEST_F(ProxySettingPageTest, ModeCardsAreSizedFromTheirContentAndLineUp) {
+  const QList<QWidget*> cards = page->findChildren<QWidget*>(QStringLiteral("modeCard"));
+  ASSERT_EQ(cards.size(), 2);
+  struct Parts {
+    QRect card, icon, title, description;
+  };
+  auto partsOf = [&](QWidget* card) {
+    auto in = [&](const char* name) {
+      QWidget* w = card->findChild<QWidget*>(QString::fromLatin1(name));
+      return w ? QRect(w->mapTo(page, QPoint(0, 0)), w->size()) : QRect();
+    };
+    return Parts{QRect(card->mapTo(page, QPoint(0, 0)), card->size()), in("modeCardIcon"), in("modeCardTitle"),
+                 in("modeCardDescription")};
+  };
+  const Parts global = partsOf(cards[0]);
+  const Parts part = partsOf(cards[1]);
+  EXPECT_EQ(global.card.size(), part.card.size()) << "the two cards are the same size";
+  EXPECT_EQ(global.icon.top(), part.icon.top()) << "the title rows line up";
+  EXPECT_EQ(global.title.top(), part.title.top());
+
+  auto* description = cards[1]->findChild<QLabel*>(QStringLiteral("modeCardDescription"));
+  ASSERT_NE(description, nullptr);
+  const int lines = static_cast<int>(description->text().count(QLatin1Char('\n'))) + 1;
+  EXPECT_EQ(lines, 2) << "the per-application description takes its two lines";
+  for (const Parts& p : {global, part}) {
+    EXPECT_GE(p.description.top() - p.icon.bottom() - 1, 8) << "room between the icon and the description";
+    EXPECT_GE(p.description.height(), 2 * QFontMetrics(description->font()).lineSpacing()) << "both lines fit";
+    EXPECT_GE(p.card.bottom() - p.description.bottom(), 12) << "the description stays inside the card's padding";
+    EXPECT_GE(p.icon.top() - p.card.top(), 12);
+  }
+}
+
 TEST_F(ProxySettingPageTest, SwitchWhileDisconnectedChangesTheModeWithoutAQuestion) {
   click(page->partSwitch()->parentWidget());
   EXPECT_FALSE(mirel::DialogUtil::isDialogOpen());
@@ -161,8 +194,9 @@ TEST_F(ProxySettingPageTest, SwitchWhileDisconnectedChangesTheModeWithoutAQuesti
 TEST_F(ProxySettingPageTest, OnlyTheSwitchPictureReacts) {
   // The card around the switch: its title, icon and description do nothing.
   QWidget* card = page->partSwitch()->parentWidget()->parentWidget();
+  QWidget* switchTap = page->partSwitch()->parentWidget();
   for (QWidget* child : card->findChildren<QWidget*>()) {
-    if (child == page->partSwitch() || child == page->partSwitch()->parentWidget()) continue;
+    if (child == switchTap || switchTap->isAncestorOf(child)) continue;
     click(child);
   }
   click(card, QPoint(5, card->height() - 5));

@@ -10,12 +10,15 @@
 #include "services/user_service.h"
 #include "store/key_value_store.h"
 #include "utils/display_text.h"
+#include "utils/focus_mark.h"
 #include "webview/tests/url_recorder.h"
 
 #include "binding/service_locator.h"
 #include "build_config.h"
 
 #include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <QTemporaryDir>
 #include <QTest>
@@ -102,6 +105,102 @@ TEST(CommonCaptionBar, DoubleClickOnTheLogoAreaMaximisesThenRestores) {
   EXPECT_TRUE(host.window.isMaximized());
   QTest::mouseDClick(bar->logoArea(), Qt::LeftButton, {}, QPoint(30, 40));
   EXPECT_FALSE(host.window.isMaximized());
+}
+
+// What the logo area sees of one pointer step: a press, a move with the button held, a
+// release, or the second press of a double click.
+void send(QWidget* area, QEvent::Type type, QPoint at) {
+  const bool held = type == QEvent::MouseMove;
+  const Qt::MouseButton button = held ? Qt::NoButton : Qt::LeftButton;
+  const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+  QMouseEvent event(type, QPointF(at), QPointF(area->mapToGlobal(at)), button, buttons, Qt::NoModifier);
+  QApplication::sendEvent(area, &event);
+}
+
+TEST(CommonCaptionBar, DragMovesTheWindowOnlyPastTheDragDistanceSoADoubleClickArrives) {
+  auto* bar = new CommonCaptionBar(false);
+  TestWindow host(bar);
+  ASSERT_TRUE(host.show());
+  int moves = 0;
+  bar->setStartWindowMove([&moves] { ++moves; });
+  QWidget* area = bar->logoArea();
+  const QPoint at(area->width() - 200, 40);
+  const int distance = QApplication::startDragDistance();
+
+  // A press alone, or a wobble within the drag distance, moves nothing.
+  send(area, QEvent::MouseButtonPress, at);
+  EXPECT_EQ(moves, 0) << "a system move on the press would swallow the second click";
+  send(area, QEvent::MouseMove, at + QPoint(distance - 1, 0));
+  EXPECT_EQ(moves, 0);
+  // Past it the window moves, once for the whole drag.
+  send(area, QEvent::MouseMove, at + QPoint(distance + 1, 0));
+  send(area, QEvent::MouseMove, at + QPoint(distance + 40, 12));
+  EXPECT_EQ(moves, 1);
+  send(area, QEvent::MouseButtonRelease, at + QPoint(distance + 40, 12));
+  // A move without the button held (after the release) moves nothing.
+  send(area, QEvent::MouseMove, at + QPoint(200, 0));
+  EXPECT_EQ(moves, 1);
+
+  // A double click: press, release, second press (a double-click event), release.
+  for (bool maximisedAfter : {true, false}) {
+    send(area, QEvent::MouseButtonPress, at);
+    send(area, QEvent::MouseButtonRelease, at);
+    send(area, QEvent::MouseButtonDblClick, at);
+    send(area, QEvent::MouseButtonRelease, at);
+    EXPECT_EQ(host.window.isMaximized(), maximisedAfter);
+  }
+  EXPECT_EQ(moves, 1);
+}
+
+TEST(CommonCaptionBar, KeyboardReachesEveryButtonAndOpensTheUserMenu) {
+  testing::UrlRecorder recorder;
+  auto* bar = new CommonCaptionBar(true);
+  TestWindow host(bar);
+  ASSERT_TRUE(host.show());
+  host.window.setFocus();
+  // Tab visits the buttons and the user area in their order on the bar, each with the mark.
+  const QList<QWidget*> order{bar->buyButton(), bar->contactButton(), bar->userArea(), bar->minimizeButton(),
+                              bar->closeButton()};
+  for (QWidget* expected : order) {
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &host.window, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), expected);
+    EXPECT_TRUE(focusMarkShown(expected));
+  }
+  // Enter presses a button.
+  bar->buyButton()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(bar->buyButton(), Qt::Key_Return);
+  EXPECT_EQ(recorder.opened.size(), 1);
+
+  // Enter on the user area opens the menu with the keyboard on "退出登录"; Escape closes it
+  // and gives the keyboard back to the user area.
+  bar->userArea()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(bar->userArea(), Qt::Key_Return);
+  ASSERT_NE(bar->userMenu(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), bar->userMenu()->logoutButton());
+  EXPECT_TRUE(focusMarkShown(bar->userMenu()->logoutButton()));
+  QTest::keyClick(bar->userMenu()->logoutButton(), Qt::Key_Escape);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(bar->userMenu(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), bar->userArea());
+
+  // Opened again, Space on the entry asks the logout question.
+  QTest::keyClick(bar->userArea(), Qt::Key_Space);
+  ASSERT_NE(bar->userMenu(), nullptr);
+  QTest::keyClick(bar->userMenu()->logoutButton(), Qt::Key_Space);
+  EXPECT_TRUE(host.dialogAsks(QStringLiteral("是否退出登录？")));
+  EXPECT_EQ(bar->userMenu(), nullptr);
+}
+
+TEST(CommonCaptionBar, UserMenuGoesWhenTheKeyboardMovesOn) {
+  auto* bar = new CommonCaptionBar(true);
+  TestWindow host(bar);
+  ASSERT_TRUE(host.show());
+  bar->userArea()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(bar->userArea(), Qt::Key_Down);
+  ASSERT_NE(bar->userMenu(), nullptr);
+  bar->minimizeButton()->setFocus(Qt::TabFocusReason);
+  QTest::qWait(20);
+  EXPECT_EQ(bar->userMenu(), nullptr);
 }
 
 TEST(CommonCaptionBar, MinimiseButtonMinimisesWithoutAsking) {

@@ -2,8 +2,13 @@
 #include "pages/widgets/common_app_bar.h"
 #include "pages/widgets/tap_detector.h"
 #include "pages/widgets/tests/fake_navigator.h"
+#include "utils/design_tokens.h"
+#include "utils/focus_mark.h"
 
+#include <QApplication>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -50,6 +55,45 @@ TEST(TapDetector, ShowsTheHandOverItselfAndItsChild) {
   TapDetector tap([] {}, 0, child);
   EXPECT_EQ(tap.cursor().shape(), Qt::PointingHandCursor);
   EXPECT_EQ(child->cursor().shape(), Qt::PointingHandCursor);
+}
+
+TEST(TapDetector, KeyboardReachesItWithTabAndPressesWithEnterOrSpaceShowingTheMark) {
+  QWidget host;
+  host.resize(300, 100);
+  auto* layout = new QHBoxLayout(&host);
+  auto* input = new QLineEdit(&host);
+  layout->addWidget(input);
+  int presses = 0;
+  auto* child = new QLabel(QStringLiteral("购买"));
+  child->setFixedSize(60, 30);
+  auto* tap = new TapDetector([&presses] { ++presses; }, 0, child, &host);
+  layout->addWidget(tap);
+  host.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  host.activateWindow();
+  input->setFocus(Qt::OtherFocusReason);
+
+  // A click presses it but leaves the focus (and the typing) where it was, with no mark.
+  QTest::mouseClick(tap, Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_EQ(presses, 1);
+  EXPECT_EQ(QApplication::focusWidget(), input);
+  EXPECT_FALSE(focusMarkShown(tap));
+
+  QTest::keyClick(input, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), tap);
+  EXPECT_TRUE(focusMarkShown(tap));
+  // The mark is a ring in the focus colour at the edge, above the child.
+  const QImage shot = host.grab(QRect(tap->mapTo(&host, QPoint(0, 0)), tap->size())).toImage();
+  EXPECT_EQ(shot.pixelColor(1, shot.height() / 2).rgb(), QColor::fromRgba(tokens::kFocusRing).rgb());
+  EXPECT_EQ(shot.pixelColor(shot.width() / 2, 1).rgb(), QColor::fromRgba(tokens::kFocusRing).rgb());
+
+  const int keys[] = {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space, Qt::Key_A};
+  for (int key : keys) QTest::keyClick(tap, static_cast<Qt::Key>(key));
+  EXPECT_EQ(presses, 4) << "Return, Enter and Space press; other keys do not";
+
+  QTest::keyClick(tap, Qt::Key_Backtab);
+  EXPECT_EQ(QApplication::focusWidget(), input);
+  EXPECT_FALSE(focusMarkShown(tap));
 }
 
 TEST(CommonAppBar, BackArrowAndItsMarginLeaveThePage) {
