@@ -128,14 +128,21 @@ void AccelerateService::dispatchEntry(ConnectState state) {
 void AccelerateService::_onDisconnected() {}
 
 void AccelerateService::failAttempt(const QString& toast) {
+  const bool quiet = quietAttempt_ == attempt_;
   setConnectState(ConnectState::failed);
-  if (!toast.isEmpty()) ToastLoadingUtil::showToast(toast, ToastType::info);
+  if (toast.isEmpty()) return;
+  if (quiet) {
+    log.warning(QStringLiteral("reconnect refused: ") + toast);
+  } else {
+    ToastLoadingUtil::showToast(toast, ToastType::info);
+  }
 }
 
 void AccelerateService::_onConnecting() {
   const quint64 attempt = ++attempt_;
   // Only this attempt carries the earlier start on; a later one starts afresh.
   const qint64 since = std::exchange(carriedSince_, 0);
+  quietAttempt_ = since > 0 ? attempt : 0;
   connectedTimeValue().set(0);
   QPointer<AccelerateService> self(this);
   _checkIpOverseas([self, attempt, since](bool overseas) {
@@ -180,7 +187,11 @@ void AccelerateService::_connectVpn(LinePtr line, quint64 attempt, Done done) {
     // Ended while the service answered (logout, window close): start nothing.
     if (!self->attemptIsCurrent(attempt)) return done(false);
     if (!overseas) {
-      ToastLoadingUtil::showToast(kOverseasOnlyToast, ToastType::info);
+      if (self->quietAttempt_ == attempt) {
+        log.warning(QStringLiteral("reconnect refused: ") + kOverseasOnlyToast);
+      } else {
+        ToastLoadingUtil::showToast(kOverseasOnlyToast, ToastType::info);
+      }
       done(false);
       return;
     }

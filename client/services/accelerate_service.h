@@ -168,6 +168,9 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   std::optional<LinePtr> pendingSwitch_;
   // The start of the connection a reconnect carries on; taken by the next attempt.
   qint64 carriedSince_ = 0;
+  // The attempt of a silent reconnect: its refusals are logged, not shown (the keeper shows
+  // one toast when it gives up).
+  quint64 quietAttempt_ = 0;
 
   std::unique_ptr<OrvoPlugin> orvoPlugin_;
   OrvoProcessPlugin processPlugin_;

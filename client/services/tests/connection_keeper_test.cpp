@@ -26,7 +26,9 @@ struct Case {
   Interrupt interrupt;
   ConnectState endState;
   int attempts;  // reconnect attempts made
-  int toasts;    // "线路连接已断开，请重新连接" shown
+  int toasts;    // "线路连接已断开，请重新连接" shown, and no other toast
+  // The service then says the network is inside mainland China: the attempts fail quietly.
+  bool overseasRefused = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -85,6 +87,9 @@ class ConnectionKeeperTest : public AccelerateTest, public ::testing::WithParamI
 TEST_P(ConnectionKeeperTest, ChecksTheLineAndReconnectsAsNeeded) {
   const Case& c = GetParam();
   connect();
+  if (c.overseasRefused) {
+    service().fault(QStringLiteral("/local/check-ip"), nlohmann::json{{"kind", "raw"}, {"body", R"({"data":false})"}});
+  }
   if (c.fate != LineFate::stays) line_.reset();
   trigger(c.trigger);
   ASSERT_TRUE(keeper_->busy());
@@ -119,6 +124,7 @@ TEST_P(ConnectionKeeperTest, ChecksTheLineAndReconnectsAsNeeded) {
   EXPECT_EQ(service_().connectState(), c.endState);
   EXPECT_EQ(keeper_->attempts(), c.attempts);
   EXPECT_EQ(lineLostToasts(), c.toasts);
+  EXPECT_EQ(presenter_.toasts.size(), static_cast<size_t>(c.toasts)) << "only one toast for the whole reconnect";
   EXPECT_EQ(count("startProxy"), startsAtEnd) << "a start came after the end";
   EXPECT_EQ(std::count(states_.begin(), states_.end(), ConnectState::connecting), c.attempts);
   if (c.endState == ConnectState::connected) {
@@ -140,6 +146,8 @@ const Case kCases[] = {
      ConnectState::disconnected, 3, 1},
     {"ResumedLineGoneForGood", Trigger::resumed, LineFate::goneForGood, Interrupt::none, ConnectState::disconnected,
      3, 1},
+    {"RefusedAsInsideChinaWhileReconnecting", Trigger::networkLostAndBack, LineFate::goneForGood, Interrupt::none,
+     ConnectState::disconnected, 3, 1, true},
     {"LineBackAfterOneAttempt", Trigger::resumed, LineFate::backAfterOneAttempt, Interrupt::none,
      ConnectState::connected, 2, 0},
     {"LogoutDuringPause", Trigger::networkLostAndBack, LineFate::goneForGood, Interrupt::logoutDuringPause,
