@@ -2,13 +2,20 @@
 
 #include "binding/service_locator.h"
 #include "services/accelerate_service.h"
+#include "services/connection_keeper.h"
 #include "services/user_service.h"
 
 namespace mirel {
 
 void GlobalBinding::dependencies() {
   ServiceLocator::putFactory<UserService>([] { return std::make_unique<UserService>(); });
-  AccelerateService::bind();
+  AccelerateService::bind({}, [](AccelerateService& service) {
+    // Sleep and network changes, watched for the whole run. The service is first looked up
+    // after the first frame, so the network module it loads does not delay start-up.
+    auto* events = new SystemConnectionEvents(&service);
+    new ConnectionKeeper(service, *events, {std::begin(ConnectionKeeper::kDefaultPausesMs),
+                                            std::end(ConnectionKeeper::kDefaultPausesMs)}, &service);
+  });
 }
 
 }  // namespace mirel

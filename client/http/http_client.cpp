@@ -43,15 +43,34 @@ void readInBackground(TransportAnswer answer, std::shared_ptr<ListReader> list, 
 
 void setTransportFolder(const QString& folder) { transportFolder() = folder; }
 
-std::unique_ptr<Transport> loadTransport(QString* why) {
+namespace {
+
+// Never unloaded: what it makes lives until the process ends.
+bool loadTransportModule(QLibrary& module, QString* why) {
   const QString folder =
       transportFolder().isEmpty() ? QCoreApplication::applicationDirPath() : transportFolder();
-  // Never unloaded: the transport and the replies it owns live until the process ends.
-  QLibrary module(folder + QStringLiteral("/mirel_http_transport"));
-  if (!module.load()) {
+  module.setFileName(folder + QStringLiteral("/mirel_http_transport"));
+  if (module.load()) return true;
+  if (why) *why = module.errorString();
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<ReachabilityWatch> watchReachability(std::function<void(bool)> changed, QString* why) {
+  QLibrary module;
+  if (!loadTransportModule(module, why)) return nullptr;
+  auto* watch = reinterpret_cast<MirelWatchReachability*>(module.resolve("mirel_watch_reachability"));
+  if (!watch) {
     if (why) *why = module.errorString();
     return nullptr;
   }
+  return std::unique_ptr<ReachabilityWatch>(watch(&changed, why));
+}
+
+std::unique_ptr<Transport> loadTransport(QString* why) {
+  QLibrary module;
+  if (!loadTransportModule(module, why)) return nullptr;
   auto* create = reinterpret_cast<MirelCreateHttpTransport*>(module.resolve("mirel_create_http_transport"));
   Transport* transport = create ? create() : nullptr;
   if (!transport && why) *why = create ? QStringLiteral("the module made no transport") : module.errorString();

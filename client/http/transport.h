@@ -54,6 +54,18 @@ class Transport {
 // when it cannot be loaded. It stays loaded for the rest of the run.
 [[nodiscard]] std::unique_ptr<Transport> loadTransport(QString* why);
 
+// Whether the machine is online, as Qt's network information sees it.
+class ReachabilityWatch {
+ public:
+  virtual ~ReachabilityWatch() = default;
+};
+
+// Calls `changed` (on the calling thread's event loop) each time the machine goes offline
+// (false) or comes back (true); "unknown" answers are not passed on. Null, with `why`, when
+// the module cannot be loaded or the system has no network-information backend.
+[[nodiscard]] std::unique_ptr<ReachabilityWatch> watchReachability(std::function<void(bool online)> changed,
+                                                                   QString* why);
+
 // Where loadTransport() looks; tests, which do not run beside the program, point it at the
 // build's program folder.
 void setTransportFolder(const QString& folder);
@@ -63,4 +75,5 @@ void setTransportFolder(const QString& folder);
 // The module's one entry point: a new transport, owned by the caller.
 extern "C" {
 using MirelCreateHttpTransport = mirel::http::Transport*();
+using MirelWatchReachability = mirel::http::ReachabilityWatch*(std::function<void(bool)>* changed, QString* why);
 }

@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include <utility>
+
 
 #include "binding/service_locator.h"
 #include "build_config.h"
@@ -59,12 +61,13 @@ AccelerateService::AccelerateService(Channels channels, QObject* parent)
 
 AccelerateService::~AccelerateService() = default;
 
-void AccelerateService::bind(Channels channels) {
-  ServiceLocator::putFactory<AccelerateService>([channels] {
+void AccelerateService::bind(Channels channels, std::function<void(AccelerateService&)> made) {
+  ServiceLocator::putFactory<AccelerateService>([channels, made] {
     auto service = std::make_unique<AccelerateService>(channels);
     // Logout and the window's close question reach the connection through this interface.
     ServiceLocator::putUnowned<ConnectionTeardown>(service.get());
     service->onInit();
+    if (made) made(*service);
     return service;
   });
 }
@@ -125,15 +128,24 @@ void AccelerateService::dispatchEntry(ConnectState state) {
 void AccelerateService::_onDisconnected() {}
 
 void AccelerateService::failAttempt(const QString& toast) {
+  const bool quiet = quietAttempt_ == attempt_;
   setConnectState(ConnectState::failed);
-  if (!toast.isEmpty()) ToastLoadingUtil::showToast(toast, ToastType::info);
+  if (toast.isEmpty()) return;
+  if (quiet) {
+    log.warning(QStringLiteral("reconnect refused: ") + toast);
+  } else {
+    ToastLoadingUtil::showToast(toast, ToastType::info);
+  }
 }
 
 void AccelerateService::_onConnecting() {
   const quint64 attempt = ++attempt_;
+  // Only this attempt carries the earlier start on; a later one starts afresh.
+  const qint64 since = std::exchange(carriedSince_, 0);
+  quietAttempt_ = since > 0 ? attempt : 0;
   connectedTimeValue().set(0);
   QPointer<AccelerateService> self(this);
-  _checkIpOverseas([self, attempt](bool overseas) {
+  _checkIpOverseas([self, attempt, since](bool overseas) {
     if (!self || !self->attemptIsCurrent(attempt)) return;
     if (!overseas) {
       self->failAttempt(kOverseasOnlyToast);
@@ -149,14 +161,15 @@ void AccelerateService::_onConnecting() {
       self->failAttempt(kExpiredToast);
       return;
     }
-    self->_connectVpn(line, attempt, [self, attempt, line](bool started) {
+    self->_connectVpn(line, attempt, [self, attempt, line, since](bool started) {
       if (!self || !self->attemptIsCurrent(attempt)) return;
       if (!started) {
         self->setConnectState(ConnectState::failed);
         return;
       }
-      self->_reportStartAcc(line->feature.value_or(QString()), [self, attempt] {
+      self->_reportStartAcc(line->feature.value_or(QString()), [self, attempt, since] {
         if (!self || !self->attemptIsCurrent(attempt)) return;
+        if (since > 0) connectedTimeValue().set(since);
         self->setConnectState(ConnectState::connected);
       });
     });
@@ -174,7 +187,11 @@ void AccelerateService::_connectVpn(LinePtr line, quint64 attempt, Done done) {
     // Ended while the service answered (logout, window close): start nothing.
     if (!self->attemptIsCurrent(attempt)) return done(false);
     if (!overseas) {
-      ToastLoadingUtil::showToast(kOverseasOnlyToast, ToastType::info);
+      if (self->quietAttempt_ == attempt) {
+        log.warning(QStringLiteral("reconnect refused: ") + kOverseasOnlyToast);
+      } else {
+        ToastLoadingUtil::showToast(kOverseasOnlyToast, ToastType::info);
+      }
       done(false);
       return;
     }
@@ -271,6 +288,7 @@ void AccelerateService::disconnectVpn(bool clearState, std::function<void()> don
     ++attempt_;
     ++stopGeneration_;
     pendingSwitch_.reset();
+    carriedSince_ = 0;
   }
   const quint64 attempt = attempt_;
   const bool stopTunnel = tunnelStarted_ || tunnelStarting_;
@@ -341,6 +359,36 @@ void AccelerateService::switchProxyType() {
   const auto* owner = ServiceLocator::find<SelectedLineOwner>();
   switchLine(owner ? owner->selectedLine() : nullptr);
 }
+
+void AccelerateService::checkLine(LinePtr line, std::function<void(bool)> done) {
+  if (!line || !line->ip || !line->port || !line->account || !line->password || *line->port < 1 ||
+      *line->port > 65535) {
+    done(false);
+    return;
+  }
+  processPlugin_.checkSocks5(*line->ip, static_cast<std::int32_t>(*line->port), *line->account, *line->password,
+                             this, [done = std::move(done)](PluginResult<QString> check) {
+                               done(check.ok() && *check.value != QStringLiteral("check failed"));
+                             });
+}
+
+bool AccelerateService::reconnect() {
+  if (connectState_ != ConnectState::connected || !currentLine_) return false;
+  carriedSince_ = connectedTimeValue().get();
+  pendingSwitch_ = currentLine_;
+  setConnectState(ConnectState::closing);
+  return true;
+}
+
+bool AccelerateService::resumeConnection(LinePtr line, qint64 since) {
+  if (connectState_ != ConnectState::disconnected || !line) return false;
+  setCurrentLine(std::move(line));
+  carriedSince_ = since;
+  setConnectState(ConnectState::connecting);
+  return true;
+}
+
+qint64 AccelerateService::connectedSince() { return connectedTimeValue().get(); }
 
 bool AccelerateService::proxyAll() const { return ProxySettingController::registered().proxyAll(); }
 

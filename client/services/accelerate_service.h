@@ -35,8 +35,9 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   ~AccelerateService() override;
 
   // Registers the factory: the service is made at its first lookup, then also serves as
-  // the ConnectionTeardown of logout and the window's close question.
-  static void bind(Channels channels = {});
+  // the ConnectionTeardown of logout and the window's close question. `made` runs once on
+  // the new service (what lives beside it for the run is attached there).
+  static void bind(Channels channels = {}, std::function<void(AccelerateService&)> made = {});
   // The registered instance (made at first lookup).
   [[nodiscard]] static AccelerateService& to();
 
@@ -61,6 +62,19 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   void switchLine(LinePtr line);
   // Reconnects with the main window's chosen line (the mode is read again on connecting).
   void switchProxyType();
+
+  // Asks the line whether it still answers (the SOCKS5 greeting, user name and password),
+  // off this thread. `done` runs on this thread, unless the service is gone.
+  void checkLine(LinePtr line, std::function<void(bool answers)> done);
+  // The silent reconnect after sleep or a network change: stops the running connection and
+  // starts it again with the same line; the duration goes on from the first start. Only a
+  // running connection can be reconnected (false, and nothing happens, otherwise).
+  bool reconnect();
+  // Starts `line` again after a failed reconnect, keeping the duration counted from `since`
+  // (ms since the epoch). Only from disconnected (false, and nothing happens, otherwise).
+  bool resumeConnection(LinePtr line, qint64 since);
+  // When the running connection began (ms since the epoch); 0 when there is none.
+  [[nodiscard]] static qint64 connectedSince();
   // Stops what was started, forgets the line and the duration; with clearState the state
   // becomes disconnected at once. `done` runs once when everything has stopped. With
   // clearState (logout, window close) it also ends the attempt under way and a pending
@@ -152,6 +166,11 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   quint64 appGeneration_ = 0;
   // The one-shot reaction armed by switchLine.
   std::optional<LinePtr> pendingSwitch_;
+  // The start of the connection a reconnect carries on; taken by the next attempt.
+  qint64 carriedSince_ = 0;
+  // The attempt of a silent reconnect: its refusals are logged, not shown (the keeper shows
+  // one toast when it gives up).
+  quint64 quietAttempt_ = 0;
 
   std::unique_ptr<OrvoPlugin> orvoPlugin_;
   OrvoProcessPlugin processPlugin_;

@@ -98,14 +98,15 @@ inline bool accepts(int port) {
 
 class MicrosocksServer {
  public:
-  // `program` is microsocks' path (unused on Windows, where the wrapper started it).
-  MicrosocksServer(const std::string& program, const std::string& user, const std::string& password) {
+  // `program` is microsocks' path (unused on Windows, where the wrapper started it); `port`
+  // brings a server back on the port of one that has gone (0: a free one).
+  MicrosocksServer(const std::string& program, const std::string& user, const std::string& password, int port = 0) {
 #if defined(_WIN32)
-    (void)program, (void)user, (void)password;
+    (void)program, (void)user, (void)password, (void)port;
     const char* given = std::getenv("MIREL_TEST_SOCKS5_PORT");
     port_ = given ? std::atoi(given) : 0;
 #else
-    port_ = freePort();
+    port_ = port > 0 ? port : freePort();
     const std::string portText = std::to_string(port_);
     const char* argv[] = {program.c_str(), "-i", "127.0.0.1", "-p", portText.c_str(), "-u", user.c_str(),
                           "-P", password.c_str(), nullptr};

@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
+#include <QNetworkInformation>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
@@ -181,8 +182,43 @@ class NetworkTransport final : public Transport {
   QSslConfiguration ssl_;
 };
 
+class NetworkReachabilityWatch final : public ReachabilityWatch {
+ public:
+  NetworkReachabilityWatch(QNetworkInformation* info, std::function<void(bool)> changed) {
+    // Local-only or site-only networks still carry a line on the same network: only
+    // Disconnected counts as offline.
+    online_ = info->reachability() != QNetworkInformation::Reachability::Disconnected;
+    connection_ = QObject::connect(info, &QNetworkInformation::reachabilityChanged, info,
+                                   [this, changed = std::move(changed)](QNetworkInformation::Reachability r) {
+                                     if (r == QNetworkInformation::Reachability::Unknown) return;
+                                     const bool online = r != QNetworkInformation::Reachability::Disconnected;
+                                     if (online == online_) return;
+                                     online_ = online;
+                                     changed(online);
+                                   });
+  }
+  ~NetworkReachabilityWatch() override { QObject::disconnect(connection_); }
+
+ private:
+  QMetaObject::Connection connection_;
+  bool online_ = true;
+};
+
 }  // namespace
 }  // namespace mirel::http
+
+extern "C" Q_DECL_EXPORT mirel::http::ReachabilityWatch* mirel_watch_reachability(std::function<void(bool)>* changed,
+                                                                                   QString* why) {
+  try {
+    if (!QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability) || !QNetworkInformation::instance()) {
+      if (why) *why = QStringLiteral("no network-information backend");
+      return nullptr;
+    }
+    return new mirel::http::NetworkReachabilityWatch(QNetworkInformation::instance(), std::move(*changed));
+  } catch (...) {
+    return nullptr;  // no exception crosses into the loader
+  }
+}
 
 extern "C" Q_DECL_EXPORT mirel::http::Transport* mirel_create_http_transport() {
   try {

@@ -1,3 +1,4 @@
+#include "mirel/platform/autostart.h"
 #include "mirel/platform/data_protection.h"
 #include "mirel/platform/file_handle.h"
 #include "mirel/platform/folders.h"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -409,6 +411,234 @@ TEST(Folders, ApplicationSupportFollowsXdgDataHome) {
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(mirel::platform::applicationSupportFolder(), home.path() / ".local" / "share" / "MirelManager");
   EXPECT_TRUE(fs::is_directory(home.path() / ".local" / "share" / "MirelManager"));
+}
+#endif
+
+// ---------------------------------------------------------------------------------------
+// Start with the system
+
+using mirel::platform::AutostartResult;
+using mirel::platform::AutostartState;
+
+// The entry as the system itself sees it: the raw Run value, or the raw desktop file.
+class AutostartStore {
+ public:
+  AutostartStore() {
+    std::random_device rd;
+    name_ = "MirelAutostartTest" + std::to_string(rd());
+    other_ = name_ + "Other";
+  }
+  ~AutostartStore() {
+    remove(name_);
+    remove(other_);
+  }
+  const std::string& name() const { return name_; }
+  const std::string& otherName() const { return other_; }
+
+#ifdef _WIN32
+  static constexpr const wchar_t* kRun = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  static std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+  // The REG_SZ under `name`, or nullopt when there is none.
+  std::optional<std::wstring> raw(const std::string& name) const {
+    DWORD size = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, kRun, wide(name).c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
+        ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    std::wstring buf(size / sizeof(wchar_t), L'\0');
+    if (RegGetValueW(HKEY_CURRENT_USER, kRun, wide(name).c_str(), RRF_RT_REG_SZ, nullptr, buf.data(), &size) !=
+        ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    buf.resize(wcslen(buf.c_str()));
+    return buf;
+  }
+  bool present(const std::string& name) const {
+    return RegGetValueW(HKEY_CURRENT_USER, kRun, wide(name).c_str(), RRF_RT_ANY, nullptr, nullptr, nullptr) ==
+           ERROR_SUCCESS;
+  }
+  // Somebody else's value under `name`: another program.
+  void plantForeign(const std::string& name) {
+    const std::wstring v = L"\"C:\\Other\\other.exe\" --tray";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kRun, wide(name).c_str(), REG_SZ, v.c_str(),
+                              static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+  std::optional<std::wstring> foreignContent(const std::string& name) const { return raw(name); }
+  void remove(const std::string& name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRun, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+      RegDeleteValueW(key, wide(name).c_str());
+      RegCloseKey(key);
+    }
+  }
+#else
+  TempDir dir_;
+  EnvOverride config_{"XDG_CONFIG_HOME", dir_.path().string()};
+  fs::path file(const std::string& name) const { return dir_.path() / "autostart" / (name + ".desktop"); }
+  bool present(const std::string& name) const {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(file(name), ec));
+  }
+  void plantForeign(const std::string& name) {
+    fs::create_directories(dir_.path() / "autostart");
+    writeFile(file(name), "[Desktop Entry]\nType=Application\nName=Other\nExec=/usr/bin/other --tray\n");
+  }
+  std::optional<std::string> foreignContent(const std::string& name) const {
+    if (!present(name)) return std::nullopt;
+    return readFile(file(name));
+  }
+  void remove(const std::string& name) {
+    std::error_code ec;
+    fs::remove(file(name), ec);
+  }
+#endif
+
+ private:
+  std::string name_;
+  std::string other_;
+};
+
+fs::path programPath(const char8_t* text) { return fs::path(text); }
+
+#ifdef _WIN32
+const char8_t* const kPlainProgram = u8"C:\\Mirel\\mirel_manager.exe";
+const char8_t* const kBlankProgram = u8"C:\\Program Files\\米尔 加速 Ünïcode\\mirel_manager.exe";
+#else
+const char8_t* const kPlainProgram = u8"/opt/mirel/mirel_manager";
+const char8_t* const kBlankProgram = u8"/opt/Mirel Manager/米尔 加速 Ünïcode/mirel_manager";
+#endif
+
+TEST(Autostart, OnOffOnAgainForPlainAndUnusualPaths) {
+  for (const char8_t* text : {kPlainProgram, kBlankProgram}) {
+    const fs::path program = programPath(text);
+    SCOPED_TRACE(reinterpret_cast<const char*>(text));
+    AutostartStore store;
+    EXPECT_EQ(mirel::platform::autostartState(store.name(), program), AutostartState::off);
+    EXPECT_EQ(mirel::platform::disableAutostart(store.name(), program), AutostartResult::done);
+
+    ASSERT_EQ(mirel::platform::enableAutostart(store.name(), program), AutostartResult::done);
+    EXPECT_TRUE(mirel::platform::isAutostartOn(store.name(), program));
+#ifdef _WIN32
+    // Read back the way Windows does at logon: the quoted path, blanks and all.
+    EXPECT_EQ(store.raw(store.name()), L"\"" + program.wstring() + L"\"");
+#else
+    const std::string text8 = readFile(store.file(store.name()));
+    EXPECT_NE(text8.find("[Desktop Entry]\n"), std::string::npos);
+    EXPECT_NE(text8.find("\nExec=\"" + program.string() + "\"\n"), std::string::npos) << text8;
+    EXPECT_NE(text8.find("\nType=Application\n"), std::string::npos);
+    // Nothing left over from the atomic write.
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(store.file(store.name()).parent_path())) {
+      (void)e;
+      ++files;
+    }
+    EXPECT_EQ(files, 1u);
+#endif
+    // Another program's path is not ours.
+    EXPECT_EQ(mirel::platform::autostartState(store.name(), program.parent_path() / "other"),
+              AutostartState::foreign);
+    // A second enable keeps the one entry.
+    EXPECT_EQ(mirel::platform::enableAutostart(store.name(), program), AutostartResult::done);
+
+    EXPECT_EQ(mirel::platform::disableAutostart(store.name(), program), AutostartResult::done);
+    EXPECT_FALSE(store.present(store.name()));
+    EXPECT_EQ(mirel::platform::autostartState(store.name(), program), AutostartState::off);
+
+    EXPECT_EQ(mirel::platform::enableAutostart(store.name(), program), AutostartResult::done);
+    EXPECT_TRUE(mirel::platform::isAutostartOn(store.name(), program));
+    EXPECT_EQ(mirel::platform::disableAutostart(store.name(), program), AutostartResult::done);
+    EXPECT_FALSE(store.present(store.name()));
+  }
+}
+
+TEST(Autostart, ForeignEntriesAreLeftAlone) {
+  const fs::path program = programPath(kPlainProgram);
+  {
+    SCOPED_TRACE("somebody else's entry under our name");
+    AutostartStore store;
+    store.plantForeign(store.name());
+    const auto before = store.foreignContent(store.name());
+    ASSERT_TRUE(before);
+    EXPECT_EQ(mirel::platform::autostartState(store.name(), program), AutostartState::foreign);
+    EXPECT_EQ(mirel::platform::enableAutostart(store.name(), program), AutostartResult::foreign);
+    EXPECT_EQ(mirel::platform::disableAutostart(store.name(), program), AutostartResult::foreign);
+    EXPECT_EQ(store.foreignContent(store.name()), before);
+  }
+  {
+    SCOPED_TRACE("an entry under another name, even one that starts our program");
+    AutostartStore store;
+    store.plantForeign(store.otherName());
+    const auto before = store.foreignContent(store.otherName());
+    ASSERT_EQ(mirel::platform::enableAutostart(store.name(), program), AutostartResult::done);
+    ASSERT_EQ(mirel::platform::disableAutostart(store.name(), program), AutostartResult::done);
+    EXPECT_FALSE(store.present(store.name()));
+    EXPECT_EQ(store.foreignContent(store.otherName()), before);
+  }
+#ifndef _WIN32
+  {
+    SCOPED_TRACE("a link under our name pointing at an entry that starts our program");
+    AutostartStore store;
+    TempDir elsewhere;
+    const fs::path target = elsewhere.path() / "x.desktop";
+    writeFile(target, "[Desktop Entry]\nType=Application\nExec=" + mirel::platform::desktopExecValue(program) + "\n");
+    fs::create_directories(store.file(store.name()).parent_path());
+    fs::create_symlink(target, store.file(store.name()));
+    EXPECT_EQ(mirel::platform::autostartState(store.name(), program), AutostartState::foreign);
+    EXPECT_EQ(mirel::platform::enableAutostart(store.name(), program), AutostartResult::foreign);
+    EXPECT_EQ(mirel::platform::disableAutostart(store.name(), program), AutostartResult::foreign);
+    EXPECT_TRUE(fs::is_symlink(store.file(store.name())));
+    EXPECT_TRUE(fs::exists(target));
+  }
+#else
+  {
+    SCOPED_TRACE("a value of another type under our name");
+    AutostartStore store;
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, AutostartStore::kRun, AutostartStore::wide(store.name()).c_str(),
+                              REG_DWORD, &one, sizeof one),
+              ERROR_SUCCESS);
+    EXPECT_EQ(mirel::platform::autostartState(store.name(), program), AutostartState::foreign);
+    EXPECT_EQ(mirel::platform::disableAutostart(store.name(), program), AutostartResult::foreign);
+    EXPECT_TRUE(store.present(store.name()));
+  }
+#endif
+}
+
+#ifndef _WIN32
+TEST(Autostart, DesktopExecQuotesPerDesktopEntryRules) {
+  struct Case {
+    const char* path;
+    const char* exec;  // as written in the file; "" when the path cannot be written
+  };
+  const Case cases[] = {
+      {"/opt/m/app", R"("/opt/m/app")"},
+      {"/opt/My App/app", R"("/opt/My App/app")"},
+      {"/opt/a\"b/app", R"("/opt/a\\"b/app")"},
+      {"/opt/a`b$c/app", R"("/opt/a\\`b\\$c/app")"},
+      {"/opt/a\\b/app", R"("/opt/a\\\\b/app")"},
+      {"/opt/100%/app", R"("/opt/100%%/app")"},
+      {"/opt/a\nExec=/bin/evil/app", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(mirel::platform::desktopExecValue(c.path), c.exec);
+  }
+  // A path that cannot be written is refused and writes nothing.
+  AutostartStore store;
+  EXPECT_EQ(mirel::platform::enableAutostart(store.name(), "/opt/a\nExec=/bin/evil/app"), AutostartResult::failed);
+  EXPECT_FALSE(store.present(store.name()));
+}
+
+TEST(Autostart, FollowsHomeWithoutXdgConfigHome) {
+  TempDir home;
+  EnvOverride h("HOME", home.path().string());
+  EnvOverride x("XDG_CONFIG_HOME", "");
+  const fs::path program = "/opt/mirel/mirel_manager";
+  ASSERT_EQ(mirel::platform::enableAutostart("MirelManager", program), AutostartResult::done);
+  EXPECT_TRUE(fs::is_regular_file(home.path() / ".config" / "autostart" / "MirelManager.desktop"));
+  EXPECT_EQ(mirel::platform::disableAutostart("MirelManager", program), AutostartResult::done);
+  EXPECT_FALSE(fs::exists(home.path() / ".config" / "autostart" / "MirelManager.desktop"));
 }
 #endif
 

@@ -1,0 +1,68 @@
+// The switch for the running program, against the real autostart folder of a scratch home.
+#include "services/start_with_system.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace mirel {
+namespace {
+
+using platform::AutostartResult;
+
+class StartWithSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    hadOld_ = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    old_ = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", dir_.path().toUtf8());
+  }
+  void TearDown() override {
+    if (hadOld_) {
+      qputenv("XDG_CONFIG_HOME", old_);
+    } else {
+      qunsetenv("XDG_CONFIG_HOME");
+    }
+  }
+  QString entryFile() const { return dir_.filePath(QStringLiteral("autostart/MirelManager.desktop")); }
+
+  QTemporaryDir dir_;
+  QByteArray old_;
+  bool hadOld_ = false;
+};
+
+TEST_F(StartWithSystem, StartsThisProgramAndTurnsOffAgain) {
+  EXPECT_FALSE(start_with_system::isOn());
+  ASSERT_EQ(start_with_system::setOn(true), AutostartResult::done);
+  EXPECT_TRUE(start_with_system::isOn());
+  QFile f(entryFile());
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray text = f.readAll();
+  EXPECT_TRUE(text.contains("\nExec=\"" + QFile::encodeName(QCoreApplication::applicationFilePath()) + "\"\n")) << text.constData();
+  f.close();
+  ASSERT_EQ(start_with_system::setOn(false), AutostartResult::done);
+  EXPECT_FALSE(QFile::exists(entryFile()));
+  EXPECT_FALSE(start_with_system::isOn());
+}
+
+TEST_F(StartWithSystem, AnotherProgramsEntryUnderOurNameIsReportedAndKept) {
+  ASSERT_TRUE(QDir(dir_.path()).mkpath(QStringLiteral("autostart")));
+  QFile f(entryFile());
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  const QByteArray foreign = "[Desktop Entry]\nType=Application\nExec=/usr/bin/other\n";
+  f.write(foreign);
+  f.close();
+  EXPECT_TRUE(start_with_system::isHeldByOther());
+  EXPECT_FALSE(start_with_system::isOn());
+  EXPECT_EQ(start_with_system::setOn(true), AutostartResult::foreign);
+  EXPECT_EQ(start_with_system::setOn(false), AutostartResult::foreign);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), foreign);
+}
+
+}  // namespace
+}  // namespace mirel
