@@ -18,7 +18,7 @@ lines="${1:-1000}"
 seconds="${2:-10}"
 
 log="$(mktemp)"
-if ! { cmake --preset demo -DMIREL_BUILD_BENCHMARKS=ON &&
+if ! { cmake --preset demo -DMIREL_BUILD_BENCHMARKS=ON -DBUILD_TESTING=ON &&
        cmake --build --preset demo --target measure_main measure_empty_window mirel_service; } >"$log" 2>&1; then
   tail -n 30 "$log" >&2
   echo "measure-main: the release build failed (full log: $log)" >&2

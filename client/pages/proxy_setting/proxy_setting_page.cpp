@@ -129,7 +129,12 @@ class ModeCard : public QWidget {
     _description->setObjectName(QStringLiteral("modeCardDescription"));
     _description->setWordWrap(false);
     _description->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    _description->setFixedHeight(kDescriptionLines * QFontMetrics(_description->font()).lineSpacing());
+    // Room for two lines as the label itself lays them out (its line height, not the font's
+    // bare line spacing, which is less for Chinese text).
+    _description->setText(QStringLiteral("国\n国"));
+    _description->ensurePolished();
+    _description->setFixedHeight(_description->sizeHint().height());
+    _description->clear();
     _text = description;
     column->addWidget(_description);
   }

@@ -167,7 +167,7 @@ TEST_F(ProxySettingPageTest, ModeCardsAreSizedFromTheirContentAndLineUp) {
   EXPECT_EQ(lines, 2) << "the per-application description takes its two lines";
   for (const Parts& p : {global, part}) {
     EXPECT_GE(p.description.top() - p.icon.bottom() - 1, 8) << "room between the icon and the description";
-    EXPECT_GE(p.description.height(), 2 * QFontMetrics(description->font()).lineSpacing()) << "both lines fit";
+    EXPECT_GE(p.description.height(), description->sizeHint().height()) << "both lines fit as the label lays them out";
     EXPECT_GE(p.card.bottom() - p.description.bottom(), 12) << "the description stays inside the card's padding";
     EXPECT_GE(p.icon.top() - p.card.top(), 12);
   }
