@@ -9,6 +9,7 @@
 #include "build_config.h"
 #include "http/api.h"
 #include "models/stored_line.h"
+#include "plugins/native_host.h"
 #include "pages/proxy_setting/proxy_setting_controller.h"
 #include "utils/pe_util.h"
 #include "store/key_value_store.h"
@@ -393,11 +394,18 @@ qint64 AccelerateService::connectedSince() { return connectedTimeValue().get(); 
 bool AccelerateService::proxyAll() const { return ProxySettingController::registered().proxyAll(); }
 
 void AccelerateService::loadProcessLibrary() {
+  // A host that went away while the call waited drops its reply: that call will never answer,
+  // so it must not hold every later start waiting.
+  if (processLibrary_ == LibraryState::loading && libraryHost_ != ServiceLocator::find<NativePluginHost>()) {
+    processLibrary_ = LibraryState::unknown;
+  }
   if (processLibrary_ == LibraryState::loading || processLibrary_ == LibraryState::loaded) return;
   processLibrary_ = LibraryState::loading;
+  libraryHost_ = ServiceLocator::find<NativePluginHost>();
+  const quint64 load = ++libraryLoad_;
   QPointer<AccelerateService> self(this);
-  processPlugin_.loadLibrary(this, [self](PluginResult<QString> result) {
-    if (!self) return;
+  processPlugin_.loadLibrary(this, [self, load](PluginResult<QString> result) {
+    if (!self || load != self->libraryLoad_) return;
     const bool loaded = result.ok() && *result.value == QStringLiteral("load success");
     self->processLibrary_ = loaded ? LibraryState::loaded : LibraryState::failed;
     self->processLibraryAnswer_ = result.ok() ? *result.value : result.failure;

@@ -160,6 +160,8 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   enum class LibraryState { unknown, loading, loaded, failed };
   LibraryState processLibrary_ = LibraryState::unknown;
   QString processLibraryAnswer_;
+  QPointer<NativePluginHost> libraryHost_;  // where the waiting "loadLibrary" was sent
+  quint64 libraryLoad_ = 0;
   std::vector<std::function<void(bool, const QString&)>> libraryWaiters_;
   // Per-application passes: one at a time; a stop makes a waiting pass change nothing.
   bool passRunning_ = false;
