@@ -334,7 +334,7 @@ class AccelerateWithoutLibrary : public AccelerateAppsTest, public ::testing::Wi
     bindService();
   }
   void setLibraryResult(const char* entry, std::int32_t value) {
-    plugin_test::librarySymbol<void (*)(const char*, std::int32_t)>("JSBProxy64", "JsbStandinSetResult")(entry, value);
+    plugin_test::standinSymbol<void (*)(const char*, std::int32_t)>("JsbStandinSetResult")(entry, value);
   }
   void useHostWithoutProcessPlugin() {
     host_ = &ServiceLocator::put(std::make_unique<NativePluginHost>());
@@ -392,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A library that could not start at first is asked again at the next start.
 TEST_F(AccelerateAppsTest, LibraryThatStartsLaterIsUsedAtTheNextStart) {
-  plugin_test::librarySymbol<void (*)(const char*, std::int32_t)>("JSBProxy64", "JsbStandinSetResult")("InitData", 0);
+  plugin_test::standinSymbol<void (*)(const char*, std::int32_t)>("JsbStandinSetResult")("InitData", 0);
   ServiceLocator::remove<AccelerateService>();
   ServiceLocator::remove<ConnectionTeardown>();
   bindService();
@@ -400,7 +400,7 @@ TEST_F(AccelerateAppsTest, LibraryThatStartsLaterIsUsedAtTheNextStart) {
   service_().toggleConnection(goodLine());
   ASSERT_TRUE(waitFor(ConnectState::failed, 8000));
   ASSERT_TRUE(waitFor(ConnectState::disconnected));
-  plugin_test::librarySymbol<void (*)(const char*, std::int32_t)>("JSBProxy64", "JsbStandinSetResult")("InitData", 1);
+  plugin_test::standinSymbol<void (*)(const char*, std::int32_t)>("JsbStandinSetResult")("InitData", 1);
   service_().toggleConnection(goodLine());
   ASSERT_TRUE(waitFor(ConnectState::connected, 8000));
   EXPECT_EQ(handedOver(), (std::vector<std::string>{"a.exe"}));

@@ -12,6 +12,8 @@
 #include "test_support.h"
 #include "testing/microsocks_server.h"
 #include "utils/logger.h"
+#include "socks5_check.h"
+#include "tunnel_config.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -19,7 +21,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <QCoreApplication>
+
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,6 +146,45 @@ class AccelerateTest : public ServiceTest {
     bindService();
   }
 
+  // The real tunnel routes the machine's traffic, which a test here must never do: these
+  // tests stand in for it with what it does before routing. It reads the file the client
+  // wrote with the tunnel's own reader and checks the line with the shared SOCKS5 check, off
+  // the UI thread, answering "OK", "UNAUTHORIZED" or a reason as the tunnel does.
+  static void answerAsTunnel(const std::string& method, const plugin_host::Value& args,
+                             std::function<void(plugin_host::MethodReply)> onReply) {
+    auto post = [onReply](std::string reply) {
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [onReply, reply = std::move(reply)] { onReply(plugin_host::MethodReply::success(plugin_host::Value(reply))); },
+          Qt::QueuedConnection);
+    };
+    if (method != "startProxy") {
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [onReply, method] {
+            onReply(method == "stopProxy" ? plugin_host::MethodReply::success()
+                                          : plugin_host::MethodReply::success(plugin_host::Value(true)));
+          },
+          Qt::QueuedConnection);
+      return;
+    }
+    const auto* map = args.get<plugin_host::Map>();
+    const plugin_host::Value* path = map ? map->find("configPath") : nullptr;
+    const auto* pathText = path ? path->get<std::string>() : nullptr;
+    if (!pathText) return post("bad arguments: configPath must be a text");
+    std::thread([post, file = *pathText] {
+      std::ifstream in(std::filesystem::path(std::u8string(file.begin(), file.end())), std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto parsed = orvo_plugin::parseTunnelFile(text);
+      if (!parsed.file) return post("bad configuration: " + parsed.error);
+      const auto& line = parsed.file->finalProxy();
+      const auto outcome =
+          socks5::checkSocks5(line.host, line.port, line.username, line.password, std::chrono::seconds(3));
+      if (outcome.credentialsRefused) return post("UNAUTHORIZED");
+      post(outcome.passed ? std::string("OK") : "line unreachable: " + outcome.text);
+    }).detach();
+  }
+
   // Registers a fresh acceleration service (made at its next lookup, which asks the plugins
   // to load their libraries) whose tunnel calls are recorded.
   void bindService() {
@@ -149,16 +196,14 @@ class AccelerateTest : public ServiceTest {
         return;
       }
       // Looked up at each call: a test may take the host down (the program's exit).
-      auto* host = ServiceLocator::find<NativePluginHost>();
-      if (!host) {
+      if (!ServiceLocator::find<NativePluginHost>()) {
         onReply(plugin_host::MethodReply::error("not_loaded", "no native host"));
         return;
       }
-      host->invoke(OrvoPlugin::kChannelName, method, std::move(args),
-                   [this, method, onReply](plugin_host::MethodReply reply) {
-                     if (method == "stopProxy") tunnelStopAnswered_ = reply.isSuccess();
-                     onReply(std::move(reply));
-                   });
+      answerAsTunnel(method, args, [this, method, onReply](plugin_host::MethodReply reply) {
+        if (method == "stopProxy") tunnelStopAnswered_ = reply.isSuccess();
+        onReply(std::move(reply));
+      });
     }});
     QObject::connect(&AccelerateService::to(), &AccelerateService::connectStateChanged, &AccelerateService::to(),
                      [this](ConnectState s) { states_.push_back(s); });
