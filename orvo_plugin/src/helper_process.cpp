@@ -1,20 +1,8 @@
 #include "helper_process.h"
 
-#if defined(_WIN32)
+// Windows: engine/win/helper_process_win.cpp.
+#if !defined(_WIN32)
 
-namespace orvo_plugin {
-
-// The Windows tunnel (wintun) is not part of this build: say so instead of pretending.
-std::string helperPath() { return {}; }
-std::string HelperProcess::start(const std::string&, const std::string&, std::chrono::milliseconds) {
-  return "global mode is not available in this build: no tunnel driver";
-}
-void HelperProcess::stop() {}
-void HelperProcess::reap(std::chrono::milliseconds) {}
-
-}  // namespace orvo_plugin
-
-#else
 
 #include <dlfcn.h>
 #include <poll.h>

@@ -3,9 +3,16 @@
 // socket pair, hands it the configuration text and waits for its one-line answer; stopping
 // waits until it has ended, and with it the device, routes and rules.
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <sys/types.h>
+
+#if defined(_WIN32)
+namespace orvo_engine::win {
+class Tunnel;
+}
+#endif
 
 namespace orvo_plugin {
 
@@ -28,6 +35,10 @@ class HelperProcess {
   void reap(std::chrono::milliseconds grace);
   pid_t pid_ = -1;
   int socket_ = -1;
+#if defined(_WIN32)
+  // Windows runs the tunnel in this process (engine/win).
+  std::shared_ptr<orvo_engine::win::Tunnel> tunnel_;
+#endif
 };
 
 // The helper's path: beside the library (or program) this code is in.

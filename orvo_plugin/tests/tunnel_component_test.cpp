@@ -22,10 +22,10 @@ using plugin_host::Map;
 using plugin_host::Value;
 
 // What a start with a working line on this machine answers: on Linux the line's server being
-// on this machine is refused (its own traffic would loop through the tunnel); the Windows
-// build has no tunnel driver yet and says so.
+// on this machine is refused (its own traffic would loop through the tunnel); on Windows the
+// test has no wintun.dll beside it, which the reply names.
 #if defined(_WIN32)
-constexpr const char* kLocalLineReply = "global mode is not available in this build";
+constexpr const char* kLocalLineReply = "global mode needs wintun.dll beside the program: ";
 #else
 constexpr const char* kLocalLineReply = "the line's server is on this machine";
 #endif

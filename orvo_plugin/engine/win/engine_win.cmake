@@ -1,0 +1,12 @@
+# The Windows tunnel: the route plan, packet router and relay are plain C++ (built and tested
+# everywhere); the wintun adapter, IP Helper calls and DNS settings are Windows only.
+add_library(orvo_engine_relay STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/route_plan.cpp ${CMAKE_CURRENT_LIST_DIR}/packet_router.cpp ${CMAKE_CURRENT_LIST_DIR}/relay.cpp)
+target_link_libraries(orvo_engine_relay PUBLIC orvo_engine_core socks5_check)
+if(WIN32)
+  add_library(orvo_engine_win STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/wintun_library.cpp ${CMAKE_CURRENT_LIST_DIR}/win_tunnel.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/helper_process_win.cpp)
+  target_link_libraries(orvo_engine_win PUBLIC orvo_engine_relay iphlpapi ws2_32)
+  target_link_libraries(orvo_plugin_core PUBLIC orvo_engine_win)
+endif()

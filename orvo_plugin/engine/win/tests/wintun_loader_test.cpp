@@ -1,0 +1,170 @@
+// The wintun library as the Windows tunnel loads it: from beside the program or the system
+// folder only, every entry point resolved, and a clear reason for the user when it is missing,
+// broken or cannot create the adapter (no driver, no administrator rights). Stand-in libraries
+// sit beside this test only.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "engine_config.h"
+#include "helper_process.h"
+#include "tunnel_config.h"
+#include "win/win_tunnel.h"
+#include "win/wintun_library.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvo_engine::win::WintunLibrary;
+
+fs::path programFolder() {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return fs::path(std::wstring(path, n)).parent_path();
+}
+
+constexpr const char* kMissing = "global mode needs wintun.dll beside the program: ";
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A file beside the program (or elsewhere) that exists for one test.
+class ScopedFile {
+ public:
+  ScopedFile(fs::path path, const std::function<void(const fs::path&)>& make) : path_(std::move(path)) {
+    fs::remove(path_);
+    make(path_);
+  }
+  ~ScopedFile() { fs::remove(path_); }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct LoadCase {
+  const char* name;
+  const wchar_t* file;
+  std::function<void(const fs::path&)> prepare;  // writes the file beside the program (or nothing)
+  std::string reason;  // the whole reason, or its start; empty when the library loads
+};
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class WintunLoading : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(WintunLoading, LoadsOnlyAUsableLibraryAndSaysWhyNot) {
+  const auto& c = GetParam();
+  std::unique_ptr<ScopedFile> file;
+  if (c.prepare) file = std::make_unique<ScopedFile>(programFolder() / c.file, c.prepare);
+  WintunLibrary library;
+  const std::string reason = library.load(c.file);
+  if (c.reason.empty()) {
+    EXPECT_EQ(reason, "");
+    EXPECT_TRUE(library.loaded());
+    EXPECT_NE(library.functions().sendPacket, nullptr);
+    return;
+  }
+  EXPECT_TRUE(startsWith(reason, c.reason)) << reason;
+  EXPECT_FALSE(library.loaded());
+  if (startsWith(c.reason, kMissing)) {
+    // The system's own words follow, with the code.
+    EXPECT_GT(reason.size(), std::string(kMissing).size() + 4) << reason;
+    EXPECT_NE(reason.find("(error "), std::string::npos) << reason;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, WintunLoading,
+    ::testing::Values(
+        LoadCase{"missing", L"orvo_no_such_wintun.dll", nullptr, kMissing},
+        LoadCase{"notALibrary", L"wintun_garbage.dll",
+                 [](const fs::path& p) { std::ofstream(p, std::ios::binary) << std::string(4096, 'x'); }, kMissing},
+        LoadCase{"lacksEntryPoints", L"wintun_partial.dll", nullptr,
+                 "the wintun.dll beside the program is not usable: it lacks WintunCloseAdapter"},
+        LoadCase{"complete", L"wintun_standin.dll", nullptr, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WintunLoadingFolders, ALibraryInTheCurrentFolderIsNeverLoaded) {
+  const fs::path folder = fs::temp_directory_path() / ("orvo_wintun_cwd_" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(folder);
+  // A working library under a name that exists only in the current folder.
+  fs::copy_file(programFolder() / L"wintun_standin.dll", folder / L"wintun_cwd_only.dll",
+                fs::copy_options::overwrite_existing);
+  const fs::path before = fs::current_path();
+  fs::current_path(folder);
+  WintunLibrary library;
+  const std::string reason = library.load(L"wintun_cwd_only.dll");
+  fs::current_path(before);
+  fs::remove_all(folder);
+  EXPECT_TRUE(startsWith(reason, kMissing)) << reason;
+  EXPECT_FALSE(library.loaded());
+}
+
+orvo_engine::EngineConfig clientConfig(orvo_plugin::TunnelFile& file) {
+  const std::string text =
+      "[General]\nalways-fake-ip = *\ndns-server=8.8.8.8\ntun = Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,1400\n"
+      "[Proxy]\nDirect = direct\nSocks = socks,203.0.113.7,1080,username = u,password = p,udp-over-tcp = false\n"
+      "[Rule]\nDOMAIN-KEYWORD,example.org,Direct\nFINAL, Socks\n";
+  auto parsed = orvo_plugin::parseTunnelFile(text);
+  EXPECT_TRUE(parsed.file) << parsed.error;
+  file = *parsed.file;
+  std::string error;
+  auto config = orvo_engine::engineConfigFrom(file, error);
+  EXPECT_TRUE(config) << error;
+  return *config;
+}
+
+struct StartCase {
+  const char* name;
+  const wchar_t* library;
+  const char* reason;  // its start
+};
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class TunnelStartWithoutDriver : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(TunnelStartWithoutDriver, AnswersTheReasonNeverSuccess) {
+  orvo_plugin::TunnelFile file;
+  orvo_engine::win::Tunnel tunnel(clientConfig(file), orvo_engine::win::adapterNameFrom(file));
+  const std::string reason = tunnel.start(GetParam().library);
+  EXPECT_TRUE(startsWith(reason, GetParam().reason)) << reason;
+  tunnel.stop();  // nothing to remove, and safe to call again
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, TunnelStartWithoutDriver,
+    ::testing::Values(StartCase{"noLibrary", L"orvo_no_such_wintun.dll", kMissing},
+                      // The library is there; the driver or the rights are not.
+                      StartCase{"adapterRefused", L"wintun_standin.dll",
+                                "cannot create the network adapter (global mode needs administrator rights and the "
+                                "wintun driver): "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TunnelAdapterName, IsTheFilesDeviceNameWithItsBlank) {
+  orvo_plugin::TunnelFile file;
+  (void)clientConfig(file);
+  EXPECT_EQ(orvo_engine::win::adapterNameFrom(file), "Mirel Manager");
+  EXPECT_EQ(orvo_engine::win::adapterNameFrom(orvo_plugin::TunnelFile{}), "");
+}
+
+// The component's side: no wintun.dll beside this program, so the start is refused with the
+// reason and nothing runs.
+TEST(TunnelProcessWindows, WithoutWintunTheStartSaysSoAndNothingRuns) {
+  ASSERT_FALSE(fs::exists(programFolder() / L"wintun.dll"));
+  orvo_plugin::HelperProcess process;
+  const std::string text =
+      "[General]\ndns-server=8.8.8.8\ntun = Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,1400\n"
+      "[Proxy]\nSocks = socks,127.0.0.1,1080,username = u,password = p\n[Rule]\nFINAL, Socks\n";
+  const std::string reply = process.start({}, text, std::chrono::seconds(2));
+  EXPECT_TRUE(startsWith(reply, kMissing)) << reply;
+  EXPECT_FALSE(process.running());
+  EXPECT_EQ(process.start({}, "[Rule]\n", std::chrono::seconds(2)).rfind("bad configuration: ", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,395 @@
+#include "win/win_tunnel.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "win/packet_router.h"
+#include "win/relay.h"
+#include "win/route_plan.h"
+#include "win/wintun_library.h"
+
+namespace orvo_engine::win {
+namespace {
+
+// The adapter keeps one identity across runs, so the system sees the same network each time
+// instead of a new one per start.
+constexpr GUID kAdapterGuid = {0x5c1a7e0d, 0x3f5e, 0x4b6a, {0x9d, 0x3c, 0x6e, 0x2f, 0x1a, 0x8b, 0x4c, 0x71}};
+constexpr DWORD kRingCapacity = 0x400000;  // 4 MB each way
+constexpr ULONG kAdapterMetric = 1;        // before the machine's own interfaces, for DNS too
+
+// The per-interface DNS settings, as the IP Helper reference describes them (Windows 10 2004
+// and later; looked up at run time, older systems take the registry path).
+struct DnsInterfaceSettings {
+  ULONG version;
+  ULONG64 flags;
+  PWSTR domain;
+  PWSTR nameServer;
+  PWSTR searchList;
+  ULONG registrationEnabled;
+  ULONG registerAdapterName;
+  ULONG enableLlmnr;
+  ULONG queryAdapterName;
+  PWSTR profileNameServer;
+};
+constexpr ULONG kDnsSettingsVersion1 = 1;
+constexpr ULONG64 kDnsSettingNameServer = 0x0002;
+using SetInterfaceDnsSettingsFn = DWORD(WINAPI*)(GUID, const DnsInterfaceSettings*);
+
+int prefixLength(Ipv4 mask) {
+  int n = 0;
+  while (n < 32 && (mask & (0x80000000u >> n))) ++n;
+  return n;
+}
+
+SOCKADDR_INET inet4(Ipv4 address) {
+  SOCKADDR_INET a{};
+  a.Ipv4.sin_family = AF_INET;
+  a.Ipv4.sin_addr.s_addr = htonl(address);
+  return a;
+}
+
+std::string failed(const char* what, DWORD code) { return std::string(what) + ": " + systemErrorText(code); }
+
+// The machine's IPv4 routes with their effective metrics (route plus interface metric).
+std::vector<RouteRow> currentRoutes() {
+  std::vector<RouteRow> rows;
+  MIB_IPFORWARD_TABLE2* table = nullptr;
+  if (GetIpForwardTable2(AF_INET, &table) != NO_ERROR || !table) return rows;
+  std::map<NET_IFINDEX, ULONG> interfaceMetrics;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const MIB_IPFORWARD_ROW2& r = table->Table[i];
+    auto metric = interfaceMetrics.find(r.InterfaceIndex);
+    if (metric == interfaceMetrics.end()) {
+      MIB_IPINTERFACE_ROW row;
+      InitializeIpInterfaceEntry(&row);
+      row.Family = AF_INET;
+      row.InterfaceIndex = r.InterfaceIndex;
+      metric = interfaceMetrics.emplace(r.InterfaceIndex, GetIpInterfaceEntry(&row) == NO_ERROR ? row.Metric : 0).first;
+    }
+    RouteRow out;
+    out.destination = ntohl(r.DestinationPrefix.Prefix.Ipv4.sin_addr.s_addr);
+    out.prefixLength = r.DestinationPrefix.PrefixLength;
+    out.nextHop = ntohl(r.NextHop.Ipv4.sin_addr.s_addr);
+    out.interfaceIndex = r.InterfaceIndex;
+    out.metric = r.Metric + metric->second;
+    rows.push_back(out);
+  }
+  FreeMibTable(table);
+  return rows;
+}
+
+}  // namespace
+
+std::string adapterNameFrom(const orvo_plugin::TunnelFile& file) {
+  for (const auto& [key, value] : file.general) {
+    if (key != "tun") continue;
+    std::string name = value.substr(0, value.find(','));
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    while (!name.empty() && name.front() == ' ') name.erase(name.begin());
+    return name;
+  }
+  return {};
+}
+
+class Tunnel::Impl {
+ public:
+  Impl(EngineConfig config, std::string adapterName)
+      : config_(std::move(config)), adapterName_(std::move(adapterName)),
+        router_(config_.address, config_.netmask, config_.peer) {
+    WSADATA data;
+    sockets_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }
+  ~Impl() {
+    stop();
+    if (sockets_) WSACleanup();
+  }
+
+  std::string start(const std::wstring& library) {
+    std::string error = setUp(library);
+    if (!error.empty()) stop();
+    return error;
+  }
+
+  void stop() {
+    if (notification_) {
+      CancelMibChangeNotify2(notification_);
+      notification_ = nullptr;
+    }
+    clearDns();
+    // Our routes through the physical interface outlive the adapter: remove them by hand.
+    for (auto it = addedRoutes_.rbegin(); it != addedRoutes_.rend(); ++it) DeleteIpForwardEntry2(&*it);
+    addedRoutes_.clear();
+    if (relay_) relay_->stop();
+    if (relayThread_.joinable()) relayThread_.join();
+    relay_.reset();
+    if (stopEvent_) SetEvent(stopEvent_);
+    if (packetThread_.joinable()) packetThread_.join();
+    const auto& f = wintun_.functions();
+    if (session_) f.endSession(session_);
+    session_ = nullptr;
+    // Closing an adapter this process created removes it, and with it its address and routes.
+    if (adapter_) f.closeAdapter(adapter_);
+    adapter_ = nullptr;
+    if (stopEvent_) CloseHandle(stopEvent_);
+    stopEvent_ = nullptr;
+  }
+
+ private:
+  std::string setUp(const std::wstring& library) {
+    if (!sockets_) return "the system's sockets are not available";
+    if (std::string e = wintun_.load(library); !e.empty()) return e;
+    const auto& f = wintun_.functions();
+    const std::wstring name = fromUtf8(adapterName_.empty() ? std::string("Mirel Manager") : adapterName_);
+    adapter_ = f.createAdapter(name.c_str(), L"Mirel", &kAdapterGuid);
+    if (!adapter_) {
+      const DWORD code = GetLastError();
+      return failed("cannot create the network adapter (global mode needs administrator rights and the wintun driver)", code);
+    }
+    f.getAdapterLuid(adapter_, &luid_);
+    if (DWORD r = ConvertInterfaceLuidToIndex(&luid_, &index_); r != NO_ERROR) return failed("the network adapter has no index", r);
+
+    MIB_UNICASTIPADDRESS_ROW address;
+    InitializeUnicastIpAddressEntry(&address);
+    address.InterfaceLuid = luid_;
+    address.Address = inet4(config_.address);
+    address.OnLinkPrefixLength = static_cast<UINT8>(prefixLength(config_.netmask));
+    address.DadState = IpDadStatePreferred;
+    if (DWORD r = CreateUnicastIpAddressEntry(&address); r != NO_ERROR && r != ERROR_OBJECT_ALREADY_EXISTS) {
+      return failed("cannot set the adapter's address", r);
+    }
+    MIB_IPINTERFACE_ROW ipInterface;
+    InitializeIpInterfaceEntry(&ipInterface);
+    ipInterface.Family = AF_INET;
+    ipInterface.InterfaceLuid = luid_;
+    if (DWORD r = GetIpInterfaceEntry(&ipInterface); r != NO_ERROR) return failed("cannot read the adapter's settings", r);
+    ipInterface.NlMtu = static_cast<ULONG>(config_.mtu);
+    ipInterface.UseAutomaticMetric = FALSE;
+    ipInterface.Metric = kAdapterMetric;
+    ipInterface.SitePrefixLength = 0;  // must be 0 for IPv4, or the call is refused
+    if (DWORD r = SetIpInterfaceEntry(&ipInterface); r != NO_ERROR) return failed("cannot set the adapter's MTU", r);
+
+    session_ = f.startSession(adapter_, kRingCapacity);
+    if (!session_) return failed("cannot start a session on the adapter", GetLastError());
+    readEvent_ = f.getReadWaitEvent(session_);
+    stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!readEvent_ || !stopEvent_) return "cannot wait for the adapter's packets";
+
+    // The way out before the routes: the physical interface the engine's sockets are bound to.
+    RoutePlan plan = planRoutes(currentRoutes(), index_, bypassAddresses());
+    if (!plan.error.empty()) return plan.error;
+    physicalInterface_ = plan.physicalInterface;
+
+    RelayHooks hooks;
+    hooks.accepted = [this](Ipv4 from, std::uint16_t port) { return router_.accepted(from, port, PacketRouter::Clock::now()); };
+    hooks.released = [this](std::uint16_t port) { router_.released(port); };
+    hooks.prepareOutbound = [this](SocketHandle s) { return keepOffAdapter(s); };
+    hooks.tick = [this] { router_.expire(PacketRouter::Clock::now()); };
+    relay_ = std::make_unique<Relay>(config_, std::move(hooks));
+    // The new address may take a moment before it can be bound.
+    std::string listening;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      listening = relay_->listen(config_.address);
+      if (listening.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!listening.empty()) return listening;
+    router_.setListenerPort(relay_->port());
+    relayThread_ = std::thread([this] { relay_->run(); });
+    packetThread_ = std::thread([this] { readPackets(); });
+
+    // Routes last: until now the machine's traffic was untouched.
+    for (const PlannedRoute& planned : plan.add) {
+      MIB_IPFORWARD_ROW2 row;
+      InitializeIpForwardEntry(&row);
+      if (planned.interfaceIndex == index_) {
+        row.InterfaceLuid = luid_;
+      } else {
+        row.InterfaceIndex = planned.interfaceIndex;
+      }
+      row.DestinationPrefix.Prefix = inet4(planned.destination);
+      row.DestinationPrefix.PrefixLength = static_cast<UINT8>(planned.prefixLength);
+      row.NextHop = inet4(planned.nextHop);
+      row.Metric = 0;
+      row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
+      const DWORD r = CreateIpForwardEntry2(&row);
+      if (r == ERROR_OBJECT_ALREADY_EXISTS && planned.interfaceIndex != index_) continue;  // not ours to remove
+      if (r != NO_ERROR) return failed("cannot add the tunnel's routes", r);
+      addedRoutes_.push_back(row);
+    }
+    // IPv6 enters the adapter too, where it is refused: nothing leaks around the line. A
+    // machine without IPv6 on the adapter has none to leak.
+    MIB_IPINTERFACE_ROW ipInterface6;
+    InitializeIpInterfaceEntry(&ipInterface6);
+    ipInterface6.Family = AF_INET6;
+    ipInterface6.InterfaceLuid = luid_;
+    if (GetIpInterfaceEntry(&ipInterface6) == NO_ERROR) {
+      for (const std::uint8_t first : {std::uint8_t{0x00}, std::uint8_t{0x80}}) {
+        MIB_IPFORWARD_ROW2 row;
+        InitializeIpForwardEntry(&row);
+        row.InterfaceLuid = luid_;
+        row.DestinationPrefix.Prefix.Ipv6.sin6_family = AF_INET6;
+        row.DestinationPrefix.Prefix.Ipv6.sin6_addr.s6_addr[0] = first;
+        row.DestinationPrefix.PrefixLength = 1;
+        row.NextHop.Ipv6.sin6_family = AF_INET6;
+        row.Metric = 0;
+        row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
+        if (DWORD r = CreateIpForwardEntry2(&row); r != NO_ERROR) return failed("cannot add the tunnel's IPv6 routes", r);
+        addedRoutes_.push_back(row);
+      }
+    }
+    if (std::string e = setDns(); !e.empty()) return e;
+    // A change of the machine's default route moves the engine's sockets with it.
+    NotifyRouteChange2(AF_INET, &Impl::routesChanged, this, FALSE, &notification_);
+    return {};
+  }
+
+  std::vector<Ipv4> bypassAddresses() const {
+    std::vector<Ipv4> hosts;
+    for (const auto& out : config_.outbounds) {
+      if (out.kind == Outbound::Kind::socks) hosts.push_back(out.address);
+    }
+    return hosts;
+  }
+
+  bool keepOffAdapter(SocketHandle s) const {
+    // The interface index in network order, as the option wants it for IPv4.
+    const DWORD index = htonl(physicalInterface_.load());
+    return setsockopt(s, IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&index), sizeof(index)) == 0;
+  }
+
+  static void WINAPI routesChanged(void* context, MIB_IPFORWARD_ROW2*, MIB_NOTIFICATION_TYPE) {
+    auto* self = static_cast<Impl*>(context);
+    const RoutePlan plan = planRoutes(currentRoutes(), self->index_, {});
+    if (plan.error.empty()) self->physicalInterface_ = plan.physicalInterface;
+  }
+
+  std::string setDns() {
+    if (config_.dnsServers.empty()) return {};
+    GUID guid{};
+    if (DWORD r = ConvertInterfaceLuidToGuid(&luid_, &guid); r != NO_ERROR) return failed("the adapter has no identity", r);
+    std::wstring servers;
+    for (const Ipv4 server : config_.dnsServers) {
+      if (!servers.empty()) servers += L',';
+      servers += fromUtf8(formatIpv4(server));
+    }
+    HMODULE iphlpapi = GetModuleHandleW(L"iphlpapi.dll");
+    const auto setSettings = iphlpapi ? reinterpret_cast<SetInterfaceDnsSettingsFn>(
+                                            reinterpret_cast<void*>(GetProcAddress(iphlpapi, "SetInterfaceDnsSettings")))
+                                      : nullptr;
+    if (setSettings) {
+      DnsInterfaceSettings settings{};
+      settings.version = kDnsSettingsVersion1;
+      settings.flags = kDnsSettingNameServer;
+      settings.nameServer = servers.data();
+      if (DWORD r = setSettings(guid, &settings); r != NO_ERROR) return failed("cannot set DNS on the adapter", r);
+      return {};
+    }
+    // Older systems: the interface's NameServer value, which the DNS client reads.
+    dnsKey_ = interfaceKey(guid);
+    HKEY key = nullptr;
+    if (LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, dnsKey_.c_str(), 0, KEY_SET_VALUE, &key); r != ERROR_SUCCESS) {
+      dnsKey_.clear();
+      return failed("cannot set DNS on the adapter", static_cast<DWORD>(r));
+    }
+    const LSTATUS r = RegSetValueExW(key, L"NameServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(servers.c_str()),
+                                     static_cast<DWORD>((servers.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS) {
+      dnsKey_.clear();
+      return failed("cannot set DNS on the adapter", static_cast<DWORD>(r));
+    }
+    return {};
+  }
+
+  void clearDns() {
+    if (dnsKey_.empty()) return;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, dnsKey_.c_str(), 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+      const wchar_t empty[] = L"";
+      RegSetValueExW(key, L"NameServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(empty), sizeof(empty));
+      RegCloseKey(key);
+    }
+    dnsKey_.clear();
+  }
+
+  static std::wstring interfaceKey(const GUID& g) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                  g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + fromUtf8(text);
+  }
+
+  // The adapter's packets, one at a time, until stop; what goes back is written at once.
+  void readPackets() {
+    const auto& f = wintun_.functions();
+    std::vector<std::uint8_t> packet(kWintunMaxPacket);
+    std::vector<std::uint8_t> reply;
+    const HANDLE waits[2] = {readEvent_, stopEvent_};
+    for (;;) {
+      DWORD size = 0;
+      BYTE* received = f.receivePacket(session_, &size);
+      if (!received) {
+        if (GetLastError() != ERROR_NO_MORE_ITEMS) return;  // the adapter is going away
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return;
+        continue;
+      }
+      std::size_t length = std::min<std::size_t>(size, packet.size());
+      std::memcpy(packet.data(), received, length);
+      f.releaseReceivePacket(session_, received);
+      reply.clear();
+      switch (router_.handle(packet.data(), length, reply, PacketRouter::Clock::now())) {
+        case PacketRouter::Action::forward: write(packet.data(), length); break;
+        case PacketRouter::Action::reply: write(reply.data(), reply.size()); break;
+        case PacketRouter::Action::drop: break;
+      }
+    }
+  }
+
+  void write(const std::uint8_t* data, std::size_t size) {
+    if (size == 0 || size > kWintunMaxPacket) return;
+    const auto& f = wintun_.functions();
+    BYTE* out = f.allocateSendPacket(session_, static_cast<DWORD>(size));
+    if (!out) return;  // the ring is full: dropped, as a congested link would
+    std::memcpy(out, data, size);
+    f.sendPacket(session_, out);
+  }
+
+  EngineConfig config_;
+  std::string adapterName_;
+  bool sockets_ = false;
+  WintunLibrary wintun_;
+  WintunAdapter adapter_ = nullptr;
+  WintunSession session_ = nullptr;
+  NET_LUID luid_{};
+  NET_IFINDEX index_ = 0;
+  HANDLE readEvent_ = nullptr;
+  HANDLE stopEvent_ = nullptr;
+  HANDLE notification_ = nullptr;
+  std::atomic<std::uint32_t> physicalInterface_{0};
+  std::vector<MIB_IPFORWARD_ROW2> addedRoutes_;
+  std::wstring dnsKey_;
+  PacketRouter router_;
+  std::unique_ptr<Relay> relay_;
+  std::thread relayThread_, packetThread_;
+};
+
+Tunnel::Tunnel(EngineConfig config, std::string adapterName)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(adapterName))) {}
+Tunnel::~Tunnel() = default;
+std::string Tunnel::start(const std::wstring& library) { return impl_->start(library); }
+void Tunnel::stop() { impl_->stop(); }
+
+}  // namespace orvo_engine::win

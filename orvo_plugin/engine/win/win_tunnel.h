@@ -1,0 +1,37 @@
+#pragma once
+// The Windows tunnel: a wintun adapter carrying the file's address and MTU, the two halves of
+// the address space routed into it (IP Helper), the line's server reached around it, DNS set
+// on it, and the engine (packet router and relay) behind it, in this process. Needs the
+// wintun driver and administrator rights; without them start() says which is missing.
+#include <memory>
+#include <string>
+
+#include "engine_config.h"
+
+namespace orvo_engine::win {
+
+class Tunnel {
+ public:
+  // `adapterName`: the file's device name as it stands ("Mirel Manager").
+  Tunnel(EngineConfig config, std::string adapterName);
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // "" once the adapter is up, its address, routes and DNS are in place and the engine runs;
+  // otherwise why not, with everything it had set up removed again. `library` is the wintun
+  // library's file name (tests give another).
+  [[nodiscard]] std::string start(const std::wstring& library = L"wintun.dll");
+  // Removes routes, DNS and the adapter and ends the engine; returns when all is gone.
+  void stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The adapter's name as the file gives it: the first field of its tun setting, or "" when
+// the file has none.
+[[nodiscard]] std::string adapterNameFrom(const orvo_plugin::TunnelFile& file);
+
+}  // namespace orvo_engine::win
