@@ -98,12 +98,18 @@ TEST(WintunLoadingFolders, ALibraryInTheCurrentFolderIsNeverLoaded) {
                 fs::copy_options::overwrite_existing);
   const fs::path before = fs::current_path();
   fs::current_path(folder);
-  WintunLibrary library;
-  const std::string reason = library.load(L"wintun_cwd_only.dll");
+  std::string reason;
+  bool loaded = false;
+  {
+    WintunLibrary library;
+    reason = library.load(L"wintun_cwd_only.dll");
+    loaded = library.loaded();
+  }
   fs::current_path(before);
-  fs::remove_all(folder);
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
   EXPECT_TRUE(startsWith(reason, kMissing)) << reason;
-  EXPECT_FALSE(library.loaded());
+  EXPECT_FALSE(loaded);
 }
 
 orvo_engine::EngineConfig clientConfig(orvo_plugin::TunnelFile& file) {
