@@ -21,14 +21,9 @@ using orvo_plugin::parseTunnelFile;
 using plugin_host::Map;
 using plugin_host::Value;
 
-// What a start with a working line on this machine answers: on Linux the line's server being
-// on this machine is refused (its own traffic would loop through the tunnel); on Windows the
-// test has no wintun.dll beside it, which the reply names.
-#if defined(_WIN32)
-constexpr const char* kLocalLineReply = "global mode needs wintun.dll beside the program: ";
-#else
+// What a start with a working line on this machine answers: the line's server being on this
+// machine is refused (its own traffic would loop through the tunnel).
 constexpr const char* kLocalLineReply = "the line's server is on this machine";
-#endif
 
 constexpr const char* kUser = SOCKS5_TEST_USER;
 constexpr const char* kPassword = SOCKS5_TEST_PASSWORD;

@@ -6,6 +6,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
+
+#include <vector>
 
 #include "engine_config.h"
 #include "tunnel_config.h"
@@ -14,7 +17,23 @@
 namespace orvo_plugin {
 namespace {
 
-// The SOCKS servers' names are resolved now, while the machine's routes are still its own.
+// True when `address` belongs to this machine: loopback, or an address of one of its
+// interfaces.
+bool isLocalAddress(orvo_engine::Ipv4 address) {
+  if ((address >> 24) == 127 || address == 0) return true;
+  ULONG size = 0;
+  if (GetIpAddrTable(nullptr, &size, FALSE) != ERROR_INSUFFICIENT_BUFFER || size == 0) return false;
+  std::vector<unsigned char> buffer(size);
+  auto* table = reinterpret_cast<MIB_IPADDRTABLE*>(buffer.data());
+  if (GetIpAddrTable(table, &size, FALSE) != NO_ERROR) return false;
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    if (ntohl(table->table[i].dwAddr) == address) return true;
+  }
+  return false;
+}
+
+// The SOCKS servers' names are resolved now, while the machine's routes are still its own; a
+// server on this machine is refused: its own traffic would loop through the tunnel.
 std::string resolveOutbounds(orvo_engine::EngineConfig& config) {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return "the system's sockets are not available";
@@ -31,6 +50,11 @@ std::string resolveOutbounds(orvo_engine::EngineConfig& config) {
     }
     out.address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
     freeaddrinfo(found);
+  }
+  for (const auto& out : config.outbounds) {
+    if (error.empty() && out.kind == orvo_engine::Outbound::Kind::socks && isLocalAddress(out.address)) {
+      error = "the line's server is on this machine: its own traffic would loop through the tunnel";
+    }
   }
   WSACleanup();
   return error;

@@ -159,18 +159,39 @@ TEST(TunnelAdapterName, IsTheFilesDeviceNameWithItsBlank) {
   EXPECT_EQ(orvo_engine::win::adapterNameFrom(orvo_plugin::TunnelFile{}), "");
 }
 
-// The component's side: no wintun.dll beside this program, so the start is refused with the
-// reason and nothing runs.
-TEST(TunnelProcessWindows, WithoutWintunTheStartSaysSoAndNothingRuns) {
+// The component's side: no wintun.dll beside this program, so a start is refused with the
+// reason and nothing runs; a line on this machine is refused before anything is loaded.
+struct ProcessCase {
+  const char* name;
+  std::string socksHost;
+  std::string reply;  // its start
+};
+void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
+
+class TunnelProcessWindows : public ::testing::TestWithParam<ProcessCase> {};
+
+TEST_P(TunnelProcessWindows, AnswersWhyAndNothingRuns) {
   ASSERT_FALSE(fs::exists(programFolder() / L"wintun.dll"));
   orvo_plugin::HelperProcess process;
   const std::string text =
       "[General]\ndns-server=8.8.8.8\ntun = Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,1400\n"
-      "[Proxy]\nSocks = socks,127.0.0.1,1080,username = u,password = p\n[Rule]\nFINAL, Socks\n";
+      "[Proxy]\nSocks = socks," + GetParam().socksHost + ",1080,username = u,password = p\n[Rule]\nFINAL, Socks\n";
   const std::string reply = process.start({}, text, std::chrono::seconds(2));
-  EXPECT_TRUE(startsWith(reply, kMissing)) << reply;
+  EXPECT_TRUE(startsWith(reply, GetParam().reply)) << reply;
   EXPECT_FALSE(process.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TunnelProcessWindows,
+    ::testing::Values(ProcessCase{"remoteLineWithoutWintun", "203.0.113.7", kMissing},
+                      ProcessCase{"loopbackLine", "127.0.0.1", "the line's server is on this machine"},
+                      ProcessCase{"unspecifiedLine", "0.0.0.0", "the line's server is on this machine"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TunnelProcessWindowsFile, AnUnreadableFileIsRefused) {
+  orvo_plugin::HelperProcess process;
   EXPECT_EQ(process.start({}, "[Rule]\n", std::chrono::seconds(2)).rfind("bad configuration: ", 0), 0u);
+  EXPECT_FALSE(process.running());
 }
 
 }  // namespace
