@@ -25,8 +25,16 @@ const RouteRow* bestRoute(const std::vector<RouteRow>& table, Ipv4 destination, 
   return best;
 }
 
-RoutePlan planRoutes(const std::vector<RouteRow>& table, std::uint32_t adapter, const std::vector<Ipv4>& bypass) {
+RoutePlan planRoutes(const std::vector<RouteRow>& allRows, std::uint32_t adapter, const std::vector<Ipv4>& bypass) {
   RoutePlan plan;
+  std::vector<RouteRow> table;
+  for (const auto& row : allRows) {
+    if (row.prefixLength == 32 && row.routeMetric == kHostRouteMetric && row.interfaceIndex != adapter) {
+      plan.remove.push_back({row.destination, 32, row.nextHop, row.interfaceIndex});
+    } else {
+      table.push_back(row);
+    }
+  }
   const RouteRow* way = nullptr;
   for (const auto& row : table) {
     if (row.prefixLength != 0 || row.interfaceIndex == adapter) continue;
@@ -34,6 +42,7 @@ RoutePlan planRoutes(const std::vector<RouteRow>& table, std::uint32_t adapter, 
   }
   if (!way) {
     plan.error = "the machine has no default route (no network connection)";
+    plan.remove.clear();
     return plan;
   }
   plan.physicalInterface = way->interfaceIndex;

@@ -19,7 +19,12 @@ struct RouteRow {
   Ipv4 nextHop = 0;            // 0: on-link
   std::uint32_t interfaceIndex = 0;
   std::uint32_t metric = 0;    // route metric plus the interface's metric
+  std::uint32_t routeMetric = 0;  // the route's own metric
 };
+
+// The route metric of the tunnel's host routes: a killed run's host routes are known by it (and
+// by being /32) and removed at the next start, so a stale gateway never keeps the line away.
+inline constexpr std::uint32_t kHostRouteMetric = 5201;
 
 struct PlannedRoute {
   Ipv4 destination = 0;
@@ -34,6 +39,7 @@ struct RoutePlan {
   std::uint32_t physicalInterface = 0;  // where the engine's own sockets leave (IP_UNICAST_IF)
   Ipv4 gateway = 0;                  // that interface's default gateway (0: on-link default)
   std::vector<PlannedRoute> add;     // in this order; removed in reverse on stop
+  std::vector<PlannedRoute> remove;  // a killed run's host routes, removed first
 };
 
 // `table`: the machine's IPv4 routes; `adapter`: the tunnel adapter's interface index (its
@@ -44,6 +50,27 @@ struct RoutePlan {
 
 // The route `table` would take to `destination` (longest prefix, then lowest metric), ignoring
 // routes on `excludedInterface`; nullptr when none matches.
+// Adds `routes` in order with `add` (0 = added, `alreadyThere` = an equal route exists and
+// is left alone, anything else = failed). On a failure removes, in reverse, those it added and
+// answers the failing route's index; otherwise answers -1. `added` tells which were added.
+template <typename Add, typename Remove>
+int addAll(const std::vector<PlannedRoute>& routes, unsigned long alreadyThere, Add&& add, Remove&& remove,
+           std::vector<PlannedRoute>& added, unsigned long& error) {
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const unsigned long r = add(routes[i]);
+    if (r == 0) {
+      added.push_back(routes[i]);
+      continue;
+    }
+    if (r == alreadyThere) continue;  // not ours to remove later
+    error = r;
+    for (auto it = added.rbegin(); it != added.rend(); ++it) remove(*it);
+    added.clear();
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
 [[nodiscard]] const RouteRow* bestRoute(const std::vector<RouteRow>& table, Ipv4 destination,
                                         std::uint32_t excludedInterface);
 

@@ -84,6 +84,7 @@ std::vector<RouteRow> currentRoutes() {
     out.nextHop = ntohl(r.NextHop.Ipv4.sin_addr.s_addr);
     out.interfaceIndex = r.InterfaceIndex;
     out.metric = r.Metric + metric->second;
+    out.routeMetric = r.Metric;
     rows.push_back(out);
   }
   FreeMibTable(table);
@@ -209,25 +210,29 @@ class Tunnel::Impl {
     relayThread_ = std::thread([this] { relay_->run(); });
     packetThread_ = std::thread([this] { readPackets(); });
 
-    // Routes last: until now the machine's traffic was untouched.
-    for (const PlannedRoute& planned : plan.add) {
-      MIB_IPFORWARD_ROW2 row;
-      InitializeIpForwardEntry(&row);
-      if (planned.interfaceIndex == index_) {
-        row.InterfaceLuid = luid_;
-      } else {
-        row.InterfaceIndex = planned.interfaceIndex;
-      }
-      row.DestinationPrefix.Prefix = inet4(planned.destination);
-      row.DestinationPrefix.PrefixLength = static_cast<UINT8>(planned.prefixLength);
-      row.NextHop = inet4(planned.nextHop);
-      row.Metric = 0;
-      row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
-      const DWORD r = CreateIpForwardEntry2(&row);
-      if (r == ERROR_OBJECT_ALREADY_EXISTS && planned.interfaceIndex != index_) continue;  // not ours to remove
-      if (r != NO_ERROR) return failed("cannot add the tunnel's routes", r);
-      addedRoutes_.push_back(row);
+    // Routes last: until now the machine's traffic was untouched. A killed run's host routes
+    // go first.
+    for (const PlannedRoute& stale : plan.remove) {
+      MIB_IPFORWARD_ROW2 row = forwardRow(stale);
+      DeleteIpForwardEntry2(&row);
     }
+    std::vector<PlannedRoute> added;
+    unsigned long code = 0;
+    const int failedAt = addAll(
+        plan.add, ERROR_OBJECT_ALREADY_EXISTS,
+        [this](const PlannedRoute& r) -> unsigned long {
+          const MIB_IPFORWARD_ROW2 row = forwardRow(r);
+          const DWORD result = CreateIpForwardEntry2(&row);
+          // An equal route through our own adapter is ours all the same (it goes with the adapter).
+          return result == ERROR_OBJECT_ALREADY_EXISTS && r.interfaceIndex == index_ ? 0 : result;
+        },
+        [this](const PlannedRoute& r) {
+          const MIB_IPFORWARD_ROW2 row = forwardRow(r);
+          DeleteIpForwardEntry2(&row);
+        },
+        added, code);
+    if (failedAt >= 0) return failed("cannot add the tunnel's routes", static_cast<DWORD>(code));
+    for (const PlannedRoute& r : added) addedRoutes_.push_back(forwardRow(r));
     // IPv6 enters the adapter too, where it is refused: nothing leaks around the line. A
     // machine without IPv6 on the adapter has none to leak.
     MIB_IPINTERFACE_ROW ipInterface6;
@@ -253,6 +258,23 @@ class Tunnel::Impl {
     // A change of the machine's default route moves the engine's sockets with it.
     NotifyRouteChange2(AF_INET, &Impl::routesChanged, this, FALSE, &notification_);
     return {};
+  }
+
+  MIB_IPFORWARD_ROW2 forwardRow(const PlannedRoute& planned) const {
+    MIB_IPFORWARD_ROW2 row;
+    InitializeIpForwardEntry(&row);
+    if (planned.interfaceIndex == index_) {
+      row.InterfaceLuid = luid_;
+      row.Metric = 0;
+    } else {
+      row.InterfaceIndex = planned.interfaceIndex;
+      row.Metric = kHostRouteMetric;
+    }
+    row.DestinationPrefix.Prefix = inet4(planned.destination);
+    row.DestinationPrefix.PrefixLength = static_cast<UINT8>(planned.prefixLength);
+    row.NextHop = inet4(planned.nextHop);
+    row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
+    return row;
   }
 
   std::vector<Ipv4> bypassAddresses() const {

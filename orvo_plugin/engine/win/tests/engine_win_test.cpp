@@ -116,6 +116,62 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"onlyTheAdaptersDefault", {{0, 0, 0, kAdapter, 1}}, {}, "no default route", 0, 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RoutePlanningLeftovers, AKilledRunsHostRouteIsRemovedAndReplacedOthersAreKept) {
+  RouteRow stale{ip("203.0.113.7"), 32, ip("10.9.9.1"), kEthernet, 5201 + 25, win::kHostRouteMetric};
+  const auto plan = win::planRoutes({kWifiDefault, kWifiLan, stale}, kAdapter, {ip("203.0.113.7")});
+  ASSERT_EQ(plan.error, "");
+  ASSERT_EQ(plan.remove.size(), 1u);
+  EXPECT_EQ(plan.remove[0], (PlannedRoute{ip("203.0.113.7"), 32, ip("10.9.9.1"), kEthernet}));
+  ASSERT_EQ(plan.add.size(), 3u);
+  EXPECT_EQ(plan.add[2], (PlannedRoute{ip("203.0.113.7"), 32, ip("192.168.1.1"), kWifi}));
+
+  // Someone else's host route (another metric) is theirs: kept, and it already takes the server.
+  RouteRow theirs{ip("203.0.113.7"), 32, ip("10.9.9.1"), kEthernet, 30, 5};
+  const auto kept = win::planRoutes({kWifiDefault, theirs}, kAdapter, {ip("203.0.113.7")});
+  EXPECT_TRUE(kept.remove.empty());
+  EXPECT_EQ(kept.add.size(), 2u);
+}
+
+struct AddCase {
+  const char* name;
+  std::vector<unsigned long> results;  // what adding each route answers
+  int failedAt;
+  std::vector<int> added;    // indexes kept as added
+  std::vector<int> removed;  // indexes removed again, in this order
+};
+void PrintTo(const AddCase& c, std::ostream* os) { *os << c.name; }
+
+class RouteAdding : public ::testing::TestWithParam<AddCase> {};
+
+TEST_P(RouteAdding, AFailureTakesBackWhatWasAdded) {
+  constexpr unsigned long kExists = 5010;
+  const auto& c = GetParam();
+  std::vector<PlannedRoute> routes;
+  for (std::size_t i = 0; i < c.results.size(); ++i) routes.push_back({static_cast<Ipv4>(i + 1), 32, 0, kWifi});
+  std::vector<PlannedRoute> added;
+  std::vector<int> removed;
+  unsigned long error = 0;
+  const int failedAt = win::addAll(
+      routes, kExists, [&](const PlannedRoute& r) { return c.results[r.destination - 1]; },
+      [&](const PlannedRoute& r) { removed.push_back(static_cast<int>(r.destination - 1)); }, added, error);
+  EXPECT_EQ(failedAt, c.failedAt);
+  std::vector<int> addedIndexes;
+  for (const auto& r : added) addedIndexes.push_back(static_cast<int>(r.destination - 1));
+  EXPECT_EQ(addedIndexes, c.added);
+  EXPECT_EQ(removed, c.removed);
+  EXPECT_EQ(error, c.failedAt >= 0 ? c.results[static_cast<std::size_t>(c.failedAt)] : 0ul);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, RouteAdding,
+    ::testing::Values(AddCase{"allAdded", {0, 0, 0}, -1, {0, 1, 2}, {}},
+                      AddCase{"thirdFailsFirstTwoTakenBackInReverse", {0, 0, 87, 0}, 2, {}, {1, 0}},
+                      // An equal route that was there before is not ours: never removed.
+                      AddCase{"existingIsLeftAlone", {0, 5010, 0}, -1, {0, 2}, {}},
+                      AddCase{"existingIsNotTakenBackEither", {0, 5010, 0, 1168}, 3, {}, {2, 0}},
+                      AddCase{"firstFailsNothingToTakeBack", {5, 0}, 0, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RoutePlanningBest, LongestPrefixThenLowestMetric) {
   const std::vector<RouteRow> table{kWifiDefault, kEthernetDefault, kWifiLan, {ip("192.168.0.0"), 16, 0, kEthernet, 1}};
   const auto* lan = win::bestRoute(table, ip("192.168.1.9"), kAdapter);
