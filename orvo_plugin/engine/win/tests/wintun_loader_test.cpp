@@ -152,6 +152,27 @@ INSTANTIATE_TEST_SUITE_P(
                                 "wintun driver): "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An adapter that was created but cannot be set up (here: the system knows no such interface)
+// is closed again before the reason is answered: nothing is left behind.
+TEST(TunnelStartHalfWay, AFailureAfterTheAdapterExistsClosesIt) {
+  const HMODULE standin = LoadLibraryExW(L"wintun_adapter.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+  ASSERT_NE(standin, nullptr);
+  using Count = LONG (*)();
+  const auto created = reinterpret_cast<Count>(reinterpret_cast<void*>(GetProcAddress(standin, "StandinAdaptersCreated")));
+  const auto open = reinterpret_cast<Count>(reinterpret_cast<void*>(GetProcAddress(standin, "StandinAdaptersOpen")));
+  ASSERT_TRUE(created && open);
+  {
+    orvo_plugin::TunnelFile file;
+    orvo_engine::win::Tunnel tunnel(clientConfig(file), "Mirel Manager");
+    const std::string reason = tunnel.start(L"wintun_adapter.dll");
+    EXPECT_TRUE(startsWith(reason, "the network adapter has no index: ")) << reason;
+    EXPECT_EQ(created(), 1);
+    EXPECT_EQ(open(), 0);
+  }
+  EXPECT_EQ(open(), 0);
+  FreeLibrary(standin);
+}
+
 TEST(TunnelAdapterName, IsTheFilesDeviceNameWithItsBlank) {
   orvo_plugin::TunnelFile file;
   (void)clientConfig(file);
