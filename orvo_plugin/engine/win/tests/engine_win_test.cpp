@@ -327,7 +327,9 @@ TEST_P(RouterRefusal, NothingLeavesAroundTheLine) {
   ASSERT_TRUE(out.checksumsHold);
   EXPECT_EQ(out.view.protocol, GetParam().replyProtocol);
   EXPECT_EQ(out.view.destination, ip("10.0.0.1"));
-  if (out.view.protocol == Protocol::tcp) EXPECT_EQ(out.view.tcpFlags & GetParam().tcpFlags, GetParam().tcpFlags);
+  if (out.view.protocol == Protocol::tcp) {
+    EXPECT_EQ(out.view.tcpFlags & GetParam().tcpFlags, GetParam().tcpFlags);
+  }
 }
 
 Bytes ipv6Tcp() {
