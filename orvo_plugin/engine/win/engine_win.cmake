@@ -3,6 +3,10 @@
 add_library(orvo_engine_relay STATIC
   ${CMAKE_CURRENT_LIST_DIR}/route_plan.cpp ${CMAKE_CURRENT_LIST_DIR}/packet_router.cpp ${CMAKE_CURRENT_LIST_DIR}/relay.cpp)
 target_link_libraries(orvo_engine_relay PUBLIC orvo_engine_core socks5_check)
+if(NOT WIN32)
+  # Elsewhere only its tests use it.
+  set_target_properties(orvo_engine_relay PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
 if(WIN32)
   add_library(orvo_engine_win STATIC
     ${CMAKE_CURRENT_LIST_DIR}/wintun_library.cpp ${CMAKE_CURRENT_LIST_DIR}/win_tunnel.cpp
