@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "win/packet_pump.h"
 #include "win/packet_router.h"
 #include "win/relay.h"
 #include "win/route_plan.h"
@@ -135,16 +136,13 @@ class Tunnel::Impl {
     if (relay_) relay_->stop();
     if (relayThread_.joinable()) relayThread_.join();
     relay_.reset();
-    if (stopEvent_) SetEvent(stopEvent_);
-    if (packetThread_.joinable()) packetThread_.join();
+    pump_.reset();
     const auto& f = wintun_.functions();
     if (session_) f.endSession(session_);
     session_ = nullptr;
     // Closing an adapter this process created removes it, and with it its address and routes.
     if (adapter_) f.closeAdapter(adapter_);
     adapter_ = nullptr;
-    if (stopEvent_) CloseHandle(stopEvent_);
-    stopEvent_ = nullptr;
   }
 
  private:
@@ -183,9 +181,6 @@ class Tunnel::Impl {
 
     session_ = f.startSession(adapter_, kRingCapacity);
     if (!session_) return failed("cannot start a session on the adapter", GetLastError());
-    readEvent_ = f.getReadWaitEvent(session_);
-    stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!readEvent_ || !stopEvent_) return "cannot wait for the adapter's packets";
 
     // The way out before the routes: the physical interface the engine's sockets are bound to.
     RoutePlan plan = planRoutes(currentRoutes(), index_, bypassAddresses());
@@ -208,7 +203,8 @@ class Tunnel::Impl {
     if (!listening.empty()) return listening;
     router_.setListenerPort(relay_->port());
     relayThread_ = std::thread([this] { relay_->run(); });
-    packetThread_ = std::thread([this] { readPackets(); });
+    pump_ = std::make_unique<PacketPump>(f, session_, router_);
+    if (!pump_->start()) return "cannot wait for the adapter's packets";
 
     // Routes last: until now the machine's traffic was untouched. A killed run's host routes
     // go first.
@@ -354,41 +350,6 @@ class Tunnel::Impl {
     return L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + fromUtf8(text);
   }
 
-  // The adapter's packets, one at a time, until stop; what goes back is written at once.
-  void readPackets() {
-    const auto& f = wintun_.functions();
-    std::vector<std::uint8_t> packet(kWintunMaxPacket);
-    std::vector<std::uint8_t> reply;
-    const HANDLE waits[2] = {readEvent_, stopEvent_};
-    for (;;) {
-      DWORD size = 0;
-      BYTE* received = f.receivePacket(session_, &size);
-      if (!received) {
-        if (GetLastError() != ERROR_NO_MORE_ITEMS) return;  // the adapter is going away
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return;
-        continue;
-      }
-      std::size_t length = std::min<std::size_t>(size, packet.size());
-      std::memcpy(packet.data(), received, length);
-      f.releaseReceivePacket(session_, received);
-      reply.clear();
-      switch (router_.handle(packet.data(), length, reply, PacketRouter::Clock::now())) {
-        case PacketRouter::Action::forward: write(packet.data(), length); break;
-        case PacketRouter::Action::reply: write(reply.data(), reply.size()); break;
-        case PacketRouter::Action::drop: break;
-      }
-    }
-  }
-
-  void write(const std::uint8_t* data, std::size_t size) {
-    if (size == 0 || size > kWintunMaxPacket) return;
-    const auto& f = wintun_.functions();
-    BYTE* out = f.allocateSendPacket(session_, static_cast<DWORD>(size));
-    if (!out) return;  // the ring is full: dropped, as a congested link would
-    std::memcpy(out, data, size);
-    f.sendPacket(session_, out);
-  }
-
   EngineConfig config_;
   std::string adapterName_;
   bool sockets_ = false;
@@ -397,15 +358,14 @@ class Tunnel::Impl {
   WintunSession session_ = nullptr;
   NET_LUID luid_{};
   NET_IFINDEX index_ = 0;
-  HANDLE readEvent_ = nullptr;
-  HANDLE stopEvent_ = nullptr;
   HANDLE notification_ = nullptr;
   std::atomic<std::uint32_t> physicalInterface_{0};
   std::vector<MIB_IPFORWARD_ROW2> addedRoutes_;
   std::wstring dnsKey_;
   PacketRouter router_;
   std::unique_ptr<Relay> relay_;
-  std::thread relayThread_, packetThread_;
+  std::thread relayThread_;
+  std::unique_ptr<PacketPump> pump_;
 };
 
 Tunnel::Tunnel(EngineConfig config, std::string adapterName)
