@@ -301,7 +301,7 @@ class Relay::Impl {
     c.dnsId = static_cast<std::uint16_t>(random_());
     const auto query = dnsQueryFor(c.target.name, c.dnsId);
     c.dns = outboundSocket(SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in server = socketAddress(config_.dnsServers.front(), 53);
+    sockaddr_in server = socketAddress(config_.dnsServers.front(), hooks_.dnsPort);
     if (query.empty() || !c.dns.valid() ||
         connect(c.dns.get(), reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0 ||
         send(c.dns.get(), reinterpret_cast<const char*>(query.data()), static_cast<int>(query.size()), 0) < 0) {

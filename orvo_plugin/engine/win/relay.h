@@ -37,6 +37,8 @@ struct RelayHooks {
   std::function<bool(SocketHandle socket)> prepareOutbound;
   // Called about once a second from the loop.
   std::function<void()> tick;
+  // Where the file's DNS server answers (tests use another port).
+  std::uint16_t dnsPort = 53;
 };
 
 class Relay {

@@ -508,11 +508,12 @@ class HangUpServer {
 
 // `direct`: the IP-CIDR entry that goes direct (the echo server's 127.0.0.1, or one that
 // matches nothing here).
-EngineConfig relayConfig(int socksPort, const std::string& password, const std::string& direct = "192.0.2.0/24") {
+EngineConfig relayConfig(int socksPort, const std::string& password, const std::string& direct = "192.0.2.0/24",
+                         const std::string& keyword = "direct-kw") {
   const std::string text =
       "[General]\ndns-server=127.0.0.1\ntun = Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,1400\n"
       "[Proxy]\nDirect = direct\nSocks = socks,127.0.0.1," + std::to_string(socksPort) + ",username = " + kUser +
-      ",password = " + password + "\n[Rule]\nIP-CIDR," + direct + ",Direct\nFINAL, Socks\n";
+      ",password = " + password + "\n[Rule]\nIP-CIDR," + direct + ",Direct\nDOMAIN-KEYWORD," + keyword + ",Direct\nFINAL, Socks\n";
   const auto parsed = orvo_plugin::parseTunnelFile(text);
   EXPECT_TRUE(parsed.file) << parsed.error;
   std::string error;
@@ -528,8 +529,9 @@ EngineConfig relayConfig(int socksPort, const std::string& password, const std::
 // client connections (known by its source port) was meant to go.
 class RelayRig {
  public:
-  RelayRig(EngineConfig config, std::function<bool(win::SocketHandle)> prepare = nullptr) {
+  RelayRig(EngineConfig config, std::function<bool(win::SocketHandle)> prepare = nullptr, std::uint16_t dnsPort = 53) {
     win::RelayHooks hooks;
+    hooks.dnsPort = dnsPort;
     hooks.accepted = [this](Ipv4 from, std::uint16_t port) -> std::optional<FlowTarget> {
       std::lock_guard lock(mutex_);
       const auto it = targets_.find(port);
@@ -727,6 +729,93 @@ TEST_F(RelayTest, AnOutboundSocketThatCannotBeKeptOffTheAdapterIsNotUsed) {
   EXPECT_EQ(echo_.accepted(), 0);
   EXPECT_GE(rig.prepared(), 1);
 }
+
+// A DNS server on loopback for the names that go direct: answers every A query with
+// `address`, or with no record when `address` is 0; counts the queries.
+class DnsResponder {
+ public:
+  explicit DnsResponder(Ipv4 address) : address_(address) {
+    socks5::testing::ensureSockets();
+    s_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr = socks5::testing::loopback(0);
+    bind(s_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(s_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        char in[512];
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof(from);
+        const auto n = recvfrom(s_, in, sizeof(in), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n <= 0 || stopping_) return;
+        if (n < 12) continue;
+        ++queries_;
+        Bytes answer(in, in + n);
+        answer[2] = 0x81;  // a response, recursion desired
+        answer[3] = 0x80;  // recursion available, no error
+        if (address_ != 0) {
+          answer[7] = 1;  // one answer
+          const Bytes record{0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+          answer.insert(answer.end(), record.begin(), record.end());
+          for (int shift = 24; shift >= 0; shift -= 8) answer.push_back(static_cast<std::uint8_t>(address_ >> shift));
+        }
+        sendto(s_, reinterpret_cast<const char*>(answer.data()), static_cast<int>(answer.size()), 0,
+               reinterpret_cast<sockaddr*>(&from), fromLength);
+      }
+    });
+  }
+  ~DnsResponder() {
+    stopping_ = true;
+    sockaddr_in self = socks5::testing::loopback(port_);
+    sendto(s_, "x", 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof(self));
+    thread_.join();
+    closeSock(s_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] int queries() const { return queries_; }
+
+ private:
+  Ipv4 address_;
+  Sock s_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+struct DirectNameCase {
+  const char* name;
+  const char* host;
+  const char* answer;  // what the DNS server answers ("0.0.0.0": no record)
+  bool arrives;
+  int queries;         // DNS queries the relay made
+};
+void PrintTo(const DirectNameCase& c, std::ostream* os) { *os << c.name; }
+
+class RelayDirectNames : public RelayTest, public ::testing::WithParamInterface<DirectNameCase> {};
+
+// The line refuses every request here, so whatever arrives went direct.
+TEST_P(RelayDirectNames, AKeywordsNameIsResolvedForRealAndConnectedDirect) {
+  const auto& c = GetParam();
+  DnsResponder dns(ip(c.answer));
+  RelayRig rig(relayConfig(socksPort(), "wrong"), nullptr, dns.port());
+  const std::string data = pattern(30000);
+  const std::string back = roundTrip(rig.connectTo(FlowTarget{c.host, 0, echo_.port()}), data);
+  EXPECT_EQ(back == data, c.arrives) << back.size() << " bytes came back";
+  EXPECT_EQ(echo_.accepted(), c.arrives ? 1 : 0);
+  EXPECT_EQ(dns.queries(), c.queries);
+  // The DNS socket went through the hook that keeps it off the adapter too.
+  EXPECT_GE(rig.prepared(), c.queries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RelayDirectNames,
+    ::testing::Values(DirectNameCase{"keywordNameArrivesDirect", "www.direct-kw.example", "127.0.0.1", true, 1},
+                      DirectNameCase{"keywordNameWithoutAddressIsRefused", "cdn.direct-kw.example", "0.0.0.0", false, 1},
+                      // Other names go to the line (which refuses here) and are never resolved here.
+                      DirectNameCase{"otherNameGoesToTheLineUnresolved", "www.example.org", "127.0.0.1", false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 #if defined(_WIN32)
 // The option the tunnel puts on every socket towards the network: bound to the interface the
