@@ -3,7 +3,6 @@
 // Windows: engine/win/helper_process_win.cpp.
 #if !defined(_WIN32)
 
-
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
