@@ -40,6 +40,8 @@ struct FakeRing {
   HANDLE readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   bool gone = false;
   int sendRoom = 1000;  // packets the send ring takes before it is full
+  int allocations = 0;  // attempts to allocate, granted or not
+  int goneAnswers = 0;  // receives answered "the adapter is going away"
 
   ~FakeRing() { CloseHandle(readEvent); }
   void push(Bytes packet) {
@@ -57,6 +59,7 @@ FakeRing* ring = nullptr;
 BYTE* WINAPI receive(win::WintunSession, DWORD* size) {
   std::lock_guard lock(ring->mutex);
   if (ring->gone) {
+    ++ring->goneAnswers;
     SetLastError(ERROR_HANDLE_EOF);
     return nullptr;
   }
@@ -78,6 +81,7 @@ void WINAPI release(win::WintunSession, const BYTE* packet) {
 }
 BYTE* WINAPI allocate(win::WintunSession, DWORD size) {
   std::lock_guard lock(ring->mutex);
+  ++ring->allocations;
   if (ring->sendRoom <= 0) {
     SetLastError(ERROR_BUFFER_OVERFLOW);
     return nullptr;
@@ -132,6 +136,18 @@ Bytes packet(Protocol protocol, Ipv4 dst, std::uint16_t dport, const Bytes& payl
 
 class Pump : public ::testing::Test {
  protected:
+  // Polls `done` (under the ring's lock) for up to five seconds.
+  template <typename F>
+  bool waitUntil(F done) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(ring_.mutex);
+        if (done()) return true;
+      }
+      Sleep(5);
+    }
+    return false;
+  }
   Pump() : router_(ip("10.0.0.1"), ip("255.255.255.252"), ip("10.0.0.2")) {
     ring = &ring_;
     functions_.receivePacket = receive;
@@ -150,10 +166,10 @@ class Pump : public ::testing::Test {
 TEST_F(Pump, RoutesWhatEntersAndGivesEverySlotBack) {
   PacketPump pump(functions_, nullptr, router_);
   ASSERT_TRUE(pump.start());
+  ring_.push(Bytes{0x45, 0x00});  // unreadable: dropped, and its slot given back too
   ring_.push(packet(Protocol::tcp, ip("93.184.216.34"), 443));
   ring_.push(packet(Protocol::udp, ip("8.8.8.8"), 53, dnsQueryFor("example.com", 7)));
-  ring_.push(Bytes{0x45, 0x00});  // unreadable: dropped, and its slot given back too
-  ASSERT_TRUE(ring_.waitFor(2));
+  ASSERT_TRUE(ring_.waitFor(2));  // all three were taken, in order, by then
   pump.stop();
   std::lock_guard lock(ring_.mutex);
   ASSERT_EQ(ring_.fromEngine.size(), 2u);
@@ -176,13 +192,7 @@ TEST_F(Pump, AFullSendRingDropsAndGoesOn) {
   PacketPump pump(functions_, nullptr, router_);
   ASSERT_TRUE(pump.start());
   ring_.push(packet(Protocol::udp, ip("1.1.1.1"), 443));  // answered with ICMP, which finds no room
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(ring_.mutex);
-      if (ring_.toEngine.empty() && ring_.taken.empty()) break;
-    }
-    Sleep(5);
-  }
+  ASSERT_TRUE(waitUntil([&] { return ring_.allocations >= 1; }));
   {
     std::lock_guard lock(ring_.mutex);
     ring_.sendRoom = 1;
@@ -211,7 +221,7 @@ TEST_F(Pump, TheAdapterGoingAwayEndsTheThread) {
     ring_.gone = true;
     SetEvent(ring_.readEvent);
   }
-  Sleep(100);
+  ASSERT_TRUE(waitUntil([&] { return ring_.goneAnswers >= 1; }));
   // The thread has ended on its own: nothing it reads any more.
   ring_.push(packet(Protocol::udp, ip("1.1.1.1"), 443));
   {
