@@ -26,8 +26,10 @@ run_packages=(
   libfontconfig-dev
   # Chinese text with real regular and bold faces (semi-bold must not fall back to regular)
   fonts-noto-cjk
-  # cutting the client's Chinese font out of it at build time
-  python3-fonttools
+  # cutting the client's Chinese font out of it at build time; munkres and defcon answer
+  # fonttools' either-or dependencies, which apt would otherwise meet with scipy, numpy,
+  # OpenBLAS and Boost (about 50 MB that the subsetting never uses)
+  python3-fonttools python3-munkres python3-defcon
   # stand-in service and TLS, and the SOCKS5 server the demo lines point at
   libcpp-httplib-dev libssl-dev openssl microsocks
   # pictures (SVG sources rendered to WebP)
