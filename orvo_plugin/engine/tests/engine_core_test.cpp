@@ -774,6 +774,44 @@ TEST(Socks5HandshakeAuthentication, TellsWhetherTheServerTookTheCredentials) {
   }
 }
 
+TEST(Socks5UdpAssociate, AsksForTheAssociationAndReadsWhereDatagramsGo) {
+  struct Case {
+    const char* name;
+    Bytes server;
+    socks5::Handshake::Status status;
+    int reply;
+    std::array<std::uint8_t, 4> bound;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"granted", cat({{5, 2}, {1, 0}, {5, 0, 0, 1, 10, 201, 0, 2, 0x9C, 0x41}}), socks5::Handshake::Status::done, 0,
+       {10, 201, 0, 2}, 0x9C41},
+      // The server answers 0.0.0.0: datagrams go to the address the client reached it at.
+      {"grantedAnyAddress", cat({{5, 2}, {1, 0}, {5, 0, 0, 1, 0, 0, 0, 0, 0x12, 0x34}}), socks5::Handshake::Status::done,
+       0, {0, 0, 0, 0}, 0x1234},
+      {"grantedByName", cat({{5, 2}, {1, 0}, {5, 0, 0, 3, 1, 'r', 0x12, 0x35}}), socks5::Handshake::Status::done, 0,
+       {0, 0, 0, 0}, 0x1235},
+      // microsocks: the command is not offered.
+      {"notSupported", cat({{5, 2}, {1, 0}, {5, 7, 0, 1, 0, 0, 0, 0, 0, 0}}), socks5::Handshake::Status::failed, 7,
+       {0, 0, 0, 0}, 0},
+      {"passwordRefused", {5, 2, 1, 1}, socks5::Handshake::Status::unauthorized, -1, {0, 0, 0, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    socks5::ConnectTarget target;
+    target.command = socks5::kCommandUdpAssociate;
+    socks5::Handshake h("u", "p", target);
+    Bytes sent = h.start();
+    std::size_t consumed = 0;
+    EXPECT_EQ(h.feed(c.server.data(), c.server.size(), sent, consumed), c.status) << c.name;
+    if (c.status != socks5::Handshake::Status::unauthorized) {
+      EXPECT_EQ(sent, cat({kGreetingWithAuth, kAuthUP, {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}})) << c.name;
+    }
+    EXPECT_EQ(h.replyCode(), c.reply) << c.name;
+    EXPECT_EQ(h.boundIpv4(), c.bound) << c.name;
+    EXPECT_EQ(h.boundPort(), c.port) << c.name;
+  }
+}
+
 TEST(Socks5HandshakeLimits, OverlongValuesAreRefusedBeforeAnythingIsSent) {
   socks5::ConnectTarget byName;
   byName.name = std::string(256, 'a');
