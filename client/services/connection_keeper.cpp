@@ -75,6 +75,7 @@ ConnectionKeeper::ConnectionKeeper(AccelerateService& service, ConnectionEvents&
   connect(&events, &ConnectionEvents::networkBack, this, &ConnectionKeeper::onNetworkBack);
   connect(&events, &ConnectionEvents::resumed, this, [this] { checkTheLine("resumed from sleep"); });
   connect(&service_, &AccelerateService::connectStateChanged, this, &ConnectionKeeper::onStateChanged);
+  connect(&service_, &AccelerateService::tunnelEnded, this, &ConnectionKeeper::onTunnelEnded);
 }
 
 void ConnectionKeeper::onNetworkLost() { networkLost_ = true; }
@@ -110,6 +111,16 @@ void ConnectionKeeper::checkTheLine(const char* why) {
     log.warning(QStringLiteral("the line no longer answers: reconnecting"));
     self->attempt();
   });
+}
+
+void ConnectionKeeper::onTunnelEnded(const QString& why) {
+  if (busy() || !service_.isConnected() || !service_.currentLine()) return;
+  log.warning(QStringLiteral("the tunnel ended (%1): reconnecting").arg(why));
+  generation_ = service_.stopGeneration();
+  line_ = service_.currentLine();
+  since_ = AccelerateService::connectedSince();
+  attempts_ = 0;
+  attempt();
 }
 
 void ConnectionKeeper::attempt() {

@@ -83,6 +83,8 @@ class ConnectionKeeper : public QObject {
   void onNetworkLost();
   void onNetworkBack();
   void checkTheLine(const char* why);
+  // The tunnel ended by itself: nothing to ask the line, the connection is gone.
+  void onTunnelEnded(const QString& why);
   void attempt();
   void onStateChanged(ConnectState state);
   void end(const QString& why);

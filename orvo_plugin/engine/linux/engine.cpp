@@ -49,6 +49,8 @@ constexpr auto kUdpIdle = std::chrono::seconds(60);         // a UDP session wit
 constexpr std::size_t kMaxUdpSessions = 1024;
 constexpr std::size_t kUdpQueued = 8;      // datagrams held while the association is made
 constexpr std::size_t kUdpPeersKept = 16;  // destinations remembered per session
+constexpr std::size_t kMaxDnsForwards = 256;  // queries asked for applications at once
+constexpr std::size_t kMaxDnsQuery = 4096;
 constexpr std::uint16_t kFirstNatPort = 1024;
 constexpr std::uint32_t kMainTable = 254;
 // The metric of the table's unreachable default route: behind the device's own (metric 0).
@@ -195,6 +197,7 @@ class Engine::Impl {
       }
       dead_.clear();
       deadUdp_.clear();
+      deadForwards_.clear();
     }
   }
 
@@ -205,6 +208,8 @@ class Engine::Impl {
     dead_.clear();
     udp_.clear();
     deadUdp_.clear();
+    dnsForwards_.clear();
+    deadForwards_.clear();
     if (rulesAdded_) {
       netlink::Socket nl;
       for (const auto& rule : ourRules()) (void)nl.deleteRule(rule);
@@ -219,13 +224,15 @@ class Engine::Impl {
   }
 
  private:
-  enum class Kind { tun, listener, signal, control, timer, client, upstream, dns, udpControl, udpRelay };
+  enum class Kind { tun, listener, signal, control, timer, client, upstream, dns, udpControl, udpRelay, dnsForward };
   struct Connection;
   struct UdpSession;
+  struct DnsForward;
   struct Watch {
     Kind kind;
     Connection* connection = nullptr;
     UdpSession* udp = nullptr;
+    DnsForward* dnsForward = nullptr;
   };
 
   // The UDP of one application socket (address and port) towards one way out: through the
@@ -456,6 +463,9 @@ class Engine::Impl {
       case Kind::udpRelay:
         if (w->udp && !w->udp->dead) onUdpRelay(*w->udp);
         break;
+      case Kind::dnsForward:
+        if (w->dnsForward && !w->dnsForward->dead) onDnsForward(*w->dnsForward, events);
+        break;
     }
   }
 
@@ -489,6 +499,11 @@ class Engine::Impl {
       else if (now - u->lastUsed > kUdpIdle) ended.push_back(u.get());
     }
     for (UdpSession* u : ended) endUdp(*u, u->state != UdpSession::State::ready);
+    std::vector<DnsForward*> unanswered;
+    for (auto& f : dnsForwards_) {
+      if (now > f->deadline) unanswered.push_back(f.get());
+    }
+    for (DnsForward* f : unanswered) endDnsForward(*f);
   }
 
   // ---- packets from the device ----
@@ -769,6 +784,11 @@ class Engine::Impl {
       if (s.direct) {
         source = ntohl(from.sin_addr.s_addr);
         sourcePort = ntohs(from.sin_port);
+        // Only from where the application sent to: nobody else reaches it through this socket.
+        const bool asked = std::any_of(s.peers.begin(), s.peers.end(), [&](const UdpSession::Peer& peer) {
+          return peer.shown == source && peer.port == sourcePort;
+        });
+        if (!asked) continue;
       } else {
         const auto d = socksUdpUnwrap(udpBuffer_.data(), size);
         if (!d) continue;
@@ -809,13 +829,151 @@ class Engine::Impl {
     const auto question = parseDnsQuery(p.payload(), p.payloadLength());
     if (!question) return;
     std::optional<Ipv4> address;
-    if (question->type == kDnsTypeA && question->qclass == kDnsClassIn && !question->name.empty()) {
+    const bool internet = question->qclass == kDnsClassIn && !question->name.empty();
+    if (question->type == kDnsTypeA && internet) {
       address = fakeIps_.addressFor(question->name);
+    } else if (internet && !config_.dnsServers.empty() && question->type != kDnsTypeAaaa &&
+               question->type != kDnsTypeSvcb && question->type != kDnsTypeHttps) {
+      // Mail, text, service records and the like: the real answer, asked the way the name's
+      // rule says (through the line, or directly).
+      return forwardDns(p, *question);
     }
-    // Other types (AAAA among them) get an empty answer: the name is reached over IPv4.
+    // AAAA gets an empty answer: the name is reached over IPv4 by its fake address (IPv6 is
+    // refused inside the device). SVCB/HTTPS too: their address hints would take a program
+    // past the name, and with it past the rules.
     const auto answer = dnsAnswer(p.payload(), *question, address);
     const auto reply = udpReply(p, answer.data(), answer.size());
     writeTun(reply.data(), reply.size());
+  }
+
+  // A query asked for an application: over TCP through the line (a SOCKS5 CONNECT to the
+  // file's dns-server), or over UDP directly for a name that a rule sends direct.
+  struct DnsForward {
+    enum class State { connecting, handshaking, reading };
+    Watch watch{Kind::dnsForward};
+    Fd socket;
+    bool viaLine = false;
+    bool dead = false;
+    State state = State::connecting;
+    std::optional<socks5::Handshake> handshake;
+    std::vector<std::uint8_t> pending;   // bytes not yet sent
+    std::vector<std::uint8_t> query;     // as the application sent it
+    std::vector<std::uint8_t> response;  // as it comes (TCP: with its length in front)
+    Ipv4 app = 0, resolver = 0;
+    std::uint16_t appPort = 0;
+    Clock::time_point deadline;
+    std::list<std::unique_ptr<DnsForward>>::iterator self;
+  };
+
+  void forwardDns(const PacketView& p, const DnsQuestion& question) {
+    if (dnsForwards_.size() >= kMaxDnsForwards || p.payloadLength() > kMaxDnsQuery) return;
+    auto f = std::make_unique<DnsForward>();
+    f->watch.dnsForward = f.get();
+    f->app = p.source;
+    f->appPort = p.sourcePort;
+    f->resolver = p.destination;
+    f->query.assign(p.payload(), p.payload() + p.payloadLength());
+    f->deadline = Clock::now() + kResolveTimeout;
+    const Ipv4 server = config_.dnsServers.front();
+    const Outbound& out = route(config_, question.name, 0);
+    f->viaLine = out.kind == Outbound::Kind::socks;
+    f->socket = markedSocket(f->viaLine ? SOCK_STREAM : SOCK_DGRAM);
+    if (!f->socket.valid()) return;
+    sockaddr_in to = f->viaLine ? socketAddress(out.address, out.port) : socketAddress(server, 53);
+    if (connect(f->socket.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && errno != EINPROGRESS) return;
+    if (f->viaLine) {
+      socks5::ConnectTarget target;
+      const std::uint32_t be = htonl(server);
+      std::memcpy(target.ipv4.data(), &be, 4);
+      target.port = 53;
+      f->handshake.emplace(out.username, out.password, target);
+      f->pending = f->handshake->start();
+      if (f->pending.empty()) return;
+      watch(f->socket.get(), &f->watch, EPOLLOUT);
+    } else {
+      if (send(f->socket.get(), f->query.data(), f->query.size(), 0) < 0) return;
+      f->state = DnsForward::State::reading;
+      watch(f->socket.get(), &f->watch, EPOLLIN);
+    }
+    dnsForwards_.push_back(std::move(f));
+    dnsForwards_.back()->self = std::prev(dnsForwards_.end());
+  }
+
+  void endDnsForward(DnsForward& f) {
+    if (f.dead) return;
+    f.dead = true;
+    f.socket.reset();
+    deadForwards_.splice(deadForwards_.end(), dnsForwards_, f.self);
+  }
+
+  void onDnsForward(DnsForward& f, std::uint32_t events) {
+    if (f.state == DnsForward::State::connecting) {
+      int error = 0;
+      socklen_t size = sizeof(error);
+      getsockopt(f.socket.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+      if (error != 0 || !(events & EPOLLOUT)) return endDnsForward(f);
+      f.state = DnsForward::State::handshaking;
+    }
+    while (!f.pending.empty()) {
+      const ssize_t n = send(f.socket.get(), f.pending.data(), f.pending.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) return endDnsForward(f);
+      f.pending.erase(f.pending.begin(), f.pending.begin() + n);
+    }
+    std::uint8_t in[4096];
+    for (;;) {
+      const std::size_t want = f.state == DnsForward::State::handshaking ? std::min(sizeof(in), f.handshake->wanted())
+                                                                         : sizeof(in);
+      const ssize_t n = recv(f.socket.get(), in, want, 0);
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) return endDnsForward(f);
+      if (f.state == DnsForward::State::handshaking) {
+        std::size_t consumed = 0;
+        const auto status = f.handshake->feed(in, static_cast<std::size_t>(n), f.pending, consumed);
+        if (status == socks5::Handshake::Status::needMore) {
+          if (!f.pending.empty()) return onDnsForward(f, EPOLLOUT);
+          continue;
+        }
+        if (status != socks5::Handshake::Status::done) return endDnsForward(f);
+        // DNS over TCP: the query with its length in front.
+        f.handshake.reset();
+        f.state = DnsForward::State::reading;
+        f.pending = {static_cast<std::uint8_t>(f.query.size() >> 8), static_cast<std::uint8_t>(f.query.size() & 0xFF)};
+        f.pending.insert(f.pending.end(), f.query.begin(), f.query.end());
+        return onDnsForward(f, EPOLLOUT);
+      }
+      if (!f.viaLine) return answerForwarded(f, in, static_cast<std::size_t>(n));
+      f.response.insert(f.response.end(), in, in + n);
+      if (f.response.size() > 2 + 65535) return endDnsForward(f);
+      if (f.response.size() >= 2) {
+        const std::size_t length = static_cast<std::size_t>(f.response[0] << 8 | f.response[1]);
+        if (f.response.size() >= 2 + length) return answerForwarded(f, f.response.data() + 2, length);
+      }
+    }
+    epoll_event e{EPOLLIN | (f.pending.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT)), {.ptr = &f.watch}};
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, f.socket.get(), &e);
+  }
+
+  // The answer back to the application, from the resolver it asked. One that would not fit
+  // in a datagram is cut to its header with the truncation flag: the application asks again
+  // over TCP, which the tunnel carries too.
+  void answerForwarded(DnsForward& f, const std::uint8_t* response, std::size_t size) {
+    if (size >= 12 && f.query.size() >= 2 && response[0] == f.query[0] && response[1] == f.query[1]) {
+      std::vector<std::uint8_t> answer(response, response + size);
+      if (answer.size() > static_cast<std::size_t>(config_.mtu) - 28) {
+        answer.resize(12);
+        answer[2] |= 0x02;  // TC
+        std::fill(answer.begin() + 4, answer.end(), 0);
+      }
+      PacketView toApp;
+      toApp.source = f.app;
+      toApp.sourcePort = f.appPort;
+      toApp.destination = f.resolver;
+      toApp.destinationPort = 53;
+      const auto packet = udpReply(toApp, answer.data(), answer.size());
+      writeTun(packet.data(), packet.size());
+    }
+    endDnsForward(f);
   }
 
   // ---- connections ----
@@ -1111,6 +1269,8 @@ class Engine::Impl {
   std::vector<std::unique_ptr<UdpSession>> deadUdp_;  // freed after the events of one wait
   std::vector<char> udpRefused_;  // by outbound: the line answered that it offers no UDP
   std::array<std::uint8_t, 65536> udpBuffer_{};
+  std::list<std::unique_ptr<DnsForward>> dnsForwards_;
+  std::list<std::unique_ptr<DnsForward>> deadForwards_;  // freed after the events of one wait
   std::array<std::uint8_t, 65536 + kVnetHeaderSize> packet_{};
   bool vnet_ = false;
   bool stopping_ = false;

@@ -76,7 +76,8 @@ echo "small file" > "$work/www/small"
 user=tunnel_user password='tunnel-Pa55'
 
 inL dnsmasq --no-daemon --no-resolv --no-hosts --user=root --listen-address=10.201.0.2 --bind-interfaces \
-  --address=/web.test/10.202.0.2 --address=/direct-keyword.test/10.203.0.1 --log-queries \
+  --address=/web.test/10.202.0.2 --address=/direct-keyword.test/10.203.0.1 --txt-record=txt.web.test,hello-txt \
+  --txt-record=txt.direct-keyword.test,direct-txt --log-queries \
   --log-facility="$work/dns.log" >/dev/null 2>&1 &
 inL microsocks -i 0.0.0.0 -p 1080 -u "$user" -P "$password" >"$work/socks.log" 2>&1 &
 inL /usr/bin/python3 "$here/web_server.py" 10.203.0.1 8080 "$work/www" "$work/direct.log" &
@@ -185,6 +186,26 @@ except socket.timeout:
 PY
 }
 
+dnsAsk() {  # dnsAsk <name> <type number>: "rcode=<n> answers=<n> <text of TXT answers>"
+  inC /usr/bin/python3 - "$@" <<'PY'
+import random, socket, struct, sys
+name, qtype = sys.argv[1], int(sys.argv[2])
+ident = random.randrange(65536)
+q = struct.pack(">HHHHHH", ident, 0x0100, 1, 0, 0, 0)
+q += b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0" + struct.pack(">HH", qtype, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+s.sendto(q, ("10.201.0.2", 53))
+try:
+    r = s.recv(4096)
+except socket.timeout:
+    print("silent"); sys.exit()
+rid, flags, qd, an = struct.unpack(">HHHH", r[:8])
+texts = [t for t in (r[i + 1:i + 1 + r[i]] for i in range(len(r))) if t in (b"hello-txt", b"direct-txt")]
+print("rcode=%d answers=%d %s" % (flags & 15, an if rid == ident else -1, b",".join(sorted(set(texts))).decode()))
+PY
+}
+
 # ---- without the tunnel ----
 check "without the tunnel the web server behind the line is unreachable" \
   bash -c "! ip netns exec $C curl -s -m 2 -o /dev/null http://10.202.0.2:8000/small"
@@ -237,6 +258,21 @@ check "a name resolves to a fake address (got: $fake)" bash -c "[[ '$fake' == 19
 body="$(inC curl -s -m 10 http://web.test:8000/small)"
 check "a name is reached through the tunnel" test "$body" = "small file"
 check "the name arrives at the SOCKS server as CONNECT by name" grep -q "web.test" "$work/socks.log"
+
+answer="$(dnsAsk web.test 28)"
+check "AAAA gets an empty answer: the name is reached by its IPv4 fake address (got: $answer)" \
+  test "$answer" = "rcode=0 answers=0 "
+before=$(grep -c 'connected to 10.201.0.2:53' "$work/socks.log")
+answer="$(dnsAsk txt.web.test 16)"
+check "a TXT query gets the real answer (got: $answer)" test "$answer" = "rcode=0 answers=1 hello-txt"
+check "and it was asked through the line (DNS over TCP by the SOCKS server)" \
+  test "$(grep -c 'connected to 10.201.0.2:53' "$work/socks.log")" -gt "$before"
+before=$(grep -c 'connected to 10.201.0.2:53' "$work/socks.log")
+answer="$(dnsAsk txt.direct-keyword.test 16)"
+check "a TXT query for the keyword's name gets the real answer (got: $answer)" \
+  test "$answer" = "rcode=0 answers=1 direct-txt"
+check "and goes direct, not through the SOCKS server" \
+  test "$(grep -c 'connected to 10.201.0.2:53' "$work/socks.log")" -eq "$before"
 
 body="$(inC curl -s -m 10 http://www.direct-keyword.test:8080/small)"
 check "the keyword's name is reached" test "$body" = "small file"
