@@ -81,19 +81,23 @@ inL dnsmasq --no-daemon --no-resolv --no-hosts --user=root --listen-address=10.2
   --log-facility="$work/dns.log" >/dev/null 2>&1 &
 inL microsocks -i 0.0.0.0 -p 1080 -u "$user" -P "$password" >"$work/socks.log" 2>&1 &
 inL /usr/bin/python3 "$here/web_server.py" 10.203.0.1 8080 "$work/www" "$work/direct.log" &
-inL socat -u UDP-RECV:9999,bind=10.203.0.1 OPEN:"$work/udp.log",creat,append &
-inW /usr/bin/python3 "$here/web_server.py" 10.202.0.2 8000 "$work/www" "$work/web.log" &
-# A UDP echo behind the line, logging who sent what.
-inW /usr/bin/python3 -c '
+udpLogger() {  # udpLogger <address> <port> <log>: logs "<sender> <data>" per datagram, echoes when asked
+  /usr/bin/python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("10.202.0.2", 9998))
-log = open(sys.argv[1], "a", buffering=1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+log = open(sys.argv[3], "a", buffering=1)
+echo = len(sys.argv) > 4
 while True:
     data, peer = s.recvfrom(65535)
     log.write("%s %s\n" % (peer[0], data.decode(errors="replace")))
-    s.sendto(data, peer)
-' "$work/udpecho.log" &
+    if echo: s.sendto(data, peer)
+' "$@"
+}
+inL bash -c "$(declare -f udpLogger); udpLogger 10.203.0.1 9999 '$work/udp.log' echo" &
+inW /usr/bin/python3 "$here/web_server.py" 10.202.0.2 8000 "$work/www" "$work/web.log" &
+# A UDP echo behind the line, logging who sent what.
+inW bash -c "$(declare -f udpLogger); udpLogger 10.202.0.2 9998 '$work/udpecho.log' echo" &
 # dante carries UDP ASSOCIATE (microsocks does not); without authentication, since its user
 # name/password method needs system accounts.
 withDante=""
@@ -146,7 +150,9 @@ CONF
 config "$work/good.conf" "$password"
 config "$work/wrong.conf" "not-the-password"
 config "$work/far.conf" "$password" 10.203.0.1  # the line reached by the default route
-sed 's/^Socks = socks,10.201.0.2,1080,/Socks = socks,10.201.0.2,1090,/' "$work/good.conf" > "$work/udp.conf"  # dante
+# dante, and the UDP listener's address direct
+sed -e 's/^Socks = socks,10.201.0.2,1080,/Socks = socks,10.201.0.2,1090,/' -e 's|^\[Rule\]$|[Rule]\nIP-CIDR,10.203.0.1/32,Direct|' \
+  "$work/good.conf" > "$work/udp.conf"
 
 # Nothing of the tunnel in the client namespace: no device, no rule of ours, no route in its table.
 clean() {
@@ -427,6 +433,9 @@ if [ -n "$withDante" ]; then
   answer="$(udpEcho web.test 9998 by-name)"
   check "UDP to a name goes through the line and comes back from its fake address (got: $answer)" test "$answer" = "by-name"
   check "and the echo got it from the line" grep -q "^10.202.0.1 by-name" "$work/udpecho.log"
+  answer="$(udpEcho 10.203.0.1 9999 direct-udp)"
+  check "UDP to an address a rule sends direct goes direct and its answer comes back (got: $answer)" \
+    bash -c "[ '$answer' = direct-udp ] && grep -q '^10.201.0.1 direct-udp' '$work/udp.log'"
   answer="$(udpEcho www.direct-keyword.test 9999 keyword-udp)"
   sleep 0.3
   check "UDP to the keyword's name is refused, not sent around the line (got: $answer)" \
