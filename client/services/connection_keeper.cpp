@@ -92,6 +92,7 @@ void ConnectionKeeper::checkTheLine(const char* why) {
   if (busy() || !service_.isConnected() || !service_.currentLine()) return;
   log.info(QStringLiteral("%1: checking the line").arg(QString::fromUtf8(why)));
   phase_ = Phase::checking;
+  tunnelEndedDuringCheck_ = false;
   generation_ = service_.stopGeneration();
   line_ = service_.currentLine();
   since_ = AccelerateService::connectedSince();
@@ -102,6 +103,10 @@ void ConnectionKeeper::checkTheLine(const char* why) {
     // Stopped, switched or logged out while the line was asked: not ours to mend.
     if (self->directlyStopped() || !self->service_.isConnected() || self->service_.currentLine() != self->line_) {
       return self->end(QStringLiteral("the connection changed during the check"));
+    }
+    if (answers && self->tunnelEndedDuringCheck_) {
+      log.warning(QStringLiteral("the line answers but the tunnel has ended: reconnecting"));
+      return self->attempt();
     }
     if (answers) {
       self->end(QStringLiteral("the line still answers"));
@@ -114,6 +119,11 @@ void ConnectionKeeper::checkTheLine(const char* why) {
 }
 
 void ConnectionKeeper::onTunnelEnded(const QString& why) {
+  if (phase_ == Phase::checking) {
+    tunnelEndedDuringCheck_ = true;
+    return;
+  }
+  // Reconnecting already (or pausing between attempts): the next start brings a new tunnel.
   if (busy() || !service_.isConnected() || !service_.currentLine()) return;
   log.warning(QStringLiteral("the tunnel ended (%1): reconnecting").arg(why));
   generation_ = service_.stopGeneration();

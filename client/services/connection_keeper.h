@@ -101,6 +101,8 @@ class ConnectionKeeper : public QObject {
   int attempts_ = 0;
   bool sawConnecting_ = false;
   quint64 pauseToken_ = 0;
+  // The tunnel ended while the line was being checked: an answering line does not mend it.
+  bool tunnelEndedDuringCheck_ = false;
 };
 
 }  // namespace mirel

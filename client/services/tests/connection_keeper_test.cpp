@@ -188,6 +188,23 @@ TEST_F(AccelerateTest, KeeperIgnoresEventsThatAreNotAChange) {
   EXPECT_EQ(service_().connectState(), ConnectState::connected);
 }
 
+TEST_F(AccelerateTest, ATunnelThatEndsWhileTheLineIsCheckedIsStartedAgain) {
+  ConnectionEvents events;
+  ConnectionKeeper keeper(service_(), events, {50, 50});
+  service_().toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+  ASSERT_TRUE(tunnelWatch_) << "the running tunnel is not watched";
+  tunnelCalls_.clear();
+  emit events.resumed();
+  ASSERT_TRUE(keeper.busy());
+  // The line answers its check, but the tunnel is gone meanwhile.
+  std::exchange(tunnelWatch_, {})(plugin_host::MethodReply::success(plugin_host::Value("the tunnel helper ended")));
+  ASSERT_TRUE(waitUntil([&] { return !keeper.busy(); }, 10000));
+  EXPECT_EQ(keeper.attempts(), 1);
+  EXPECT_EQ(service_().connectState(), ConnectState::connected);
+  EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"stopProxy", "startProxy"}));
+}
+
 TEST_F(AccelerateTest, AWatchAnswerThatIsNoLossChangesNothing) {
   ConnectionEvents events;
   ConnectionKeeper keeper(service_(), events, {50, 50});

@@ -1,6 +1,7 @@
 // libFuzzer target for what the tunnel engine reads from outside: packets from the device
-// (parsed, rewritten, answered), DNS queries and the DNS server's responses, and the SOCKS5
-// server's side of the handshake. The first byte picks the reader.
+// (parsed, rewritten, answered), DNS queries and the DNS server's responses, the SOCKS5
+// server's side of the handshake, and datagrams from a UDP relay. The first byte picks the
+// reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
