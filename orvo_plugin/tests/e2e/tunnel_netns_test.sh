@@ -2,10 +2,11 @@
 # The tunnel end to end, in three network namespaces this test creates and removes (it never
 # touches the machine's own network):
 #   client  the tunnel component (through the real host and channel) and its device;
-#   line    microsocks with a user name and password, dnsmasq, a "direct" web server and a
-#           UDP listener on 10.203.0.1 (reached by the client's default route, not on-link);
-#   web     a web server behind the line, 10.202.0.2: the line does not forward, so only the
-#           SOCKS server reaches it.
+#   line    microsocks with a user name and password (no UDP ASSOCIATE), dante without
+#           authentication (with UDP ASSOCIATE), dnsmasq, a "direct" web server and a UDP
+#           echo on 10.203.0.1 (reached by the client's default route, not on-link);
+#   web     a web server and a UDP echo behind the line, 10.202.0.2: the line does not
+#           forward, so only the SOCKS servers reach them.
 # Usage: tunnel_netns_test.sh <folder with orvo_tunnel_drive, the component and its helper>
 # Exits 77 (skipped) without root or the tools it needs.
 set -uo pipefail
