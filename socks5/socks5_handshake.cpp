@@ -32,7 +32,7 @@ std::vector<std::uint8_t> Handshake::connectRequest() const {
   const bool byName = !target_.name.empty();
   std::vector<std::uint8_t> request(byName ? 5 + target_.name.size() + 2 : 4 + 4 + 2);
   request[0] = 5;
-  request[1] = 1;
+  request[1] = target_.command;
   request[2] = 0;
   std::size_t at = 4;
   if (byName) {
@@ -104,6 +104,7 @@ Handshake::Status Handshake::feed(const std::uint8_t* in, std::size_t size, std:
       }
       case Step::connectHead: {
         if (got_[0] != 5) return fail("bad connect answer");
+        replyCode_ = got_[1];
         if (got_[1] != 0) return fail("connect refused (" + std::to_string(got_[1]) + ")");
         if (got_[3] == 1) {
           need_ = 4 + 4 + 2;
@@ -123,6 +124,12 @@ Handshake::Status Handshake::feed(const std::uint8_t* in, std::size_t size, std:
         if (got_[3] == 3 && need_ == 5) {
           need_ = 5 + got_[4] + 2;
           continue;
+        }
+        if (got_[3] == 1) {
+          std::memcpy(boundIpv4_.data(), got_.data() + 4, 4);
+          boundPort_ = static_cast<std::uint16_t>(got_[8] << 8 | got_[9]);
+        } else {
+          boundPort_ = static_cast<std::uint16_t>(got_[need_ - 2] << 8 | got_[need_ - 1]);
         }
         step_ = Step::finished;
         return Status::done;

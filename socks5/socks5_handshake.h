@@ -11,10 +11,18 @@
 
 namespace socks5 {
 
+inline constexpr std::uint8_t kCommandConnect = 1;
+inline constexpr std::uint8_t kCommandUdpAssociate = 3;
+// The server's answer to a command it does not offer (RFC 1928).
+inline constexpr int kReplyCommandNotSupported = 7;
+
 struct ConnectTarget {
   std::string name;                  // CONNECT by domain name when not empty
   std::array<std::uint8_t, 4> ipv4{};  // network order, used when name is empty
   std::uint16_t port = 0;
+  // CONNECT, or UDP ASSOCIATE (the target is then where the client sends from; 0.0.0.0:0
+  // when it does not know yet).
+  std::uint8_t command = kCommandConnect;
 };
 
 class Handshake {
@@ -37,6 +45,12 @@ class Handshake {
   [[nodiscard]] const std::string& why() const { return why_; }
   // The server took the user name and password (or wanted none): CONNECT has been asked for.
   [[nodiscard]] bool authenticated() const { return authenticated_; }
+  // The reply code of the command (0 = granted); -1 before the answer.
+  [[nodiscard]] int replyCode() const { return replyCode_; }
+  // The address the server bound for the command, when it answered an IPv4 address
+  // (network order; for UDP ASSOCIATE where datagrams go). Zero otherwise.
+  [[nodiscard]] const std::array<std::uint8_t, 4>& boundIpv4() const { return boundIpv4_; }
+  [[nodiscard]] std::uint16_t boundPort() const { return boundPort_; }
 
  private:
   enum class Step { greeting, auth, connectHead, connectRest, finished };
@@ -51,6 +65,9 @@ class Handshake {
   std::size_t need_ = 2;
   std::string why_;
   bool authenticated_ = false;
+  int replyCode_ = -1;
+  std::array<std::uint8_t, 4> boundIpv4_{};
+  std::uint16_t boundPort_ = 0;
 };
 
 }  // namespace socks5

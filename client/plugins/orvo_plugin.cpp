@@ -212,4 +212,14 @@ void OrvoPlugin::stopProxy(std::function<void(bool)> done) {
   });
 }
 
+void OrvoPlugin::watchProxy(std::function<void(std::optional<QString>)> done) {
+  QPointer<OrvoPlugin> self(this);
+  call_("watchProxy", plugin_host::Value(), [self, done = std::move(done)](plugin_host::MethodReply reply) {
+    if (!self || !done) return;
+    const std::string* text = reply.isSuccess() ? reply.value.get<std::string>() : nullptr;
+    if (!text || text->empty() || *text == "stopped" || *text == "not running") return done(std::nullopt);
+    done(QString::fromStdString(*text));
+  });
+}
+
 }  // namespace mirel

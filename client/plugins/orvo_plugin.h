@@ -57,6 +57,11 @@ class OrvoPlugin : public QObject {
                   std::function<bool()> stillWanted = {});
   // "stopProxy": true once the call has returned, whatever it answered.
   void stopProxy(std::function<void(bool)> done);
+  // "watchProxy": answered by the component once the running tunnel has ended. `ended` runs
+  // once with why when it ended by itself (its helper was killed or crashed: nothing routes
+  // any more); with nullopt when it was stopped as asked, nothing ran, or the component
+  // cannot watch.
+  void watchProxy(std::function<void(std::optional<QString> ended)> done);
 
   // The full path of the configuration file; empty when there is no application-support folder.
   [[nodiscard]] static QString createFile();

@@ -238,8 +238,24 @@ void AccelerateService::_connectWithorvo(LinePtr line, quint64 attempt, Done don
     writeStdoutLine(QStringLiteral("result:") + outcome.reply.value_or(QString()));
     const bool started = outcome.reply == QStringLiteral("OK");
     self->tunnelStarted_ = started;
+    if (started) self->watchTunnel(attempt);
     done(started);
   }, stillWanted);
+}
+
+void AccelerateService::watchTunnel(quint64 attempt) {
+  QPointer<AccelerateService> self(this);
+  orvoPlugin_->watchProxy([self, attempt](std::optional<QString> ended) {
+    // A stop or a new attempt since then: that tunnel was meant to end.
+    if (!self || !ended || !self->attemptIsCurrent(attempt) || !self->tunnelStarted_) return;
+    log.error(QStringLiteral("the tunnel ended by itself: ") + *ended);
+    if (self->connectState_ == ConnectState::connecting) {
+      // Still waiting for the start report: this attempt has failed.
+      self->setConnectState(ConnectState::failed);
+      return;
+    }
+    emit self->tunnelEnded(*ended);
+  });
 }
 
 void AccelerateService::_reportStartAcc(const QString& feature, std::function<void()> done) {

@@ -106,6 +106,10 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   void connectStateChanged(mirel::ConnectState state);
   void currentLineChanged(mirel::LinePtr line);
   void connectedDurationChanged(qint64 seconds);
+  // The running tunnel ended by itself (its helper was killed or crashed): nothing routes
+  // through the line any more although the state still says connected. The connection
+  // keeper starts it again or gives up with the user told.
+  void tunnelEnded(const QString& why);
 
  private:
   using Done = std::function<void(bool)>;
@@ -123,6 +127,8 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   void _connectVpn(LinePtr line, quint64 attempt, Done done);
   void _connectWithorvo(LinePtr line, quint64 attempt, Done done);
   void _reportStartAcc(const QString& feature, std::function<void()> done);
+  // Asks the tunnel component to say when the tunnel of `attempt` ends by itself.
+  void watchTunnel(quint64 attempt);
   void loadLibrary();
   void loadProcessLibrary();
   // Runs `done` once the redirection library is known to be loaded or not; asks the plugin

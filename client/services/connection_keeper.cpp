@@ -75,6 +75,7 @@ ConnectionKeeper::ConnectionKeeper(AccelerateService& service, ConnectionEvents&
   connect(&events, &ConnectionEvents::networkBack, this, &ConnectionKeeper::onNetworkBack);
   connect(&events, &ConnectionEvents::resumed, this, [this] { checkTheLine("resumed from sleep"); });
   connect(&service_, &AccelerateService::connectStateChanged, this, &ConnectionKeeper::onStateChanged);
+  connect(&service_, &AccelerateService::tunnelEnded, this, &ConnectionKeeper::onTunnelEnded);
 }
 
 void ConnectionKeeper::onNetworkLost() { networkLost_ = true; }
@@ -91,6 +92,7 @@ void ConnectionKeeper::checkTheLine(const char* why) {
   if (busy() || !service_.isConnected() || !service_.currentLine()) return;
   log.info(QStringLiteral("%1: checking the line").arg(QString::fromUtf8(why)));
   phase_ = Phase::checking;
+  tunnelEndedDuringCheck_ = false;
   generation_ = service_.stopGeneration();
   line_ = service_.currentLine();
   since_ = AccelerateService::connectedSince();
@@ -102,6 +104,10 @@ void ConnectionKeeper::checkTheLine(const char* why) {
     if (self->directlyStopped() || !self->service_.isConnected() || self->service_.currentLine() != self->line_) {
       return self->end(QStringLiteral("the connection changed during the check"));
     }
+    if (answers && self->tunnelEndedDuringCheck_) {
+      log.warning(QStringLiteral("the line answers but the tunnel has ended: reconnecting"));
+      return self->attempt();
+    }
     if (answers) {
       self->end(QStringLiteral("the line still answers"));
       emit self->lineAnswered();
@@ -110,6 +116,21 @@ void ConnectionKeeper::checkTheLine(const char* why) {
     log.warning(QStringLiteral("the line no longer answers: reconnecting"));
     self->attempt();
   });
+}
+
+void ConnectionKeeper::onTunnelEnded(const QString& why) {
+  if (phase_ == Phase::checking) {
+    tunnelEndedDuringCheck_ = true;
+    return;
+  }
+  // Reconnecting already (or pausing between attempts): the next start brings a new tunnel.
+  if (busy() || !service_.isConnected() || !service_.currentLine()) return;
+  log.warning(QStringLiteral("the tunnel ended (%1): reconnecting").arg(why));
+  generation_ = service_.stopGeneration();
+  line_ = service_.currentLine();
+  since_ = AccelerateService::connectedSince();
+  attempts_ = 0;
+  attempt();
 }
 
 void ConnectionKeeper::attempt() {

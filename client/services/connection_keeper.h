@@ -83,6 +83,8 @@ class ConnectionKeeper : public QObject {
   void onNetworkLost();
   void onNetworkBack();
   void checkTheLine(const char* why);
+  // The tunnel ended by itself: nothing to ask the line, the connection is gone.
+  void onTunnelEnded(const QString& why);
   void attempt();
   void onStateChanged(ConnectState state);
   void end(const QString& why);
@@ -99,6 +101,8 @@ class ConnectionKeeper : public QObject {
   int attempts_ = 0;
   bool sawConnecting_ = false;
   quint64 pauseToken_ = 0;
+  // The tunnel ended while the line was being checked: an answering line does not mend it.
+  bool tunnelEndedDuringCheck_ = false;
 };
 
 }  // namespace mirel

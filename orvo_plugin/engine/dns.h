@@ -24,6 +24,9 @@ struct DnsQuestion {
 };
 
 inline constexpr std::uint16_t kDnsTypeA = 1;
+inline constexpr std::uint16_t kDnsTypeAaaa = 28;
+inline constexpr std::uint16_t kDnsTypeSvcb = 64;
+inline constexpr std::uint16_t kDnsTypeHttps = 65;
 inline constexpr std::uint16_t kDnsClassIn = 1;
 
 // A standard query with exactly one question; nullopt for anything else.

@@ -2,9 +2,13 @@
 // The tunnel component's side of the privileged helper (orvo_tunnel_helper): starts it over a
 // socket pair, hands it the configuration text and waits for its one-line answer; stopping
 // waits until it has ended, and with it the device, routes and rules.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <sys/types.h>
 
@@ -27,19 +31,39 @@ class HelperProcess {
   [[nodiscard]] std::string start(const std::string& program, const std::string& configText,
                                   std::chrono::milliseconds budget);
   // Returns once the helper has ended (asked to stop; killed when it does not within seconds).
+  // When it had ended by itself (killed, crashed), what it left (its rules and the routes
+  // that hold traffic back) is removed by `program --remove-leftovers` before this returns.
   void stop();
   [[nodiscard]] bool running() const { return pid_ > 0; }
   [[nodiscard]] pid_t pid() const { return pid_; }
 
+  // After a start that answered "OK": runs `onEnd` once, on a thread of its own, with why,
+  // when the helper ends without being asked to (killed, crashed, or the device was taken
+  // away). stop() ends the watch first, so `onEnd` never runs after stop() has begun.
+  void watch(std::function<void(const std::string& why)> onEnd);
+  // The helper ended by itself (seen by the watch).
+  [[nodiscard]] bool endedByItself() const { return ended_.load(); }
+
  private:
   void reap(std::chrono::milliseconds grace);
+  void stopWatching();
+  void watchLoop(std::function<void(const std::string&)> onEnd);
+  std::string program_;
   pid_t pid_ = -1;
   int socket_ = -1;
+  int wake_[2] = {-1, -1};  // wakes the watch thread for a stop
+  std::thread watcher_;
+  std::atomic<bool> ended_{false};
+  bool reaped_ = false;  // the watch waited for the helper's end
 #if defined(_WIN32)
   // Windows runs the tunnel in this process (engine/win).
   std::shared_ptr<orvo_engine::win::Tunnel> tunnel_;
 #endif
 };
+
+// Runs `program --remove-leftovers` and waits for it (at most a few seconds). "" when it
+// removed what a killed run left, else why not.
+[[nodiscard]] std::string removeLeftovers(const std::string& program);
 
 // The helper's path: beside the library (or program) this code is in.
 [[nodiscard]] std::string helperPath();

@@ -114,20 +114,53 @@ void TunnelPlugin::handleMethodCall(const plugin_host::MethodCall& call,
       return;
     }
     // A new start replaces whatever runs.
-    helper_.reset();
-    running_.reset();
-    StartResult started = startFromFile(*pathText, budget_);
+    endTunnel();
+    StartResult started = startFromFile(*pathText, budget_, helperProgram_);
     running_ = std::move(started.file);
     helper_ = std::move(started.helper);
+    if (helper_) {
+      {
+        std::lock_guard lock(watchMutex_);
+        endedWhy_.reset();
+      }
+      helper_->watch([this](const std::string& why) { answerWatch(why); });
+    }
     result->success(plugin_host::Value(started.reply));
   } else if (call.method == "stopProxy") {
     // Returns once the helper has ended and with it the device, routes and rules.
-    helper_.reset();
-    running_.reset();
+    endTunnel();
     result->success();
+  } else if (call.method == "watchProxy") {
+    std::lock_guard lock(watchMutex_);
+    if (!helper_) {
+      result->success(plugin_host::Value(kWatchNotRunning));
+    } else if (endedWhy_) {
+      result->success(plugin_host::Value(*endedWhy_));
+    } else {
+      // One watch at a time: an earlier one learns nothing more.
+      if (watch_) watch_->success(plugin_host::Value(kWatchStopped));
+      watch_ = std::move(result);
+    }
   } else {
     result->notImplemented();
   }
+}
+
+void TunnelPlugin::endTunnel() {
+  // The watch ends before the helper is told to stop: a stop asked for is no loss to report.
+  helper_.reset();
+  running_.reset();
+  std::lock_guard lock(watchMutex_);
+  endedWhy_.reset();
+  if (watch_) watch_->success(plugin_host::Value(kWatchStopped));
+  watch_.reset();
+}
+
+void TunnelPlugin::answerWatch(const std::string& why) {
+  std::lock_guard lock(watchMutex_);
+  endedWhy_ = why;
+  if (watch_) watch_->success(plugin_host::Value(why));
+  watch_.reset();
 }
 
 }  // namespace orvo_plugin

@@ -5,6 +5,7 @@
 // all of that is in place. Every call runs to completion on the host's platform thread.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,10 @@ namespace orvo_plugin {
 // The replies of "startProxy" that the client tells apart.
 inline constexpr const char* kStarted = "OK";
 inline constexpr const char* kUnauthorized = "UNAUTHORIZED";
+
+// The replies of "watchProxy" besides the reason why a tunnel ended by itself.
+inline constexpr const char* kWatchStopped = "stopped";         // ended by "stopProxy" or a new start
+inline constexpr const char* kWatchNotRunning = "not running";  // nothing to watch
 
 // How long a start may take, the line check included.
 inline constexpr std::chrono::milliseconds kStartBudget{8000};
@@ -33,15 +38,30 @@ struct StartResult {
 [[nodiscard]] StartResult startFromFile(const std::string& path, std::chrono::milliseconds budget,
                                         const std::string& helper = helperPath());
 
+// Besides the three methods: "watchProxy" answers once the running tunnel has ended, with
+// why when it ended by itself (its helper was killed or crashed), so that the client does not
+// show a connection that no longer routes anything; kWatchStopped when "stopProxy" or a new
+// start ended it, kWatchNotRunning at once when nothing runs. The answer is sent from the
+// watching thread; the platform thread is not held meanwhile.
 class TunnelPlugin : public plugin_host::Plugin {
  public:
-  explicit TunnelPlugin(std::chrono::milliseconds budget = kStartBudget) : budget_(budget) {}
+  explicit TunnelPlugin(std::chrono::milliseconds budget = kStartBudget, std::string helper = helperPath())
+      : budget_(budget), helperProgram_(std::move(helper)) {}
+  ~TunnelPlugin() override { endTunnel(); }
   void handleMethodCall(const plugin_host::MethodCall& call, std::unique_ptr<plugin_host::MethodResult> result);
   [[nodiscard]] bool running() const { return running_.has_value(); }
 
  private:
+  // Stops the helper (removing what a killed one left) and answers a waiting watch.
+  void endTunnel();
+  void answerWatch(const std::string& why);
+
   std::chrono::milliseconds budget_;
+  std::string helperProgram_;
   std::optional<TunnelFile> running_;
+  std::mutex watchMutex_;  // the waiting watch and the reason, shared with the watching thread
+  std::unique_ptr<plugin_host::MethodResult> watch_;
+  std::optional<std::string> endedWhy_;
   std::unique_ptr<HelperProcess> helper_;
 };
 

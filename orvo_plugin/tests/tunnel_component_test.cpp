@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 #include <fstream>
 #include <ostream>
 
@@ -14,6 +17,10 @@
 #include "helper_process.h"
 #include "tunnel_config.h"
 #include "tunnel_plugin.h"
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 
 namespace {
 
@@ -249,6 +256,56 @@ TEST(TunnelHelperProcess, StopReturnsOnlyOnceTheHelperHasEnded) {
   EXPECT_TRUE(script.ended());
   EXPECT_FALSE(helper.running());
 }
+
+// The watch over a running helper: an end nobody asked for is reported with its cause, and
+// the stop that follows has the helper remove what the dead one left (its rules and the
+// routes that hold traffic back); a stop asked for is no loss and leaves nothing to remove.
+struct HelperEnd {
+  const char* name;
+  const char* afterOk;  // what the stand-in does once it has answered "OK"
+  bool killIt;          // the test kills it with SIGKILL
+  const char* why;      // the report; empty: none
+};
+void PrintTo(const HelperEnd& c, std::ostream* os) { *os << c.name; }
+
+class TunnelHelperWatch : public ::testing::TestWithParam<HelperEnd> {};
+
+TEST_P(TunnelHelperWatch, ReportsAnEndNobodyAskedForAndRemovesWhatItLeft) {
+  const auto& c = GetParam();
+  const HelperScript script(std::string("if [ \"$1\" = --remove-leftovers ]; then touch \"$marker.leftovers\"; exit 0; fi\n") +
+                            kReadRequest + "echo OK >&3\n" + c.afterOk);
+  const std::string leftovers = script.path() + ".ended.leftovers";
+  orvo_plugin::HelperProcess helper;
+  ASSERT_EQ(helper.start(script.path(), "x", std::chrono::seconds(5)), "OK");
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> reports;
+  helper.watch([&](const std::string& why) {
+    std::lock_guard lock(mutex);
+    reports.push_back(why);
+    changed.notify_all();
+  });
+  if (c.killIt) kill(helper.pid(), SIGKILL);
+  if (*c.why) {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return !reports.empty(); })) << "no report";
+    EXPECT_EQ(reports.front(), c.why);
+    EXPECT_TRUE(helper.endedByItself());
+  }
+  helper.stop();
+  EXPECT_FALSE(helper.running());
+  EXPECT_EQ(std::filesystem::exists(leftovers), *c.why != '\0');
+  std::filesystem::remove(leftovers);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reports.size(), *c.why ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, TunnelHelperWatch,
+    ::testing::Values(HelperEnd{"killed", "exec sleep 30\n", true, "the tunnel helper was killed (signal 9)"},
+                      HelperEnd{"endedByItself", "sleep 0.2\nexit 3\n", false, "the tunnel helper ended (exit status 3)"},
+                      HelperEnd{"stoppedAsAsked", "read -r _ <&3\ntouch \"$marker\"\n", false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 // The component through the real loader, host and channel.
@@ -302,6 +359,10 @@ TEST_F(TunnelChannel, ArgumentsThatAreNoPathGetAClearReply) {
     ASSERT_TRUE(reply.isSuccess()) << args.typeName();
     EXPECT_EQ(reply.value, Value("bad arguments: configPath must be a text")) << args.typeName();
   }
+}
+
+TEST_F(TunnelChannel, AWatchWithNothingRunningAnswersAtOnce) {
+  EXPECT_EQ(call("watchProxy").value, Value(orvo_plugin::kWatchNotRunning));
 }
 
 TEST_F(TunnelChannel, OtherMethodsAreNotImplemented) {

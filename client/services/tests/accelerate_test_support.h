@@ -190,6 +190,11 @@ class AccelerateTest : public ServiceTest {
   void bindService() {
     AccelerateService::bind(AccelerateService::Channels{[this](const std::string& method, plugin_host::Value args,
                                                                std::function<void(plugin_host::MethodReply)> onReply) {
+      // The stand-in tunnel never ends by itself: the watch waits until a test answers it.
+      if (method == "watchProxy") {
+        tunnelWatch_ = std::move(onReply);
+        return;
+      }
       tunnelCalls_.push_back(method);
       if (method == "startProxy" && tunnelReplyOverride_) {
         QTimer::singleShot(0, [reply = *tunnelReplyOverride_, onReply] { onReply(reply); });
@@ -275,6 +280,8 @@ class AccelerateTest : public ServiceTest {
   std::vector<std::string> tunnelCalls_;
   std::optional<plugin_host::MethodReply> tunnelReplyOverride_;
   bool tunnelStopAnswered_ = false;
+  // The waiting "watchProxy" of the running tunnel (empty when none was sent).
+  std::function<void(plugin_host::MethodReply)> tunnelWatch_;
   QStringList logLines_;
   NativePluginHost* host_ = nullptr;
 

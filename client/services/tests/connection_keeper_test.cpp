@@ -15,7 +15,7 @@ namespace {
 const QString kLineLost = QStringLiteral("线路连接已断开，请重新连接");
 constexpr int kPauseMs[] = {300, 600};
 
-enum class Trigger { networkLostAndBack, resumed };
+enum class Trigger { networkLostAndBack, resumed, tunnelEnded };
 enum class LineFate { stays, goneForGood, backAfterOneAttempt };
 enum class Interrupt { none, logoutDuringPause, windowCloseDuringAttempt };
 
@@ -62,7 +62,12 @@ class ConnectionKeeperTest : public AccelerateTest, public ::testing::WithParamI
     tunnelCalls_.clear();
   }
   void trigger(Trigger t) {
-    if (t == Trigger::resumed) {
+    if (t == Trigger::tunnelEnded) {
+      // The tunnel component answers the watch: its helper was killed.
+      ASSERT_TRUE(tunnelWatch_) << "the running tunnel is not watched";
+      std::exchange(tunnelWatch_, {})(
+          plugin_host::MethodReply::success(plugin_host::Value("the tunnel helper was killed (signal 9)")));
+    } else if (t == Trigger::resumed) {
       emit events_.resumed();
     } else {
       emit events_.networkLost();
@@ -154,6 +159,10 @@ const Case kCases[] = {
      ConnectState::disconnected, 1, 0},
     {"WindowCloseDuringAttempt", Trigger::resumed, LineFate::goneForGood, Interrupt::windowCloseDuringAttempt,
      ConnectState::disconnected, 2, 0},
+    // The tunnel's helper died: no question to the line, the tunnel is started again.
+    {"TunnelEndedLineFine", Trigger::tunnelEnded, LineFate::stays, Interrupt::none, ConnectState::connected, 1, 0},
+    {"TunnelEndedLineGone", Trigger::tunnelEnded, LineFate::goneForGood, Interrupt::none, ConnectState::disconnected,
+     3, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConnectionKeeperTest, ::testing::ValuesIn(kCases),
@@ -177,6 +186,60 @@ TEST_F(AccelerateTest, KeeperIgnoresEventsThatAreNotAChange) {
   ASSERT_TRUE(waitUntil([&] { return !keeper.busy(); }));
   EXPECT_EQ(keeper.attempts(), 0);
   EXPECT_EQ(service_().connectState(), ConnectState::connected);
+}
+
+TEST_F(AccelerateTest, ATunnelThatEndsWhileTheLineIsCheckedIsStartedAgain) {
+  ConnectionEvents events;
+  ConnectionKeeper keeper(service_(), events, {50, 50});
+  service_().toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+  ASSERT_TRUE(tunnelWatch_) << "the running tunnel is not watched";
+  tunnelCalls_.clear();
+  emit events.resumed();
+  ASSERT_TRUE(keeper.busy());
+  // The line answers its check, but the tunnel is gone meanwhile.
+  std::exchange(tunnelWatch_, {})(plugin_host::MethodReply::success(plugin_host::Value("the tunnel helper ended")));
+  ASSERT_TRUE(waitUntil([&] { return !keeper.busy(); }, 10000));
+  EXPECT_EQ(keeper.attempts(), 1);
+  EXPECT_EQ(service_().connectState(), ConnectState::connected);
+  EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"stopProxy", "startProxy"}));
+}
+
+TEST_F(AccelerateTest, AWatchAnswerThatIsNoLossChangesNothing) {
+  ConnectionEvents events;
+  ConnectionKeeper keeper(service_(), events, {50, 50});
+  service_().toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+  ASSERT_TRUE(tunnelWatch_) << "the running tunnel is not watched";
+  // Stopped as asked, nothing running, a component that cannot watch, or an answer of
+  // another kind: none of them says the running tunnel is gone.
+  const plugin_host::MethodReply answers[] = {
+      plugin_host::MethodReply::success(plugin_host::Value("stopped")),
+      plugin_host::MethodReply::success(plugin_host::Value("not running")),
+      plugin_host::MethodReply::success(plugin_host::Value(true)), plugin_host::MethodReply::notImplemented(),
+      plugin_host::MethodReply::error("channel_closed")};
+  const auto watch = tunnelWatch_;
+  for (const auto& answer : answers) {
+    watch(answer);
+    EXPECT_FALSE(keeper.busy());
+  }
+  QTest::qWait(300);
+  EXPECT_EQ(service_().connectState(), ConnectState::connected);
+  EXPECT_TRUE(service_().tunnelStarted());
+}
+
+TEST_F(AccelerateTest, ATunnelThatEndsBeforeTheStartReportFailsTheAttempt) {
+  // The start report waits: the tunnel ends meanwhile.
+  service().fault(QStringLiteral("/accelerate/other/start"), nlohmann::json{{"kind", "slow"}, {"delayMs", 1500}, {"times", 1}});
+  service_().toggleConnection(goodLine());
+  ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(tunnelWatch_); }));
+  EXPECT_EQ(service_().connectState(), ConnectState::connecting);
+  std::exchange(tunnelWatch_, {})(plugin_host::MethodReply::success(plugin_host::Value("the tunnel helper ended")));
+  EXPECT_EQ(service_().connectState(), ConnectState::failed);
+  ASSERT_TRUE(waitFor(ConnectState::disconnected));
+  QTest::qWait(2000);  // the report's late answer brings nothing back
+  EXPECT_EQ(service_().connectState(), ConnectState::disconnected);
+  EXPECT_EQ(tunnelCalls_.back(), "stopProxy");
 }
 
 }  // namespace

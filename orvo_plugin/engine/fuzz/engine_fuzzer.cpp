@@ -1,6 +1,7 @@
 // libFuzzer target for what the tunnel engine reads from outside: packets from the device
-// (parsed, rewritten, answered), DNS queries and the DNS server's responses, and the SOCKS5
-// server's side of the handshake. The first byte picks the reader.
+// (parsed, rewritten, answered), DNS queries and the DNS server's responses, the SOCKS5
+// server's side of the handshake, and datagrams from a UDP relay. The first byte picks the
+// reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,12 +10,13 @@
 #include "dns.h"
 #include "packet.h"
 #include "socks5_handshake.h"
+#include "socks_udp.h"
 
 using namespace orvo_engine;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const std::uint8_t which = data[0] % 4;
+  const std::uint8_t which = data[0] % 5;
   std::vector<std::uint8_t> bytes(data + 1, data + size);
   switch (which) {
     case 0: {
@@ -55,6 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     }
+    case 4:
+      // A datagram from a UDP relay.
+      if (const auto d = socksUdpUnwrap(bytes.data(), bytes.size())) {
+        (void)socksUdpWrap(d->name, d->address, d->port, d->data, d->size);
+      }
+      break;
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <poll.h>
 #include <net/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
@@ -15,19 +16,24 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <list>
 #include <optional>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include "dns.h"
 #include "linux/route_netlink.h"
 #include "nat.h"
 #include "socks5_handshake.h"
+#include "socks_udp.h"
 
 namespace orvo_engine {
 namespace {
@@ -36,10 +42,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kOpenTimeout = std::chrono::seconds(10);     // connect + SOCKS handshake
 constexpr auto kResolveTimeout = std::chrono::seconds(5);   // the real address of a direct name
+constexpr auto kLineProbeTimeout = std::chrono::milliseconds(2000);  // the line beside the device, at start
 constexpr auto kFlowIdle = std::chrono::seconds(90);        // NAT entries without a relay
 constexpr std::size_t kBufferSize = 16 * 1024;              // per direction and connection
+constexpr auto kUdpIdle = std::chrono::seconds(60);         // a UDP session without datagrams
+constexpr std::size_t kMaxUdpSessions = 1024;
+constexpr std::size_t kUdpQueued = 8;      // datagrams held while the association is made
+constexpr std::size_t kUdpPeersKept = 16;  // destinations remembered per session
+constexpr std::size_t kMaxDnsForwards = 256;  // queries asked for applications at once
+constexpr std::size_t kMaxDnsQuery = 4096;
 constexpr std::uint16_t kFirstNatPort = 1024;
 constexpr std::uint32_t kMainTable = 254;
+// The metric of the table's unreachable default route: behind the device's own (metric 0).
+constexpr std::uint32_t kFailClosedMetric = 0xFFFF;
 // With IFF_VNET_HDR every packet on the device starts with the virtio-net header (flags,
 // GSO type, header length, GSO size, checksum start and offset: 10 bytes; declared in
 // <linux/virtio_net.h>, which does not compile as C++). Flag 1: the TCP/UDP checksum is left
@@ -159,7 +174,7 @@ class Engine::Impl {
  public:
   Impl(EngineConfig config, int controlFd, const sigset_t& stopSignals)
       : config_(std::move(config)), control_(controlFd), stopSignals_(stopSignals),
-        nat_(kFirstNatPort, 65535), random_(std::random_device{}()) {}
+        nat_(kFirstNatPort, 65535), random_(std::random_device{}()), udpRefused_(config_.outbounds.size(), 0) {}
 
   ~Impl() { stop(); }
 
@@ -181,6 +196,8 @@ class Engine::Impl {
         dispatch(static_cast<Watch*>(events[i].data.ptr), events[i].events);
       }
       dead_.clear();
+      deadUdp_.clear();
+      deadForwards_.clear();
     }
   }
 
@@ -189,6 +206,10 @@ class Engine::Impl {
     torn_ = true;
     connections_.clear();
     dead_.clear();
+    udp_.clear();
+    deadUdp_.clear();
+    dnsForwards_.clear();
+    deadForwards_.clear();
     if (rulesAdded_) {
       netlink::Socket nl;
       for (const auto& rule : ourRules()) (void)nl.deleteRule(rule);
@@ -203,11 +224,45 @@ class Engine::Impl {
   }
 
  private:
-  enum class Kind { tun, listener, signal, control, timer, client, upstream, dns };
+  enum class Kind { tun, listener, signal, control, timer, client, upstream, dns, udpControl, udpRelay, dnsForward };
   struct Connection;
+  struct UdpSession;
+  struct DnsForward;
   struct Watch {
     Kind kind;
     Connection* connection = nullptr;
+    UdpSession* udp = nullptr;
+    DnsForward* dnsForward = nullptr;
+  };
+
+  // The UDP of one application socket (address and port) towards one way out: through the
+  // line, a SOCKS5 UDP association (its TCP control connection and a UDP socket to the relay
+  // the server named); direct, a UDP socket of its own.
+  struct UdpSession {
+    enum class State { connecting, handshaking, ready };
+    Watch controlWatch{Kind::udpControl};
+    Watch relayWatch{Kind::udpRelay};
+    std::uint64_t key = 0;
+    Ipv4 app = 0;
+    std::uint16_t appPort = 0;
+    std::size_t outbound = 0;
+    bool direct = false;
+    bool dead = false;
+    State state = State::connecting;
+    Fd control, relay;
+    std::optional<socks5::Handshake> handshake;
+    std::vector<std::uint8_t> pending;                // handshake bytes not yet sent
+    std::vector<std::vector<std::uint8_t>> queued;    // datagrams waiting for the association
+    std::vector<std::uint8_t> firstPacket;            // the first of them as it came, for a refusal
+    // Where the application sent to, so that an answer comes back from the address it knows
+    // (a fake address for a name; a connected socket takes nothing else).
+    struct Peer {
+      Ipv4 shown = 0;
+      std::uint16_t port = 0;
+      bool byName = false;
+    };
+    std::vector<Peer> peers;
+    Clock::time_point lastUsed, deadline;
   };
 
   struct Connection {
@@ -295,22 +350,92 @@ class Engine::Impl {
     watch(timer_.get(), &timerWatch_, EPOLLIN);
     if (control_ >= 0) watch(control_, &controlWatch_, EPOLLIN);
 
-    // Routes and rules last: until now the machine's traffic was untouched.
+    // Routes and rules last: until now the machine's traffic was untouched. Behind the
+    // device's route an unreachable one that outlives the device: when this process is
+    // killed (no clean-up runs) the kernel removes the device and its route, and traffic the
+    // rules send here is refused instead of leaving around the line. A stop, and the next
+    // start, remove it with the rules.
+    rulesAdded_ = true;
+    if (int r = nl.addUnreachableDefaultRoute(AF_INET, kRouteTable, kFailClosedMetric); r != 0) {
+      return std::string("cannot add the tunnel's fail-closed route: ") + std::strerror(r);
+    }
     if (int r = nl.addDefaultRoute(AF_INET, kRouteTable, ifindex, config_.address); r != 0) {
       return std::string("cannot add the device's route: ") + std::strerror(r);
     }
-    const int v6 = nl.addDefaultRoute(AF_INET6, kRouteTable, ifindex, 0);
+    int v6 = nl.addUnreachableDefaultRoute(AF_INET6, kRouteTable, kFailClosedMetric);
+    if (v6 == 0) v6 = nl.addDefaultRoute(AF_INET6, kRouteTable, ifindex, 0);
     const bool withIpv6 = v6 == 0;
     if (v6 != 0 && v6 != EAFNOSUPPORT && v6 != EACCES) {
-      (void)nl.flushTable(AF_INET, kRouteTable);
       return std::string("cannot add the device's IPv6 route: ") + std::strerror(v6);
     }
-    rulesAdded_ = true;
     for (const auto& rule : ourRules()) {
       if (rule.family == AF_INET6 && !withIpv6) continue;
       if (int r = nl.addRule(rule); r != 0) return std::string("cannot add a routing rule: ") + std::strerror(r);
     }
+    return reachLinesAroundTheDevice();
+  }
+
+  // With the rules in place, a connection of the engine's own to each line must still get
+  // its answers. Strict reverse-path filtering (rp_filter=1) drops them when the line is
+  // behind the default route: the reverse lookup of the line's address, made without the
+  // socket's mark, lands in the device's table. Say so instead of answering "OK" for a
+  // tunnel that carries nothing.
+  std::string reachLinesAroundTheDevice() {
+    for (const auto& out : config_.outbounds) {
+      if (out.kind != Outbound::Kind::socks) continue;
+      Fd probe = markedSocket(SOCK_STREAM);
+      if (!probe.valid()) return std::string("no socket for the line: ") + std::strerror(errno);
+      sockaddr_in to = socketAddress(out.address, out.port);
+      int error = 0;
+      if (connect(probe.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+          pollfd p{probe.get(), POLLOUT, 0};
+          error = poll(&p, 1, static_cast<int>(kLineProbeTimeout.count())) == 1 ? 0 : ETIMEDOUT;
+          socklen_t size = sizeof(int);
+          if (error == 0) getsockopt(probe.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+        }
+      }
+      if (error == 0) continue;
+      const std::string device = deviceOf(probe.get());
+      if (strictReversePath(device)) {
+        return "strict reverse-path filtering (rp_filter=1" + (device.empty() ? std::string() : " on " + device) +
+               ") drops the line's answers to the tunnel: set net.ipv4.conf.all.rp_filter" +
+               (device.empty() ? std::string() : " and net.ipv4.conf." + device + ".rp_filter") + " to 2 (loose)";
+      }
+      return "the line cannot be reached beside the tunnel: " + std::string(std::strerror(error));
+    }
     return {};
+  }
+
+  // The interface that carries `socket`'s own address ("" when unknown).
+  static std::string deviceOf(int socket) {
+    sockaddr_in self{};
+    socklen_t length = sizeof(self);
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&self), &length) != 0 || self.sin_addr.s_addr == 0) return {};
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {};
+    std::string name;
+    for (const ifaddrs* a = list; a && name.empty(); a = a->ifa_next) {
+      if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET &&
+          reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == self.sin_addr.s_addr) {
+        name = a->ifa_name;
+      }
+    }
+    freeifaddrs(list);
+    return name;
+  }
+
+  // The kernel takes the larger of "all" and the interface's own setting.
+  static bool strictReversePath(const std::string& device) {
+    const auto read = [](const std::string& name) {
+      if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return 0;
+      std::ifstream in("/proc/sys/net/ipv4/conf/" + name + "/rp_filter");
+      int value = 0;
+      in >> value;
+      return value;
+    };
+    return std::max(read("all"), read(device)) == 1;
   }
 
   void watch(int fd, Watch* w, std::uint32_t events) {
@@ -331,6 +456,15 @@ class Engine::Impl {
       case Kind::upstream:
       case Kind::dns:
         if (w->connection && w->connection->client.valid()) onConnection(*w->connection, w->kind, events);
+        break;
+      case Kind::udpControl:
+        if (w->udp && !w->udp->dead) onUdpControl(*w->udp, events);
+        break;
+      case Kind::udpRelay:
+        if (w->udp && !w->udp->dead) onUdpRelay(*w->udp);
+        break;
+      case Kind::dnsForward:
+        if (w->dnsForward && !w->dnsForward->dead) onDnsForward(*w->dnsForward, events);
         break;
     }
   }
@@ -359,6 +493,17 @@ class Engine::Impl {
       if (c->state != Connection::State::relaying && now > c->deadline) late.push_back(c.get());
     }
     for (Connection* c : late) finish(*c, true);
+    std::vector<UdpSession*> ended;
+    for (auto& [key, u] : udp_) {
+      if (u->state != UdpSession::State::ready && now > u->deadline) ended.push_back(u.get());
+      else if (now - u->lastUsed > kUdpIdle) ended.push_back(u.get());
+    }
+    for (UdpSession* u : ended) endUdp(*u, u->state != UdpSession::State::ready);
+    std::vector<DnsForward*> unanswered;
+    for (auto& f : dnsForwards_) {
+      if (now > f->deadline) unanswered.push_back(f.get());
+    }
+    for (DnsForward* f : unanswered) endDnsForward(*f);
   }
 
   // ---- packets from the device ----
@@ -445,23 +590,390 @@ class Engine::Impl {
         answerDns(p);
         return;
       }
-      // No UDP through the line: refuse at once, so programs (QUIC) fall back to TCP.
-      const auto refusal = icmpPortUnreachable(p);
-      writeTun(refusal.data(), refusal.size());
+      carryUdp(p, now);
     }
+  }
+
+  // ---- UDP ----
+
+  // Refused inside the device at once, so that a program (QUIC) falls back to TCP.
+  void refuseUdp(const PacketView& p) {
+    const auto refusal = icmpPortUnreachable(p);
+    writeTun(refusal.data(), refusal.size());
+  }
+
+  void carryUdp(const PacketView& p, Clock::time_point now) {
+    if (insideDevice(p.destination)) return;
+    std::string name;
+    Ipv4 destination = p.destination;
+    if (FakeIpPool::isFake(destination)) {
+      const std::string* known = fakeIps_.nameOf(destination);
+      if (!known) return refuseUdp(p);
+      name = *known;
+      destination = 0;
+    }
+    const Outbound& out = route(config_, name, destination);
+    const std::size_t index = static_cast<std::size_t>(&out - config_.outbounds.data());
+    const bool direct = out.kind != Outbound::Kind::socks;
+    // Direct UDP goes by address only (a name would need a lookup first); a line that does not
+    // offer UDP ASSOCIATE carries none: nothing leaves around the line.
+    if ((direct && !name.empty()) || (!direct && udpRefused_[index])) return refuseUdp(p);
+    UdpSession* s = udpSession(p.source, p.sourcePort, index, direct, now);
+    if (!s) return refuseUdp(p);
+    s->lastUsed = now;
+    const bool known = std::any_of(s->peers.begin(), s->peers.end(), [&](const UdpSession::Peer& peer) {
+      return peer.shown == p.destination && peer.port == p.destinationPort;
+    });
+    if (!known) {
+      if (s->peers.size() >= kUdpPeersKept) s->peers.erase(s->peers.begin());
+      s->peers.push_back({p.destination, p.destinationPort, !name.empty()});
+    }
+    if (direct) {
+      sockaddr_in to = socketAddress(destination, p.destinationPort);
+      (void)!sendto(s->relay.get(), p.payload(), p.payloadLength(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+                    sizeof(to));
+      return;
+    }
+    auto datagram = socksUdpWrap(name, destination, p.destinationPort, p.payload(), p.payloadLength());
+    if (datagram.empty()) return refuseUdp(p);
+    if (s->state == UdpSession::State::ready) {
+      (void)!send(s->relay.get(), datagram.data(), datagram.size(), MSG_DONTWAIT);
+    } else if (s->queued.size() < kUdpQueued) {
+      if (s->firstPacket.empty()) s->firstPacket.assign(p.data, p.data + p.length);
+      s->queued.push_back(std::move(datagram));
+    }
+  }
+
+  UdpSession* udpSession(Ipv4 app, std::uint16_t appPort, std::size_t outbound, bool direct, Clock::time_point now) {
+    const std::uint64_t key = static_cast<std::uint64_t>(app) << 32 | static_cast<std::uint64_t>(appPort) << 16 | outbound;
+    if (auto found = udp_.find(key); found != udp_.end()) return found->second.get();
+    if (udp_.size() >= kMaxUdpSessions) return nullptr;
+    auto s = std::make_unique<UdpSession>();
+    s->key = key;
+    s->app = app;
+    s->appPort = appPort;
+    s->outbound = outbound;
+    s->direct = direct;
+    s->controlWatch.udp = s->relayWatch.udp = s.get();
+    s->deadline = now + kOpenTimeout;
+    if (direct) {
+      s->relay = markedSocket(SOCK_DGRAM);
+      if (!s->relay.valid()) return nullptr;
+      s->state = UdpSession::State::ready;
+      watch(s->relay.get(), &s->relayWatch, EPOLLIN);
+    } else {
+      const Outbound& out = config_.outbounds[outbound];
+      socks5::ConnectTarget target;
+      target.command = socks5::kCommandUdpAssociate;  // from an address the server learns from the first datagram
+      s->handshake.emplace(out.username, out.password, target);
+      s->pending = s->handshake->start();
+      s->control = markedSocket(SOCK_STREAM);
+      if (s->pending.empty() || !s->control.valid()) return nullptr;
+      sockaddr_in to = socketAddress(out.address, out.port);
+      if (connect(s->control.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && errno != EINPROGRESS) {
+        return nullptr;
+      }
+      watch(s->control.get(), &s->controlWatch, EPOLLOUT);
+    }
+    UdpSession* raw = s.get();
+    udp_.emplace(key, std::move(s));
+    return raw;
+  }
+
+  // Ends a session; `refuse` answers the first datagram it held with a port unreachable.
+  void endUdp(UdpSession& s, bool refuse) {
+    if (s.dead) return;
+    s.dead = true;
+    if (refuse && !s.firstPacket.empty()) {
+      PacketView first;
+      if (parsePacket(s.firstPacket.data(), s.firstPacket.size(), first) == ParseError::none) refuseUdp(first);
+    }
+    s.control.reset();
+    s.relay.reset();
+    auto found = udp_.find(s.key);
+    if (found == udp_.end()) return;
+    deadUdp_.push_back(std::move(found->second));
+    udp_.erase(found);
+  }
+
+  void onUdpControl(UdpSession& s, std::uint32_t events) {
+    if (s.state == UdpSession::State::ready) {
+      // The association lasts as long as its control connection: an end of it ends the session.
+      std::uint8_t scrap[256];
+      const ssize_t n = recv(s.control.get(), scrap, sizeof(scrap), 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) endUdp(s, false);
+      return;
+    }
+    if (s.state == UdpSession::State::connecting) {
+      int error = 0;
+      socklen_t size = sizeof(error);
+      getsockopt(s.control.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+      if (error != 0 || (events & (EPOLLERR | EPOLLHUP))) return endUdp(s, true);
+      if (!(events & EPOLLOUT)) return;
+      s.state = UdpSession::State::handshaking;
+    }
+    while (!s.pending.empty()) {
+      const ssize_t n = send(s.control.get(), s.pending.data(), s.pending.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) return endUdp(s, true);
+      s.pending.erase(s.pending.begin(), s.pending.begin() + n);
+    }
+    for (;;) {
+      std::uint8_t in[512];
+      const ssize_t n = recv(s.control.get(), in, std::min(sizeof(in), s.handshake->wanted()), 0);
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) return endUdp(s, true);
+      std::size_t consumed = 0;
+      const auto status = s.handshake->feed(in, static_cast<std::size_t>(n), s.pending, consumed);
+      if (status == socks5::Handshake::Status::done) return associated(s);
+      if (status != socks5::Handshake::Status::needMore) {
+        // A line without UDP (microsocks) says so once; later datagrams are refused at once.
+        if (s.handshake->replyCode() == socks5::kReplyCommandNotSupported) udpRefused_[s.outbound] = true;
+        return endUdp(s, true);
+      }
+      if (!s.pending.empty()) return onUdpControl(s, EPOLLOUT);
+    }
+    epoll_event e{EPOLLIN | (s.pending.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT)), {.ptr = &s.controlWatch}};
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, s.control.get(), &e);
+  }
+
+  void associated(UdpSession& s) {
+    const Outbound& out = config_.outbounds[s.outbound];
+    const auto& bound = s.handshake->boundIpv4();
+    Ipv4 relay = static_cast<Ipv4>(bound[0]) << 24 | static_cast<Ipv4>(bound[1]) << 16 |
+                 static_cast<Ipv4>(bound[2]) << 8 | bound[3];
+    // 0.0.0.0 (or a name): the relay is where the server was reached.
+    if (relay == 0) relay = out.address;
+    const std::uint16_t port = s.handshake->boundPort();
+    s.handshake.reset();
+    s.relay = markedSocket(SOCK_DGRAM);
+    sockaddr_in to = socketAddress(relay, port);
+    if (port == 0 || !s.relay.valid() || insideDevice(relay) || FakeIpPool::isFake(relay) ||
+        connect(s.relay.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+      return endUdp(s, true);
+    }
+    s.state = UdpSession::State::ready;
+    watch(s.relay.get(), &s.relayWatch, EPOLLIN);
+    epoll_event e{EPOLLIN, {.ptr = &s.controlWatch}};
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, s.control.get(), &e);
+    for (const auto& datagram : s.queued) (void)!send(s.relay.get(), datagram.data(), datagram.size(), MSG_DONTWAIT);
+    s.queued.clear();
+    s.queued.shrink_to_fit();
+    s.firstPacket.clear();
+    s.firstPacket.shrink_to_fit();
+  }
+
+  // Answers from the relay (or, direct, from anywhere) back to the application.
+  void onUdpRelay(UdpSession& s) {
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_in from{};
+      socklen_t length = sizeof(from);
+      const ssize_t n = recvfrom(s.relay.get(), udpBuffer_.data(), udpBuffer_.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n < 0) {
+        // An ICMP error on a connected socket: the relay is gone.
+        if (!s.direct) endUdp(s, false);
+        return;
+      }
+      s.lastUsed = Clock::now();
+      Ipv4 source = 0;
+      std::uint16_t sourcePort = 0;
+      const std::uint8_t* data = udpBuffer_.data();
+      std::size_t size = static_cast<std::size_t>(n);
+      if (s.direct) {
+        source = ntohl(from.sin_addr.s_addr);
+        sourcePort = ntohs(from.sin_port);
+        // Only from where the application sent to: nobody else reaches it through this socket.
+        const bool asked = std::any_of(s.peers.begin(), s.peers.end(), [&](const UdpSession::Peer& peer) {
+          return peer.shown == source && peer.port == sourcePort;
+        });
+        if (!asked) continue;
+      } else {
+        const auto d = socksUdpUnwrap(udpBuffer_.data(), size);
+        if (!d) continue;
+        sourcePort = d->port;
+        data = d->data;
+        size = d->size;
+        source = d->name.empty() ? shownAddress(s, d->address, d->port) : fakeIps_.addressFor(lowerCase(d->name));
+      }
+      if (source == 0 || size > 65535 - 28) continue;
+      PacketView toApp;
+      toApp.source = s.app;
+      toApp.sourcePort = s.appPort;
+      toApp.destination = source;
+      toApp.destinationPort = sourcePort;
+      const auto packet = udpReply(toApp, data, size);
+      writeTun(packet.data(), packet.size());
+    }
+  }
+
+  // The relay names the real address of a name the application reached by its fake one:
+  // the answer must come from the fake address (the one it sent to, on that port).
+  static Ipv4 shownAddress(const UdpSession& s, Ipv4 address, std::uint16_t port) {
+    for (const auto& peer : s.peers) {
+      if (!peer.byName && peer.shown == address && peer.port == port) return address;
+    }
+    for (auto peer = s.peers.rbegin(); peer != s.peers.rend(); ++peer) {
+      if (peer->byName && peer->port == port) return peer->shown;
+    }
+    return address;
+  }
+
+  static std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
   }
 
   void answerDns(const PacketView& p) {
     const auto question = parseDnsQuery(p.payload(), p.payloadLength());
     if (!question) return;
     std::optional<Ipv4> address;
-    if (question->type == kDnsTypeA && question->qclass == kDnsClassIn && !question->name.empty()) {
+    const bool internet = question->qclass == kDnsClassIn && !question->name.empty();
+    if (question->type == kDnsTypeA && internet) {
       address = fakeIps_.addressFor(question->name);
+    } else if (internet && !config_.dnsServers.empty() && question->type != kDnsTypeAaaa &&
+               question->type != kDnsTypeSvcb && question->type != kDnsTypeHttps) {
+      // Mail, text, service records and the like: the real answer, asked the way the name's
+      // rule says (through the line, or directly).
+      return forwardDns(p, *question);
     }
-    // Other types (AAAA among them) get an empty answer: the name is reached over IPv4.
+    // AAAA gets an empty answer: the name is reached over IPv4 by its fake address (IPv6 is
+    // refused inside the device). SVCB/HTTPS too: their address hints would take a program
+    // past the name, and with it past the rules.
     const auto answer = dnsAnswer(p.payload(), *question, address);
     const auto reply = udpReply(p, answer.data(), answer.size());
     writeTun(reply.data(), reply.size());
+  }
+
+  // A query asked for an application: over TCP through the line (a SOCKS5 CONNECT to the
+  // file's dns-server), or over UDP directly for a name that a rule sends direct.
+  struct DnsForward {
+    enum class State { connecting, handshaking, reading };
+    Watch watch{Kind::dnsForward};
+    Fd socket;
+    bool viaLine = false;
+    bool dead = false;
+    State state = State::connecting;
+    std::optional<socks5::Handshake> handshake;
+    std::vector<std::uint8_t> pending;   // bytes not yet sent
+    std::vector<std::uint8_t> query;     // as the application sent it
+    std::vector<std::uint8_t> response;  // as it comes (TCP: with its length in front)
+    Ipv4 app = 0, resolver = 0;
+    std::uint16_t appPort = 0;
+    Clock::time_point deadline;
+    std::list<std::unique_ptr<DnsForward>>::iterator self;
+  };
+
+  void forwardDns(const PacketView& p, const DnsQuestion& question) {
+    if (dnsForwards_.size() >= kMaxDnsForwards || p.payloadLength() > kMaxDnsQuery) return;
+    auto f = std::make_unique<DnsForward>();
+    f->watch.dnsForward = f.get();
+    f->app = p.source;
+    f->appPort = p.sourcePort;
+    f->resolver = p.destination;
+    f->query.assign(p.payload(), p.payload() + p.payloadLength());
+    f->deadline = Clock::now() + kResolveTimeout;
+    const Ipv4 server = config_.dnsServers.front();
+    const Outbound& out = route(config_, question.name, 0);
+    f->viaLine = out.kind == Outbound::Kind::socks;
+    f->socket = markedSocket(f->viaLine ? SOCK_STREAM : SOCK_DGRAM);
+    if (!f->socket.valid()) return;
+    sockaddr_in to = f->viaLine ? socketAddress(out.address, out.port) : socketAddress(server, 53);
+    if (connect(f->socket.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && errno != EINPROGRESS) return;
+    if (f->viaLine) {
+      socks5::ConnectTarget target;
+      const std::uint32_t be = htonl(server);
+      std::memcpy(target.ipv4.data(), &be, 4);
+      target.port = 53;
+      f->handshake.emplace(out.username, out.password, target);
+      f->pending = f->handshake->start();
+      if (f->pending.empty()) return;
+      watch(f->socket.get(), &f->watch, EPOLLOUT);
+    } else {
+      if (send(f->socket.get(), f->query.data(), f->query.size(), 0) < 0) return;
+      f->state = DnsForward::State::reading;
+      watch(f->socket.get(), &f->watch, EPOLLIN);
+    }
+    dnsForwards_.push_back(std::move(f));
+    dnsForwards_.back()->self = std::prev(dnsForwards_.end());
+  }
+
+  void endDnsForward(DnsForward& f) {
+    if (f.dead) return;
+    f.dead = true;
+    f.socket.reset();
+    deadForwards_.splice(deadForwards_.end(), dnsForwards_, f.self);
+  }
+
+  void onDnsForward(DnsForward& f, std::uint32_t events) {
+    if (f.state == DnsForward::State::connecting) {
+      int error = 0;
+      socklen_t size = sizeof(error);
+      getsockopt(f.socket.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+      if (error != 0 || !(events & EPOLLOUT)) return endDnsForward(f);
+      f.state = DnsForward::State::handshaking;
+    }
+    while (!f.pending.empty()) {
+      const ssize_t n = send(f.socket.get(), f.pending.data(), f.pending.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) return endDnsForward(f);
+      f.pending.erase(f.pending.begin(), f.pending.begin() + n);
+    }
+    std::uint8_t in[4096];
+    for (;;) {
+      const std::size_t want = f.state == DnsForward::State::handshaking ? std::min(sizeof(in), f.handshake->wanted())
+                                                                         : sizeof(in);
+      const ssize_t n = recv(f.socket.get(), in, want, 0);
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) return endDnsForward(f);
+      if (f.state == DnsForward::State::handshaking) {
+        std::size_t consumed = 0;
+        const auto status = f.handshake->feed(in, static_cast<std::size_t>(n), f.pending, consumed);
+        if (status == socks5::Handshake::Status::needMore) {
+          if (!f.pending.empty()) return onDnsForward(f, EPOLLOUT);
+          continue;
+        }
+        if (status != socks5::Handshake::Status::done) return endDnsForward(f);
+        // DNS over TCP: the query with its length in front.
+        f.handshake.reset();
+        f.state = DnsForward::State::reading;
+        f.pending = {static_cast<std::uint8_t>(f.query.size() >> 8), static_cast<std::uint8_t>(f.query.size() & 0xFF)};
+        f.pending.insert(f.pending.end(), f.query.begin(), f.query.end());
+        return onDnsForward(f, EPOLLOUT);
+      }
+      if (!f.viaLine) return answerForwarded(f, in, static_cast<std::size_t>(n));
+      f.response.insert(f.response.end(), in, in + n);
+      if (f.response.size() > 2 + 65535) return endDnsForward(f);
+      if (f.response.size() >= 2) {
+        const std::size_t length = static_cast<std::size_t>(f.response[0] << 8 | f.response[1]);
+        if (f.response.size() >= 2 + length) return answerForwarded(f, f.response.data() + 2, length);
+      }
+    }
+    epoll_event e{EPOLLIN | (f.pending.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT)), {.ptr = &f.watch}};
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, f.socket.get(), &e);
+  }
+
+  // The answer back to the application, from the resolver it asked. One that would not fit
+  // in a datagram is cut to its header with the truncation flag: the application asks again
+  // over TCP, which the tunnel carries too.
+  void answerForwarded(DnsForward& f, const std::uint8_t* response, std::size_t size) {
+    if (size >= 12 && f.query.size() >= 2 && response[0] == f.query[0] && response[1] == f.query[1]) {
+      std::vector<std::uint8_t> answer(response, response + size);
+      if (answer.size() > static_cast<std::size_t>(config_.mtu) - 28) {
+        answer.resize(12);
+        answer[2] |= 0x02;  // TC
+        std::fill(answer.begin() + 4, answer.end(), 0);
+      }
+      PacketView toApp;
+      toApp.source = f.app;
+      toApp.sourcePort = f.appPort;
+      toApp.destination = f.resolver;
+      toApp.destinationPort = 53;
+      const auto packet = udpReply(toApp, answer.data(), answer.size());
+      writeTun(packet.data(), packet.size());
+    }
+    endDnsForward(f);
   }
 
   // ---- connections ----
@@ -753,6 +1265,12 @@ class Engine::Impl {
       controlWatch_{Kind::control}, timerWatch_{Kind::timer};
   std::list<std::unique_ptr<Connection>> connections_;
   std::list<std::unique_ptr<Connection>> dead_;  // freed after the events of one wait
+  std::unordered_map<std::uint64_t, std::unique_ptr<UdpSession>> udp_;
+  std::vector<std::unique_ptr<UdpSession>> deadUdp_;  // freed after the events of one wait
+  std::vector<char> udpRefused_;  // by outbound: the line answered that it offers no UDP
+  std::array<std::uint8_t, 65536> udpBuffer_{};
+  std::list<std::unique_ptr<DnsForward>> dnsForwards_;
+  std::list<std::unique_ptr<DnsForward>> deadForwards_;  // freed after the events of one wait
   std::array<std::uint8_t, 65536 + kVnetHeaderSize> packet_{};
   bool vnet_ = false;
   bool stopping_ = false;

@@ -175,6 +175,19 @@ int Socket::addDefaultRoute(int family, std::uint32_t table, int ifindex, std::u
   return request(m.finish());
 }
 
+int Socket::addUnreachableDefaultRoute(int family, std::uint32_t table, std::uint32_t metric) {
+  Message m(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE);
+  auto* r = m.body<rtmsg>();
+  r->rtm_family = static_cast<std::uint8_t>(family);
+  r->rtm_table = table < 256 ? static_cast<std::uint8_t>(table) : static_cast<std::uint8_t>(RT_TABLE_UNSPEC);
+  r->rtm_protocol = RTPROT_STATIC;
+  r->rtm_scope = RT_SCOPE_UNIVERSE;
+  r->rtm_type = RTN_UNREACHABLE;
+  m.u32(RTA_TABLE, table);
+  m.u32(RTA_PRIORITY, metric);
+  return request(m.finish());
+}
+
 int Socket::addRule(const RuleSpec& rule) {
   Message m = ruleMessage(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, rule);
   return request(m.finish());

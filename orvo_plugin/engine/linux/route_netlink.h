@@ -36,6 +36,9 @@ class Socket {
   [[nodiscard]] int addAddress(int ifindex, std::uint32_t address, int prefixLength);
   // `default dev <ifindex>` (family AF_INET or AF_INET6) in `table`; IPv4 with `preferredSource`.
   [[nodiscard]] int addDefaultRoute(int family, std::uint32_t table, int ifindex, std::uint32_t preferredSource);
+  // `unreachable default metric <metric>` in `table`: stays when the device goes, so traffic
+  // that the table took is refused instead of leaving by another way.
+  [[nodiscard]] int addUnreachableDefaultRoute(int family, std::uint32_t table, std::uint32_t metric);
   [[nodiscard]] int addRule(const RuleSpec& rule);
   [[nodiscard]] int deleteRule(const RuleSpec& rule);
   [[nodiscard]] std::vector<RuleInfo> listRules(int family);

@@ -13,6 +13,7 @@
 #include "nat.h"
 #include "packet.h"
 #include "socks5_handshake.h"
+#include "socks_udp.h"
 #include "tunnel_config.h"
 
 namespace {
@@ -771,6 +772,95 @@ TEST(Socks5HandshakeAuthentication, TellsWhetherTheServerTookTheCredentials) {
     std::size_t consumed = 0;
     (void)h.feed(c.server.data(), c.server.size(), out, consumed);
     EXPECT_EQ(h.authenticated(), c.authenticated) << c.server.size();
+  }
+}
+
+TEST(Socks5UdpAssociate, AsksForTheAssociationAndReadsWhereDatagramsGo) {
+  struct Case {
+    const char* name;
+    Bytes server;
+    socks5::Handshake::Status status;
+    int reply;
+    std::array<std::uint8_t, 4> bound;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"granted", cat({{5, 2}, {1, 0}, {5, 0, 0, 1, 10, 201, 0, 2, 0x9C, 0x41}}), socks5::Handshake::Status::done, 0,
+       {10, 201, 0, 2}, 0x9C41},
+      // The server answers 0.0.0.0: datagrams go to the address the client reached it at.
+      {"grantedAnyAddress", cat({{5, 2}, {1, 0}, {5, 0, 0, 1, 0, 0, 0, 0, 0x12, 0x34}}), socks5::Handshake::Status::done,
+       0, {0, 0, 0, 0}, 0x1234},
+      {"grantedByName", cat({{5, 2}, {1, 0}, {5, 0, 0, 3, 1, 'r', 0x12, 0x35}}), socks5::Handshake::Status::done, 0,
+       {0, 0, 0, 0}, 0x1235},
+      // microsocks: the command is not offered.
+      {"notSupported", cat({{5, 2}, {1, 0}, {5, 7, 0, 1, 0, 0, 0, 0, 0, 0}}), socks5::Handshake::Status::failed, 7,
+       {0, 0, 0, 0}, 0},
+      {"passwordRefused", {5, 2, 1, 1}, socks5::Handshake::Status::unauthorized, -1, {0, 0, 0, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    socks5::ConnectTarget target;
+    target.command = socks5::kCommandUdpAssociate;
+    socks5::Handshake h("u", "p", target);
+    Bytes sent = h.start();
+    std::size_t consumed = 0;
+    EXPECT_EQ(h.feed(c.server.data(), c.server.size(), sent, consumed), c.status) << c.name;
+    if (c.status != socks5::Handshake::Status::unauthorized) {
+      EXPECT_EQ(sent, cat({kGreetingWithAuth, kAuthUP, {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}})) << c.name;
+    }
+    EXPECT_EQ(h.replyCode(), c.reply) << c.name;
+    EXPECT_EQ(h.boundIpv4(), c.bound) << c.name;
+    EXPECT_EQ(h.boundPort(), c.port) << c.name;
+  }
+}
+
+// ---- SOCKS5 UDP datagrams ----
+
+TEST(SocksUdpDatagram, WrapsByAddressAndByName) {
+  const Bytes data{'h', 'i'};
+  EXPECT_EQ(orvo_engine::socksUdpWrap("", 0x0ACA0002, 9998, data.data(), data.size()),
+            (Bytes{0, 0, 0, 1, 10, 202, 0, 2, 0x27, 0x0E, 'h', 'i'}));
+  EXPECT_EQ(orvo_engine::socksUdpWrap("a.b", 0, 53, data.data(), data.size()),
+            (Bytes{0, 0, 0, 3, 3, 'a', '.', 'b', 0, 53, 'h', 'i'}));
+  EXPECT_TRUE(orvo_engine::socksUdpWrap(std::string(256, 'a'), 0, 1, data.data(), data.size()).empty());
+  // What is wrapped reads back the same.
+  const Bytes wrapped = orvo_engine::socksUdpWrap("web.test", 0, 443, data.data(), data.size());
+  const auto back = orvo_engine::socksUdpUnwrap(wrapped.data(), wrapped.size());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, "web.test");
+  EXPECT_EQ(back->port, 443);
+  EXPECT_EQ(Bytes(back->data, back->data + back->size), data);
+}
+
+TEST(SocksUdpDatagram, ReadsWhatTheRelaySendsAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    bool taken;
+    orvo_engine::Ipv4 address;
+    std::uint16_t port;
+    std::size_t dataSize;
+  };
+  const Case cases[] = {
+      {"ipv4", {0, 0, 0, 1, 10, 202, 0, 2, 0x27, 0x0E, 'x', 'y', 'z'}, true, 0x0ACA0002, 9998, 3},
+      {"ipv4Empty", {0, 0, 0, 1, 10, 202, 0, 2, 0x27, 0x0E}, true, 0x0ACA0002, 9998, 0},
+      {"byName", {0, 0, 0, 3, 1, 'w', 0, 80, 'x'}, true, 0, 80, 1},
+      {"fragment", {0, 0, 1, 1, 10, 202, 0, 2, 0x27, 0x0E, 'x'}, false, 0, 0, 0},
+      {"ipv6", Bytes{0, 0, 0, 4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}, false, 0, 0, 0},
+      {"unknownType", {0, 0, 0, 9, 1, 2, 3, 4, 0, 80}, false, 0, 0, 0},
+      {"shortHeader", {0, 0, 0}, false, 0, 0, 0},
+      {"shortAddress", {0, 0, 0, 1, 10, 202, 0}, false, 0, 0, 0},
+      {"noPort", {0, 0, 0, 1, 10, 202, 0, 2, 0x27}, false, 0, 0, 0},
+      {"emptyName", {0, 0, 0, 3, 0, 0, 80}, false, 0, 0, 0},
+      {"nameBeyondTheEnd", {0, 0, 0, 3, 200, 'w', 0, 80}, false, 0, 0, 0},
+      {"empty", {}, false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto d = orvo_engine::socksUdpUnwrap(c.datagram.data(), c.datagram.size());
+    ASSERT_EQ(d.has_value(), c.taken) << c.name;
+    if (!d) continue;
+    EXPECT_EQ(d->address, c.address) << c.name;
+    EXPECT_EQ(d->port, c.port) << c.name;
+    EXPECT_EQ(d->size, c.dataSize) << c.name;
   }
 }
 

@@ -88,4 +88,12 @@ void HelperProcess::stop() {
 
 void HelperProcess::reap(std::chrono::milliseconds) { stop(); }
 
+// The tunnel runs inside this process: there is no helper that can be killed on its own. A
+// watch stays quiet and stop answers it; host routes a killed process left are removed by the
+// next start.
+void HelperProcess::watch(std::function<void(const std::string&)>) {}
+void HelperProcess::stopWatching() {}
+void HelperProcess::watchLoop(std::function<void(const std::string&)>) {}
+std::string removeLeftovers(const std::string&) { return {}; }
+
 }  // namespace orvo_plugin

@@ -3,12 +3,18 @@
 //   start <configPath>   prints the reply of "startProxy"
 //   stop                 prints "stopped" once "stopProxy" has returned
 //   pid                  prints the helper's process id (for a test that kills it)
+//   watch                sends "watchProxy" (its reply is kept until "ended")
+//   ended                prints the reply of the last "watchProxy" once it came (at most 10 s:
+//                        "(no reply yet)" otherwise)
 // End of input unloads the component.
 #include <dirent.h>
+#include <memory>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -52,6 +58,7 @@ int main() {
     return 1;
   }
   plugin_host::MethodInvoker channel(*host, orvo_plugin::kChannelName);
+  auto watched = std::make_shared<std::optional<plugin_host::MethodReply>>();
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.rfind("start ", 0) == 0) {
@@ -62,6 +69,15 @@ int main() {
     } else if (line == "stop") {
       const auto reply = plugin_test::call(loop, channel, "stopProxy");
       std::cout << (reply && reply->isSuccess() ? "stopped" : "stop failed") << std::endl;
+    } else if (line == "watch") {
+      watched = std::make_shared<std::optional<plugin_host::MethodReply>>();
+      channel.invokeMethod("watchProxy", plugin_host::Value(),
+                           [watched](plugin_host::MethodReply reply) { *watched = std::move(reply); });
+    } else if (line == "ended") {
+      loop.runUntil([&] { return watched->has_value(); }, std::chrono::seconds(10));
+      const auto* text = *watched && (*watched)->isSuccess() ? (*watched)->value.get<std::string>() : nullptr;
+      std::cout << (!*watched ? std::string("(no reply yet)") : text ? *text : std::string("(no text reply)"))
+                << std::endl;
     } else if (line == "pid") {
       std::cout << helperPid() << std::endl;
     }

@@ -2,10 +2,11 @@
 # The tunnel end to end, in three network namespaces this test creates and removes (it never
 # touches the machine's own network):
 #   client  the tunnel component (through the real host and channel) and its device;
-#   line    microsocks with a user name and password, dnsmasq, a "direct" web server and a
-#           UDP listener on 10.203.0.1 (reached by the client's default route, not on-link);
-#   web     a web server behind the line, 10.202.0.2: the line does not forward, so only the
-#           SOCKS server reaches it.
+#   line    microsocks with a user name and password (no UDP ASSOCIATE), dante without
+#           authentication (with UDP ASSOCIATE), dnsmasq, a "direct" web server and a UDP
+#           echo on 10.203.0.1 (reached by the client's default route, not on-link);
+#   web     a web server and a UDP echo behind the line, 10.202.0.2: the line does not
+#           forward, so only the SOCKS servers reach them.
 # Usage: tunnel_netns_test.sh <folder with orvo_tunnel_drive, the component and its helper>
 # Exits 77 (skipped) without root or the tools it needs.
 set -uo pipefail
@@ -76,12 +77,46 @@ echo "small file" > "$work/www/small"
 user=tunnel_user password='tunnel-Pa55'
 
 inL dnsmasq --no-daemon --no-resolv --no-hosts --user=root --listen-address=10.201.0.2 --bind-interfaces \
-  --address=/web.test/10.202.0.2 --address=/direct-keyword.test/10.203.0.1 --log-queries \
+  --address=/web.test/10.202.0.2 --address=/direct-keyword.test/10.203.0.1 --txt-record=txt.web.test,hello-txt \
+  --txt-record=txt.direct-keyword.test,direct-txt --log-queries \
   --log-facility="$work/dns.log" >/dev/null 2>&1 &
 inL microsocks -i 0.0.0.0 -p 1080 -u "$user" -P "$password" >"$work/socks.log" 2>&1 &
 inL /usr/bin/python3 "$here/web_server.py" 10.203.0.1 8080 "$work/www" "$work/direct.log" &
-inL socat -u UDP-RECV:9999,bind=10.203.0.1 OPEN:"$work/udp.log",creat,append &
+udpLogger() {  # udpLogger <address> <port> <log>: logs "<sender> <data>" per datagram, echoes when asked
+  /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+log = open(sys.argv[3], "a", buffering=1)
+echo = len(sys.argv) > 4
+while True:
+    data, peer = s.recvfrom(65535)
+    log.write("%s %s\n" % (peer[0], data.decode(errors="replace")))
+    if echo: s.sendto(data, peer)
+' "$@"
+}
+inL bash -c "$(declare -f udpLogger); udpLogger 10.203.0.1 9999 '$work/udp.log' echo" &
 inW /usr/bin/python3 "$here/web_server.py" 10.202.0.2 8000 "$work/www" "$work/web.log" &
+# A UDP echo behind the line, logging who sent what.
+inW bash -c "$(declare -f udpLogger); udpLogger 10.202.0.2 9998 '$work/udpecho.log' echo" &
+# dante carries UDP ASSOCIATE (microsocks does not); without authentication, since its user
+# name/password method needs system accounts.
+withDante=""
+if command -v danted >/dev/null; then
+  withDante=1
+  cat > "$work/danted.conf" <<CONF
+logoutput: $work/danted.log
+internal: 10.201.0.2 port = 1090
+external: 10.202.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
+socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
+CONF
+  inL danted -f "$work/danted.conf" -N 1 >/dev/null 2>&1 &
+fi
 # SOCKS servers that misbehave: one closes in the middle of the handshake, one sends garbage.
 inL socat TCP-LISTEN:1081,bind=10.203.0.1,fork,reuseaddr SYSTEM:"head -c 3 >/dev/null" &
 inL socat TCP-LISTEN:1082,bind=10.203.0.1,fork,reuseaddr SYSTEM:"echo HTTP/1.0 400 nonsense; sleep 1" &
@@ -116,6 +151,9 @@ CONF
 config "$work/good.conf" "$password"
 config "$work/wrong.conf" "not-the-password"
 config "$work/far.conf" "$password" 10.203.0.1  # the line reached by the default route
+# dante, and the UDP listener's address direct
+sed -e 's/^Socks = socks,10.201.0.2,1080,/Socks = socks,10.201.0.2,1090,/' -e 's|^\[Rule\]$|[Rule]\nIP-CIDR,10.203.0.1/32,Direct|' \
+  "$work/good.conf" > "$work/udp.conf"
 
 # Nothing of the tunnel in the client namespace: no device, no rule of ours, no route in its table.
 clean() {
@@ -136,6 +174,42 @@ except ConnectionRefusedError:
     print("refused")
 except socket.timeout:
     print("silent")
+PY
+}
+
+udpEcho() {  # udpEcho <host> <port> <text> [seconds]: the echo, "refused" (ICMP port unreachable) or "silent"
+  inC /usr/bin/python3 - "$@" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(float(sys.argv[4]) if len(sys.argv) > 4 else 3)
+s.connect((sys.argv[1], int(sys.argv[2])))
+s.send(sys.argv[3].encode())
+try:
+    print(s.recv(100).decode())
+except ConnectionRefusedError:
+    print("refused")
+except socket.timeout:
+    print("silent")
+PY
+}
+
+dnsAsk() {  # dnsAsk <name> <type number>: "rcode=<n> answers=<n> <text of TXT answers>"
+  inC /usr/bin/python3 - "$@" <<'PY'
+import random, socket, struct, sys
+name, qtype = sys.argv[1], int(sys.argv[2])
+ident = random.randrange(65536)
+q = struct.pack(">HHHHHH", ident, 0x0100, 1, 0, 0, 0)
+q += b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0" + struct.pack(">HH", qtype, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+s.sendto(q, ("10.201.0.2", 53))
+try:
+    r = s.recv(4096)
+except socket.timeout:
+    print("silent"); sys.exit()
+rid, flags, qd, an = struct.unpack(">HHHH", r[:8])
+texts = [t for t in (r[i + 1:i + 1 + r[i]] for i in range(len(r))) if t in (b"hello-txt", b"direct-txt")]
+print("rcode=%d answers=%d %s" % (flags & 15, an if rid == ident else -1, b",".join(sorted(set(texts))).decode()))
 PY
 }
 
@@ -192,6 +266,21 @@ body="$(inC curl -s -m 10 http://web.test:8000/small)"
 check "a name is reached through the tunnel" test "$body" = "small file"
 check "the name arrives at the SOCKS server as CONNECT by name" grep -q "web.test" "$work/socks.log"
 
+answer="$(dnsAsk web.test 28)"
+check "AAAA gets an empty answer: the name is reached by its IPv4 fake address (got: $answer)" \
+  test "$answer" = "rcode=0 answers=0 "
+before=$(grep -c 'connected to 10.201.0.2:53' "$work/socks.log")
+answer="$(dnsAsk txt.web.test 16)"
+check "a TXT query gets the real answer (got: $answer)" test "$answer" = "rcode=0 answers=1 hello-txt"
+check "and it was asked through the line (DNS over TCP by the SOCKS server)" \
+  test "$(grep -c 'connected to 10.201.0.2:53' "$work/socks.log")" -gt "$before"
+before=$(grep -c 'connected to 10.201.0.2:53' "$work/socks.log")
+answer="$(dnsAsk txt.direct-keyword.test 16)"
+check "a TXT query for the keyword's name gets the real answer (got: $answer)" \
+  test "$answer" = "rcode=0 answers=1 direct-txt"
+check "and goes direct, not through the SOCKS server" \
+  test "$(grep -c 'connected to 10.201.0.2:53' "$work/socks.log")" -eq "$before"
+
 body="$(inC curl -s -m 10 http://www.direct-keyword.test:8080/small)"
 check "the keyword's name is reached" test "$body" = "small file"
 check "the keyword's name goes direct (the server sees the client's own address)" \
@@ -246,21 +335,52 @@ check "after stop the web server is unreachable again" \
   bash -c "! ip netns exec $C curl -s -m 2 -o /dev/null http://10.202.0.2:8000/small"
 
 # ---- killed ----
+# A helper killed with -9 cannot clean up. The kernel removes its device; the table's
+# unreachable route and the rules stay, so traffic the tunnel carried is refused instead of
+# leaving directly; the component reports the end, and the stop that follows removes them.
 reply="$(say "start $work/good.conf")"
 check "a second start answers OK (got: $reply)" test "$reply" = "OK"
+echo watch >&"${DRV[1]}"
 helper="$(say pid)"
 kill -9 "$helper" 2>/dev/null
-sleep 0.5
-check "after kill -9 no device and no route remain" \
-  bash -c "[ -z \"\$(ip -n $C -o link show type tun)\" ] && [ -z \"\$(ip -n $C route show table 5200 2>/dev/null)\" ]"
-check "after kill -9 traffic goes where it went before the tunnel" \
-  bash -c "ip netns exec $C curl -s -m 3 -o /dev/null http://10.203.0.1:8080/small && ! ip netns exec $C curl -s -m 2 -o /dev/null http://10.202.0.2:8000/small"
-check "after kill -9 its rules are left (pointing at an empty table)" test "$(inC ip rule | grep -c 'lookup 5200')" -eq 2
+ended="$(say ended)"
+check "the component reports the killed helper (got: $ended)" test "$ended" = "the tunnel helper was killed (signal 9)"
+check "after kill -9 the device is gone" bash -c "[ -z \"\$(ip -n $C -o link show type tun)\" ]"
+t0=$(date +%s%N)
+inC curl -s -m 3 -o /dev/null http://10.203.0.1:8080/small
+code=$?
+t1=$(date +%s%N)
+check "after kill -9 traffic the tunnel carried is refused at once, not sent directly (curl $code)" \
+  bash -c "[ $code -ne 0 ] && [ $code -ne 28 ] && [ $(((t1 - t0) / 1000000)) -lt 2000 ]"
+v6="$(inC socat -T2 - 'TCP6:[2001:db8:2::1]:8081' </dev/null 2>&1)"
+check "after kill -9 IPv6 is refused too" bash -c "[[ '$v6' != *v6-reached* ]]"
+check "after kill -9 the client's own network stays reachable" inC bash -c 'exec 3<>/dev/tcp/10.201.0.2/1080'
+check "after kill -9 its rules and the unreachable route are left" \
+  bash -c "[ \$(ip netns exec $C ip rule | grep -c 'lookup 5200') -eq 2 ] && ip -n $C route show table 5200 | grep -q '^unreachable default'"
 reply="$(say stop)"
+check "the stop after kill -9 removes what the killed helper left" clean
+check "and traffic goes where it went before the tunnel" inC curl -s -m 3 -o /dev/null http://10.203.0.1:8080/small
+
+# Killed together with the component (nobody left to clean up): the next start does it.
 reply="$(say "start $work/good.conf")"
-check "a start after kill -9 answers OK (got: $reply)" test "$reply" = "OK"
-check "it removed the killed run's rules first" test "$(inC ip rule | grep -c 'lookup 5200')" -eq 2
+check "a start before both are killed answers OK (got: $reply)" test "$reply" = "OK"
+helper="$(say pid)"
+kill -9 "$helper" "$drv_pid" 2>/dev/null
+wait "$drv_pid" 2>/dev/null
+check "with both killed the rules and the unreachable route stay" \
+  bash -c "[ \$(ip netns exec $C ip rule | grep -c 'lookup 5200') -eq 2 ] && ip -n $C route show table 5200 | grep -q '^unreachable default'"
+coproc DRV { exec ip netns exec "$C" "$bin/orvo_tunnel_drive" 2>>"$work/drive.err"; }
+drv_pid=$DRV_PID
+reply="$(say "start $work/good.conf")"
+check "the next start answers OK (got: $reply)" test "$reply" = "OK"
+check "it removed the killed run's rules and routes first" \
+  bash -c "[ \$(ip netns exec $C ip rule | grep -c 'lookup 5200') -eq 2 ] && [ \$(ip -n $C route show table 5200 | grep -c '^unreachable default') -eq 1 ]"
+body="$(inC curl -s -m 10 http://10.202.0.2:8000/small)"
+check "and traffic goes through it" test "$body" = "small file"
+echo watch >&"${DRV[1]}"
 reply="$(say stop)"
+ended="$(say ended)"
+check "a stop asked for is no loss: the watch answers stopped (got: $ended)" test "$ended" = "stopped"
 check "and its stop leaves nothing behind" clean
 
 # ---- out of descriptors ----
@@ -301,6 +421,53 @@ inC ip link set "oc$id" up
 inC ip route replace default via 10.201.0.2
 inC ip -6 route replace default via 2001:db8:1::2 2>/dev/null
 check "that stop leaves nothing behind" clean
+
+# ---- UDP through a line that offers UDP ASSOCIATE ----
+if [ -n "$withDante" ]; then
+  answer="$(udpEcho 10.202.0.2 9998 before-udp 1)"
+  check "without the tunnel the UDP echo behind the line is unreachable (got: $answer)" test "$answer" != "before-udp"
+  reply="$(say "start $work/udp.conf")"
+  check "a start with dante as the line answers OK (got: $reply)" test "$reply" = "OK"
+  answer="$(udpEcho 10.202.0.2 9998 by-address)"
+  check "UDP to an address goes through the line and its answer comes back (got: $answer)" test "$answer" = "by-address"
+  check "the UDP echo sees the line's address" grep -q "^10.202.0.1 by-address" "$work/udpecho.log"
+  answer="$(udpEcho web.test 9998 by-name)"
+  check "UDP to a name goes through the line and comes back from its fake address (got: $answer)" test "$answer" = "by-name"
+  check "and the echo got it from the line" grep -q "^10.202.0.1 by-name" "$work/udpecho.log"
+  answer="$(udpEcho 10.203.0.1 9999 direct-udp)"
+  check "UDP to an address a rule sends direct goes direct and its answer comes back (got: $answer)" \
+    bash -c "[ '$answer' = direct-udp ] && grep -q '^10.201.0.1 direct-udp' '$work/udp.log'"
+  answer="$(udpEcho www.direct-keyword.test 9999 keyword-udp)"
+  sleep 0.3
+  check "UDP to the keyword's name is refused, not sent around the line (got: $answer)" \
+    bash -c "[ '$answer' = refused ] && ! grep -q keyword-udp '$work/udp.log'"
+  body="$(inC curl -s -m 10 http://web.test:8000/small)"
+  check "TCP goes through dante too" test "$body" = "small file"
+  reply="$(say stop)"
+  check "its stop leaves nothing behind" clean
+else
+  echo "skipped: UDP ASSOCIATE (danted missing)"
+fi
+
+# ---- strict reverse-path filtering in the client namespace ----
+# The replies to the engine's own connections come in on the client's interface, and the
+# reverse lookup of a line behind the default route lands in the tunnel's table: strict
+# filtering drops them. The start says so; an on-link line still works.
+rpAll="$(inC sysctl -n net.ipv4.conf.all.rp_filter)" rpDev="$(inC sysctl -n "net.ipv4.conf.oc$id.rp_filter")"
+inC sysctl -qw net.ipv4.conf.all.rp_filter=1 "net.ipv4.conf.oc$id.rp_filter=1"
+reply="$(say "start $work/far.conf")"
+check "strict rp_filter with the line behind the default route: the start says why (got: $reply)" \
+  test "${reply#"strict reverse-path filtering (rp_filter=1 on oc$id) drops"}" != "$reply"
+check "and sets nothing up" clean
+# Every line of the file is checked: here only the on-link one.
+grep -v -e '^Closing' -e '^Garbage' -e '^IP-CIDR' "$work/good.conf" > "$work/onlink.conf"
+reply="$(say "start $work/onlink.conf")"
+check "strict rp_filter with an on-link line: the start answers OK (got: $reply)" test "$reply" = "OK"
+body="$(inC curl -s -m 10 http://web.test:8000/small)"
+check "and traffic goes through the line" test "$body" = "small file"
+reply="$(say stop)"
+check "and its stop leaves nothing behind" clean
+inC sysctl -qw "net.ipv4.conf.all.rp_filter=$rpAll" "net.ipv4.conf.oc$id.rp_filter=$rpDev"
 
 # ---- ended by a signal, or by the death of the process that started it ----
 reply="$(say "start $work/good.conf")"

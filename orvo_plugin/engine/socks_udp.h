@@ -1,0 +1,31 @@
+#pragma once
+// The datagrams of a SOCKS5 UDP association (RFC 1928, section 7): each carries its
+// destination (or, coming back, its source) in front of the data. Fragments are not taken.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "packet.h"
+
+namespace orvo_engine {
+
+// The datagram for the relay: to `name` when not empty (the relay resolves it), else to
+// `address`. Empty when the name cannot be written (over 255 bytes).
+[[nodiscard]] std::vector<std::uint8_t> socksUdpWrap(const std::string& name, Ipv4 address, std::uint16_t port,
+                                                     const std::uint8_t* data, std::size_t size);
+
+struct SocksUdpDatagram {
+  std::string name;  // when the relay named the source
+  Ipv4 address = 0;  // otherwise its IPv4 address
+  std::uint16_t port = 0;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
+// Reads a datagram from the relay; nullopt when it is short, a fragment, from an IPv6
+// source, or names its source with an empty name.
+[[nodiscard]] std::optional<SocksUdpDatagram> socksUdpUnwrap(const std::uint8_t* data, std::size_t size);
+
+}  // namespace orvo_engine
