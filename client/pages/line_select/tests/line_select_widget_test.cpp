@@ -15,6 +15,8 @@
 #include "webview/web_page.h"
 
 #include <QElapsedTimer>
+
+#include <algorithm>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QScrollBar>
@@ -479,16 +481,21 @@ TEST_F(LineLatencyRows, OnlyRowsOnScreenAreProbedAndTheRowsNeverWaitForThem) {
   // The rows are there at once, before any probe has answered.
   EXPECT_EQ(page.model(0)->rowCount(), 40);
   EXPECT_EQ(latencyOf(shown.front()), QString());
-  ASSERT_TRUE(waitUntil([&] { return latencyOf(shown.back()) == QStringLiteral("超时"); }, 5000));
-  for (int r : shown) EXPECT_EQ(latencyOf(r), QStringLiteral("超时")) << r;
+  ASSERT_TRUE(waitUntil([&] {
+    return std::all_of(shown.begin(), shown.end(), [&](int r) { return latencyOf(r) == QStringLiteral("超时"); });
+  }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return main_->lineSelectController().latency().running() == 0; }, 3000));
   EXPECT_EQ(server_.accepted(), static_cast<int>(shown.size())) << "only the rows on screen are probed";
   EXPECT_EQ(latencyOf(39), QString());
+  window_->screenshot(QStringLiteral("line_page_latency"));
 
   // Scrolled to the end: once the list rests, the rows now on screen are measured.
   page.listView(0)->scrollToBottom();
-  ASSERT_TRUE(waitUntil([&] { return latencyOf(39) == QStringLiteral("超时"); }, 5000));
   const std::vector<int> end = rowsShown();
-  for (int r : end) EXPECT_EQ(latencyOf(r), QStringLiteral("超时")) << r;
+  ASSERT_EQ(end.back(), 39);
+  ASSERT_TRUE(waitUntil([&] {
+    return std::all_of(end.begin(), end.end(), [&](int r) { return latencyOf(r) == QStringLiteral("超时"); });
+  }, 5000));
   EXPECT_LE(server_.accepted(), static_cast<int>(shown.size() + end.size()));
   EXPECT_LE(server_.peak(), LineLatency::kMaxConcurrent);
 }
