@@ -6,12 +6,18 @@ set(MIREL_PRIVACY_SITE_URL "https://127.0.0.1:8443/privacy" CACHE STRING "Privac
 set(MIREL_SERVICE_CHAT_URL "https://127.0.0.1:8443/chat" CACHE STRING "Customer-service chat page")
 set(MIREL_SERVICE_CONTACT_URL "https://127.0.0.1:8443/contact" CACHE STRING "Customer-service contact link")
 set(MIREL_TUNNEL_BYPASS_HOST "127.0.0.1" CACHE STRING "Host that the tunnel always lets bypass the line")
+set(MIREL_LATENCY_TARGET "" CACHE STRING
+    "host:port that the line latency probe connects to through each line; empty: the API base URL's host and port")
 set(MIREL_TRUSTED_CA_FILE "${CMAKE_SOURCE_DIR}/build/dev-certs/ca.pem" CACHE FILEPATH
     "PEM certificate a development build trusts besides the system CAs; empty for a release build")
 
 # Refuse a base URL that is not https: the client never talks to the service in the clear.
 if(NOT MIREL_API_BASE_URL MATCHES "^https://[^/]+/client$")
   message(FATAL_ERROR "MIREL_API_BASE_URL must be an https URL ending in /client, got '${MIREL_API_BASE_URL}'")
+endif()
+
+if(NOT MIREL_LATENCY_TARGET STREQUAL "" AND NOT MIREL_LATENCY_TARGET MATCHES "^([A-Za-z0-9.-]+|\\[[0-9A-Fa-f:.]+\\]):[0-9]+$")
+  message(FATAL_ERROR "MIREL_LATENCY_TARGET must be host:port, got '${MIREL_LATENCY_TARGET}'")
 endif()
 
 # The bypass host becomes the tunnel's one DOMAIN-KEYWORD rule. The tunnel refuses a rule

@@ -119,16 +119,37 @@ bool sendAll(SocketHandle s, const std::vector<std::uint8_t>& data, Clock::time_
   return true;
 }
 
-Socks5CheckOutcome fail(std::string why) { return Socks5CheckOutcome{false, false, false, std::move(why)}; }
+// Ends an attempt with `why`; the budget counts as run out when its deadline has passed.
+Socks5CheckOutcome fail(std::string why, Clock::time_point start, Clock::time_point deadline) {
+  Socks5CheckOutcome outcome{false, false, false, std::move(why)};
+  const auto now = Clock::now();
+  // The waits give up once less than a millisecond is left.
+  outcome.timedOut = remainingMs(deadline) == 0;
+  outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+  return outcome;
+}
 
-}  // namespace
+ConnectTarget connectTargetFor(const Socks5Target& wanted) {
+  ConnectTarget target;
+  target.port = static_cast<std::uint16_t>(wanted.port);
+  in_addr v4{};
+  if (inet_pton(AF_INET, wanted.host.c_str(), &v4) == 1) {
+    std::memcpy(target.ipv4.data(), &v4, 4);
+  } else {
+    target.name = wanted.host;
+  }
+  return target;
+}
 
-Socks5CheckOutcome checkSocks5(const std::string& host, int port, const std::string& user,
-                               const std::string& password, std::chrono::milliseconds budget) {
+// `wanted`: where CONNECT goes; none for the endpoint's own address.
+Socks5CheckOutcome run(const std::string& host, int port, const std::string& user, const std::string& password,
+                       const Socks5Target* wanted, std::chrono::milliseconds budget) {
   const auto start = Clock::now();
   const auto deadline = start + budget;
-  if (host.empty() || port <= 0 || port > 65535) return fail("no endpoint");
-  if (user.size() > 255 || password.size() > 255) return fail("credentials too long");
+  const auto failed = [&](std::string why) { return fail(std::move(why), start, deadline); };
+  if (host.empty() || port <= 0 || port > 65535) return failed("no endpoint");
+  if (user.size() > 255 || password.size() > 255) return failed("credentials too long");
+  if (wanted && (wanted->host.empty() || wanted->port <= 0 || wanted->port > 65535)) return failed("no target");
   ensureSockets();
 
   addrinfo hints{};
@@ -137,7 +158,7 @@ Socks5CheckOutcome checkSocks5(const std::string& host, int port, const std::str
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
-    return fail("cannot resolve");
+    return failed("cannot resolve");
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
 
@@ -148,41 +169,64 @@ Socks5CheckOutcome checkSocks5(const std::string& host, int port, const std::str
     if (!connectWithin(sock.get(), a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), deadline)) continue;
     const SocketHandle s = sock.get();
 
-    // CONNECT to the endpoint's own address and port: reachable whenever the endpoint is.
     ConnectTarget target;
-    target.port = static_cast<std::uint16_t>(port);
-    if (a->ai_family == AF_INET) {
-      std::memcpy(target.ipv4.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+    if (wanted) {
+      target = connectTargetFor(*wanted);
     } else {
-      char text[INET6_ADDRSTRLEN] = {};
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof(text));
-      target.name = text;  // sent as a name: the handshake speaks IPv4 and names only
+      // CONNECT to the endpoint's own address and port: reachable whenever the endpoint is.
+      target.port = static_cast<std::uint16_t>(port);
+      if (a->ai_family == AF_INET) {
+        std::memcpy(target.ipv4.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+      } else {
+        char text[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof(text));
+        target.name = text;  // sent as a name: the handshake speaks IPv4 and names only
+      }
     }
     Handshake handshake(user, password, target);
     auto toSend = handshake.start();
-    if (toSend.empty()) return fail(handshake.why());
+    if (toSend.empty()) return failed(handshake.why());
     for (;;) {
-      if (!sendAll(s, toSend, deadline)) return fail("send failed");
+      if (!sendAll(s, toSend, deadline)) return failed("send failed");
       toSend.clear();
       std::uint8_t buffer[300];
       const std::size_t want = std::min(handshake.wanted(), sizeof(buffer));
-      if (!waitFor(s, POLLIN, deadline)) return fail("no answer");
+      if (!waitFor(s, POLLIN, deadline)) return failed("no answer");
       const auto n = recv(s, reinterpret_cast<char*>(buffer), static_cast<int>(want), 0);
-      if (n <= 0) return fail("closed during the handshake");
+      if (n <= 0) return failed("closed during the handshake");
       std::size_t consumed = 0;
       const auto status = handshake.feed(buffer, static_cast<std::size_t>(n), toSend, consumed);
-      if (status == Handshake::Status::unauthorized) return Socks5CheckOutcome{false, true, false, handshake.why()};
+      if (status == Handshake::Status::unauthorized) {
+        auto outcome = failed(handshake.why());
+        outcome.credentialsRefused = true;
+        return outcome;
+      }
       if (status == Handshake::Status::failed) {
-        auto outcome = fail(handshake.why());
+        auto outcome = failed(handshake.why());
         outcome.authenticated = handshake.authenticated();
         return outcome;
       }
       if (status == Handshake::Status::done) break;
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    return Socks5CheckOutcome{true, false, true, "ok " + std::to_string(ms) + "ms"};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    Socks5CheckOutcome outcome{true, false, true, "ok " + std::to_string(ms.count()) + "ms"};
+    outcome.elapsed = ms;
+    return outcome;
   }
-  return fail("cannot connect");
+  return failed("cannot connect");
+}
+
+}  // namespace
+
+Socks5CheckOutcome checkSocks5(const std::string& host, int port, const std::string& user,
+                               const std::string& password, std::chrono::milliseconds budget) {
+  return run(host, port, user, password, nullptr, budget);
+}
+
+Socks5CheckOutcome probeSocks5(const std::string& host, int port, const std::string& user,
+                               const std::string& password, const Socks5Target& target,
+                               std::chrono::milliseconds budget) {
+  return run(host, port, user, password, &target, budget);
 }
 
 }  // namespace socks5

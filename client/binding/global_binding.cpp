@@ -7,14 +7,15 @@
 
 namespace mirel {
 
-void GlobalBinding::dependencies() {
+void GlobalBinding::dependencies(std::function<void(AccelerateService&)> alsoMade) {
   ServiceLocator::putFactory<UserService>([] { return std::make_unique<UserService>(); });
-  AccelerateService::bind({}, [](AccelerateService& service) {
+  AccelerateService::bind({}, [alsoMade = std::move(alsoMade)](AccelerateService& service) {
     // Sleep and network changes, watched for the whole run. The service is first looked up
     // after the first frame, so the network module it loads does not delay start-up.
     auto* events = new SystemConnectionEvents(&service);
     new ConnectionKeeper(service, *events, {std::begin(ConnectionKeeper::kDefaultPausesMs),
                                             std::end(ConnectionKeeper::kDefaultPausesMs)}, &service);
+    if (alsoMade) alsoMade(service);
   });
 }
 

@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include <QPointer>
 #include <QScreen>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "main/app_settings.h"
 #include "main/app_window.h"
 #include "main/error_hook.h"
+#include "main/tray_icon.h"
 #include "middleware/auth_gate.h"
 #include "pages/connect_state/connect_state_route.h"
 #include "pages/login/login_route.h"
@@ -72,7 +74,11 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
 
   applyAppSettings(app);
 
-  GlobalBinding::dependencies();
+  // The tray icon follows the acceleration service once it is made (after the first frame).
+  QPointer<TrayIcon> tray;
+  GlobalBinding::dependencies([&tray](AccelerateService& service) {
+    if (tray) tray->attach(service);
+  });
   AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
   // The splash configures the HTTP client, registers the device service and confirms the session.
   SplashController::setDefaultAccountCheck(runSplashAccountCheck);
@@ -93,6 +99,8 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
 
   AppWindow window;
   window.install();
+  TrayIcon trayIcon(window);
+  tray = &trayIcon;
   if (observer.windowCreated) observer.windowCreated(window);
   // 3. The first route opens; the window shows (the splash may draw before it appears).
   window.routeHost()->replace(routes::kInitial);

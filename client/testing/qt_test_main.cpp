@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "http/transport.h"
+#include "services/line_latency.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   mirel::http::setTransportFolder(QStringLiteral(MIREL_TRANSPORT_DIR));
+  // Line pages probe the latency of the lines they show; test data names addresses that are
+  // not ours to reach. Tests that probe their own servers turn this back on.
+  mirel::LineLatency::setProbesAllowed(false);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

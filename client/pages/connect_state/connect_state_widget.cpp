@@ -303,23 +303,7 @@ void ConnectStateWidget::_renderAddress() {
 
 void ConnectStateWidget::_renderState(ConnectState state) { _face->setState(state); }
 
-void ConnectStateWidget::_onAccelerate() {
-  auto* service = ServiceLocator::find<AccelerateService>();
-  // The checks guard a start only: stopping must work when the service cannot answer (or
-  // answers that the account or the line is no longer good).
-  if (service && !service->isDisconnected()) {
-    service->toggleConnection();
-    return;
-  }
-  if (!_main) return;
-  // The line chosen at the time of the click is the one checked and connected.
-  const LinePtr line = _main->selectedLine();
-  checkBeforeConnecting(*_main, line, this, [line] {
-    // Only a start: a connection made meanwhile (another click) is not stopped by this one.
-    auto* service = ServiceLocator::find<AccelerateService>();
-    if (service && service->isDisconnected()) service->toggleConnection(line);
-  });
-}
+void ConnectStateWidget::_onAccelerate() { toggleAccelerationChecked(_main.data(), this); }
 
 }  // namespace mirel
 

@@ -25,6 +25,12 @@ constexpr int kCardRadius = 8;
 constexpr int kPadding = 16;
 constexpr int kMarkSize = 18;
 constexpr int kTagHeight = 20;
+constexpr QRgb kLatencyGreen = 0xFF0EAA39;  // the status ball's "已连接"
+constexpr QRgb kLatencyAmber = 0xFFFF7D00;
+constexpr QRgb kLatencyRed = 0xFFF53F3F;
+constexpr int kAmberAboveMs = 200;
+constexpr int kRedAboveMs = 500;
+constexpr int kLatencyGap = 8;
 
 }  // namespace
 
@@ -65,6 +71,17 @@ std::vector<LinePtr> linesForTab(const LineList& lines, int tab, const LinePtr& 
   return out;
 }
 
+QRgb latencyColor(const LineLatencyResult& result) {
+  if (result.kind != LineLatencyResult::Kind::measured || result.ms > kRedAboveMs) return kLatencyRed;
+  return result.ms > kAmberAboveMs ? kLatencyAmber : kLatencyGreen;
+}
+
+QString LineRowDelegate::latencyText(const LineInfo& line) const {
+  if (!_latency) return {};
+  const auto result = _latency->result(line);
+  return result ? LineLatency::text(*result) : QString();
+}
+
 LineRowDelegate::LineRowDelegate(QObject* parent)
     : QStyledItemDelegate(parent),
       _selected(Picture::load(QStringLiteral("line_selected.webp"))),
@@ -98,9 +115,22 @@ void LineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   const QRect addressRect(inner.left(), inner.top(), inner.width() - kMarkSize - 8, 22);
   painter->drawText(addressRect, Qt::AlignLeft | Qt::AlignVCenter,
                     painter->fontMetrics().elidedText(address, Qt::ElideRight, addressRect.width()));
+  // The latency sits at the right of the place; the place gives way to it.
+  const auto latency = _latency ? _latency->result(line) : std::nullopt;
+  int latencyWidth = 0;
+  const int placeTop = addressRect.bottom() + 5;
+  if (latency) {
+    const QString text = LineLatency::text(*latency);
+    painter->setFont(style::font(12, style::kWeightSemiBold));
+    latencyWidth = painter->fontMetrics().horizontalAdvance(text);
+    painter->setPen(QColor::fromRgba(latencyColor(*latency)));
+    painter->drawText(QRect(inner.right() - latencyWidth + 1, placeTop, latencyWidth, 18),
+                      Qt::AlignRight | Qt::AlignVCenter, text);
+    latencyWidth += kLatencyGap;
+  }
   painter->setFont(style::font(13));
   painter->setPen(QColor::fromRgba(style::kTextGrey));
-  const QRect placeRect(inner.left(), addressRect.bottom() + 5, addressRect.width(), 18);
+  const QRect placeRect(inner.left(), placeTop, std::min(addressRect.width(), inner.width() - latencyWidth), 18);
   painter->drawText(placeRect, Qt::AlignLeft | Qt::AlignVCenter,
                     painter->fontMetrics().elidedText(display::isolated(line.addressStr.value_or(QString())), Qt::ElideRight,
                                                       placeRect.width()));

@@ -4,6 +4,7 @@
 // scroll bar. Thousands of lines cost one model entry each, never a widget.
 #include "models/line_info.h"
 #include "pages/line_select/line_select_controller.h"
+#include "services/line_latency.h"
 
 #include <QAbstractListModel>
 #include <QListView>
@@ -39,6 +40,10 @@ class LineListModel : public QAbstractListModel {
 // last; ties keep the list's order.
 [[nodiscard]] std::vector<LinePtr> linesForTab(const LineList& lines, int tab, const LinePtr& chosen);
 
+// The colour a latency result is shown in: green, amber above 200 ms, red above 500 ms and
+// for a line that timed out or failed.
+[[nodiscard]] QRgb latencyColor(const LineLatencyResult& result);
+
 class LineRowDelegate : public QStyledItemDelegate {
   Q_OBJECT
  public:
@@ -46,12 +51,17 @@ class LineRowDelegate : public QStyledItemDelegate {
   static constexpr int kRowGap = 12;
 
   explicit LineRowDelegate(QObject* parent = nullptr);
+  // Where each row's latency is read from (none: rows show no latency).
+  void setLatency(const LineLatency* latency) { _latency = latency; }
+  // The latency text a row shows (empty while its line was not measured).
+  [[nodiscard]] QString latencyText(const LineInfo& line) const;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   [[nodiscard]] QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
  private:
   QPixmap _selected;
   QPixmap _unselected;
+  const LineLatency* _latency = nullptr;
 };
 
 // A list that scrolls by pixels, hides its scroll bars, and glides a wheel step instead of

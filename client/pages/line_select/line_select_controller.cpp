@@ -86,12 +86,18 @@ void LineSelectController::getLineData(std::function<void(const LineList&)> done
     // All or nothing: a failure or one bad record gives the empty list (the page's empty view).
     LineList lines = decoded ? std::move(*decoded) : LineList();
     sortByEndTime(lines);
-    self->_allLines = lines;
+    self->setAllLines(lines);
     self->_main.setLines(std::move(lines));
     self->_main.setLinesLoaded(true);
     emit self->linesFetched();
     if (done) done(self->_main.lines());
   });
+}
+
+void LineSelectController::setAllLines(LineList lines) {
+  _allLines = std::move(lines);
+  // A fresh list is measured afresh: what a probe of the old one finds is dropped.
+  _latency.reset();
 }
 
 void LineSelectController::onLineSearch() {

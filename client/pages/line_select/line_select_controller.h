@@ -3,6 +3,7 @@
 // what the line page shows into the main controller's `lines`. Also holds the page's search
 // text and kind tab. Core layer: no widget here.
 #include "models/line_info.h"
+#include "services/line_latency.h"
 
 #include <QList>
 #include <QObject>
@@ -76,8 +77,11 @@ class LineSelectController : public QObject {
   [[nodiscard]] TabSelection* tabController();  // made at first use
   [[nodiscard]] TextInputState* searchInput() { return &_searchInput; }
   [[nodiscard]] const LineList& allLines() const { return _allLines; }
-  // Replaces the full list without publishing it (logout empties it this way).
-  void setAllLines(LineList lines) { _allLines = std::move(lines); }
+  // Replaces the full list without publishing it (logout empties it this way). The latency
+  // results of the old list go with it.
+  void setAllLines(LineList lines);
+  // The latency of the lines of the list in place.
+  [[nodiscard]] LineLatency& latency() { return _latency; }
 
   // Fetches the lines; on any answer publishes them (empty on failure or undecodable data),
   // sets linesLoaded true and calls `done` with the published list. Fetches are not
@@ -99,6 +103,7 @@ class LineSelectController : public QObject {
   TabSelection* _tabController = nullptr;
   TextInputState _searchInput;
   LineList _allLines;
+  LineLatency _latency;
 };
 
 }  // namespace mirel

@@ -19,7 +19,9 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -124,8 +126,48 @@ LineSelectWidget::LineSelectWidget(MainController& main, QWidget* parent)
     if (_search->text() != text) _search->setText(text);
   });
   _search->setText(_lines.searchInput()->text());
+
+  // Latency: asked for once the rows on screen have settled, shown as results arrive.
+  _latencySettle = new QTimer(this);
+  _latencySettle->setSingleShot(true);
+  _latencySettle->setInterval(kLatencySettleMs);
+  connect(_latencySettle, &QTimer::timeout, this, &LineSelectWidget::_askLatency);
+  _latencyAgain = new QTimer(this);
+  _latencyAgain->setInterval(LineLatency::kKeepMs);
+  connect(_latencyAgain, &QTimer::timeout, this, &LineSelectWidget::_askLatency);
+  _latencyAgain->start();
+  connect(&_lines.latency(), &LineLatency::measured, this, [this] {
+    if (LineListView* view = listView(currentTab())) view->viewport()->update();
+  });
+
   _showTab(tabs->index());
   _onLinesChanged();
+}
+
+void LineSelectWidget::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  _latencySettle->start();
+}
+
+std::vector<LinePtr> LineSelectWidget::linesOnScreen() const {
+  std::vector<LinePtr> lines;
+  const int tab = currentTab();
+  const LineListView* view = listView(tab);
+  const LineListModel* rows = model(tab);
+  const QModelIndex first = view->indexAt(QPoint(1, 1));
+  if (first.isValid()) {
+    // Below the last row there is nothing: the list ends on screen.
+    const QModelIndex bottom = view->indexAt(QPoint(1, view->viewport()->height() - 1));
+    const int last = bottom.isValid() ? bottom.row() : rows->rowCount() - 1;
+    for (int row = first.row(); row <= last; ++row) lines.push_back(rows->lineAt(row));
+  }
+  if (const LinePtr chosen = _main.selectedLine()) lines.push_back(chosen);
+  return lines;
+}
+
+void LineSelectWidget::_askLatency() {
+  if (!isVisible()) return;
+  _lines.latency().want(linesOnScreen());
 }
 
 void LineSelectWidget::_build() {
@@ -184,7 +226,13 @@ void LineSelectWidget::_build() {
     page.model = new LineListModel(page.widget);
     page.view = new LineListView(page.widget);
     page.view->setModel(page.model);
-    page.view->setItemDelegate(new LineRowDelegate(page.view));
+    auto* delegate = new LineRowDelegate(page.view);
+    delegate->setLatency(&_lines.latency());
+    page.view->setItemDelegate(delegate);
+    // A scroll changes the rows on screen: ask once it has come to rest.
+    connect(page.view->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+      if (_latencySettle) _latencySettle->start();
+    });
     auto tap = [this, tab](const QModelIndex& index) {
       const Page& clicked = _pages[static_cast<std::size_t>(tab)];
       if (index.isValid() && index.row() < clicked.model->rowCount()) onLineTap(clicked.model->lineAt(index.row()));
@@ -233,6 +281,7 @@ void LineSelectWidget::_refreshPage(int tab) {
                           .arg(style::css(style::kTextGrey), style::css(style::kAccent))
                           .arg(_counts[static_cast<std::size_t>(tab)]));
   page.stale = false;
+  if (_latencySettle) _latencySettle->start();
 }
 
 void LineSelectWidget::_updateCounts() {

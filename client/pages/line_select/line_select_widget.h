@@ -8,10 +8,12 @@
 #include <QWidget>
 
 #include <array>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
 class QStackedWidget;
+class QTimer;
 
 namespace mirel {
 
@@ -42,6 +44,15 @@ class LineSelectWidget : public QWidget {
   // A click on the row of `line`: the two server checks, then what the connection state asks.
   void onLineTap(const LinePtr& line);
 
+  // The lines whose latency the page asks for now: the rows on screen of the shown tab, then
+  // the chosen line.
+  [[nodiscard]] std::vector<LinePtr> linesOnScreen() const;
+  // How long the page waits after the rows on screen changed (a scroll) before it asks.
+  static constexpr int kLatencySettleMs = 150;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   struct Page {
     QWidget* widget = nullptr;
@@ -59,6 +70,7 @@ class LineSelectWidget : public QWidget {
   void _updateCounts();
   void _onRefresh();
   void _onSearchEdited(const QString& text);
+  void _askLatency();
 
   MainController& _main;
   LineSelectController& _lines;
@@ -68,6 +80,8 @@ class LineSelectWidget : public QWidget {
   QStackedWidget* _stack = nullptr;
   std::array<Page, 4> _pages{};
   std::array<int, 4> _counts{};
+  QTimer* _latencySettle = nullptr;  // restarted by every change of the rows on screen
+  QTimer* _latencyAgain = nullptr;   // asks again once results have aged
 };
 
 // The four kind tabs: equal width, the chosen one dark and bold over an accent underline.

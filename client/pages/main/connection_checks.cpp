@@ -74,4 +74,22 @@ void checkBeforeConnecting(MainController& main, const LinePtr& line, QObject* c
   });
 }
 
+void toggleAccelerationChecked(MainController* main, QObject* context) {
+  auto* service = ServiceLocator::find<AccelerateService>();
+  // The checks guard a start only: stopping must work when the service cannot answer (or
+  // answers that the account or the line is no longer good).
+  if (service && !service->isDisconnected()) {
+    service->toggleConnection();
+    return;
+  }
+  if (!main) return;
+  // The line chosen at the time of the click is the one checked and connected.
+  const LinePtr line = main->selectedLine();
+  checkBeforeConnecting(*main, line, context, [line] {
+    // Only a start: a connection made meanwhile (another click) is not stopped by this one.
+    auto* service = ServiceLocator::find<AccelerateService>();
+    if (service && service->isDisconnected()) service->toggleConnection(line);
+  });
+}
+
 }  // namespace mirel

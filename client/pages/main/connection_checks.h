@@ -22,6 +22,12 @@ inline constexpr double kCheckDialogWidth = 296;
 void checkBeforeConnecting(MainController& main, const LinePtr& line, QObject* context,
                            std::function<void()> proceed);
 
+// What the accelerate button does, wherever it is pressed (the connection panel, the tray
+// menu): a running connection (or an attempt under way) is stopped at once; from
+// disconnected, the chosen line of `main` is connected after the two checks. Without a main
+// controller (no main page open) only a stop can happen.
+void toggleAccelerationChecked(MainController* main, QObject* context);
+
 // The two dialogs on their own.
 void showRealNameDialog();
 void showLineInvalidDialog(MainController& main);

@@ -1,10 +1,13 @@
 // What the line page costs with 10,000 lines, on the offscreen platform:
 //  - one keystroke in the search field: filter, model update and repaint of the visible rows;
-//  - one scroll frame: move the list by a frame's worth of pixels and repaint it.
+//  - one scroll frame: move the list by a frame's worth of pixels and repaint it;
+//  - the same with every row's latency measured and shown (lines on loopback ports that
+//    refuse at once, so each probe ends quickly with "失败").
 // An empty window's repaint of the same size is measured beside them as the floor.
 #include "pages/line_select/line_list_view.h"
 #include "pages/line_select/line_select_widget.h"
 #include "pages/main/main_controller.h"
+#include "services/line_latency.h"
 #include "utils/animation.h"
 
 #include <QApplication>
@@ -22,14 +25,16 @@ using namespace mirel;
 
 constexpr int kLines = 10000;
 
-LineList makeLines(int count) {
+LineList makeLines(int count, bool loopback = false) {
   static const char* const kPlaces[] = {"日本 东京", "美国 洛杉矶", "新加坡", "英国 伦敦", "德国 法兰克福", "韩国 首尔"};
   LineList lines;
   for (int i = 0; i < count; ++i) {
     auto line = std::make_shared<LineInfo>();
     line->cbiId = i;
-    line->ip = QStringLiteral("10.%1.%2.%3").arg(i / 65536).arg((i / 256) % 256).arg(i % 256);
-    line->port = 1080 + i % 1000;
+    line->ip = loopback ? QStringLiteral("127.0.0.1")
+                        : QStringLiteral("10.%1.%2.%3").arg(i / 65536).arg((i / 256) % 256).arg(i % 256);
+    line->account = QStringLiteral("u%1").arg(i);
+    line->port = loopback ? 1 : 1080 + i % 1000;
     line->addressStr = QString::fromUtf8(kPlaces[i % 6]) + QLatin1Char(' ') + QString::number(i);
     line->type = 4 + i % 3;
     line->endTime = 1'800'000'000'000 + std::int64_t(i) * 60'000;
@@ -41,9 +46,9 @@ LineList makeLines(int count) {
 
 // A 469 x 820 line page holding 10,000 lines, shown.
 struct Page {
-  Page() {
+  explicit Page(bool loopback = false) {
     main = std::make_unique<MainController>();
-    LineList lines = makeLines(kLines);
+    LineList lines = makeLines(kLines, loopback);
     main->lineSelectController().setAllLines(lines);
     main->setLines(lines);
     main->setLinesLoaded(true);
@@ -116,6 +121,38 @@ void ScrollFrame10000Lines(benchmark::State& state) {
 }
 BENCHMARK(ScrollFrame10000Lines)->Arg(16)->Arg(124)->Unit(benchmark::kMillisecond);
 
+void ScrollFrameWithLatency10000Lines(benchmark::State& state) {
+  // Port 1 on loopback: nobody listens, every probe fails at once and its row shows "失败".
+  LineLatency::setProbesAllowed(true);
+  {
+    Page page(true);
+    LineListView* view = page.widget->listView(0);
+    // The first 300 rows measured beforehand, so that the frames paint their results.
+    LineLatency& latency = page.main->lineSelectController().latency();
+    const LineList& lines = page.main->lines();
+    const std::vector<LinePtr> first(lines.begin(), lines.begin() + 300);
+    // The page asks for its own rows meanwhile, which replaces what waits: ask again until done.
+    while (!latency.result(*first.back()) || latency.running() > 0) {
+      latency.want(first);
+      QCoreApplication::processEvents();
+    }
+    QScrollBar* bar = view->verticalScrollBar();
+    const int step = static_cast<int>(state.range(0));
+    int direction = 1;
+    for (auto _ : state) {
+      int next = bar->value() + direction * step;
+      if (next > bar->maximum() || next < 0) {
+        direction = -direction;
+        next = bar->value() + direction * step;
+      }
+      bar->setValue(next);
+      view->viewport()->repaint();
+    }
+  }
+  LineLatency::setProbesAllowed(false);
+}
+BENCHMARK(ScrollFrameWithLatency10000Lines)->Arg(16)->Arg(124)->Unit(benchmark::kMillisecond);
+
 void EmptyWindowRepaint(benchmark::State& state) {
   QWidget empty;
   empty.resize(LineSelectWidget::kWidth, 820);
@@ -131,6 +168,9 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   Animation::setEnabled(false);
+  // The lines of these pages name addresses that are not ours to reach: no probes, except
+  // where a benchmark points its lines at loopback.
+  LineLatency::setProbesAllowed(false);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

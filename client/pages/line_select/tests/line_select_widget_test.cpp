@@ -6,12 +6,17 @@
 #include "pages/line_select/line_select_widget.h"
 #include "pages/main/main_controller.h"
 #include "pages/widgets/tests/test_window.h"
+#include "services/line_latency.h"
 #include "services/user_service.h"
 #include "test_support.h"
+#include "../../../services/tests/counting_listener.h"
+#include "testing/microsocks_server.h"
 #include "utils/animation.h"
 #include "webview/web_page.h"
 
 #include <QElapsedTimer>
+
+#include <algorithm>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QScrollBar>
@@ -397,6 +402,133 @@ TEST_F(LineSelectWidgetTest, HugeListScrollsByWheelWithoutAScrollBar) {
   EXPECT_EQ(view->scrollTarget(), 2 * LineListView::kWheelStep + 7);
   ASSERT_TRUE(waitUntil([&] { return view->verticalScrollBar()->value() == 2 * LineListView::kWheelStep + 7; }, 10000));
   Animation::setEnabled(false);
+}
+
+// ----- latency -----
+
+TEST(LineLatencyColor, GreenThenAmberAbove200ThenRedAbove500AndForFailures) {
+  using Kind = LineLatencyResult::Kind;
+  const struct {
+    Kind kind;
+    int ms;
+    QRgb color;
+  } cases[] = {
+      {Kind::measured, 0, 0xFF0EAA39},   {Kind::measured, 200, 0xFF0EAA39}, {Kind::measured, 201, 0xFFFF7D00},
+      {Kind::measured, 500, 0xFFFF7D00}, {Kind::measured, 501, 0xFFF53F3F}, {Kind::timedOut, 0, 0xFFF53F3F},
+      {Kind::failed, 0, 0xFFF53F3F},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    LineLatencyResult result;
+    result.kind = c.kind;
+    result.ms = c.ms;
+    EXPECT_EQ(latencyColor(result), c.color);
+  }
+}
+
+// Lines on a loopback server of the test's own that counts the probes it sees and never
+// answers; each line its own endpoint (its own user name).
+json probedRow(int id, int port) {
+  json r = row(id, 5, kFuture + id);
+  r["ip"] = "127.0.0.1";
+  r["port"] = port;
+  r["account"] = "user" + std::to_string(id);
+  return r;
+}
+
+class LineLatencyRows : public LineSelectWidgetTest {
+ protected:
+  void SetUp() override {
+    LineSelectWidgetTest::SetUp();
+    LineLatency::setProbesAllowed(true);
+  }
+  void TearDown() override {
+    LineLatency::setProbesAllowed(false);
+    LineSelectWidgetTest::TearDown();
+  }
+  // Opens the page with `count` lines on the counting server; probes give up after 400 ms.
+  LineSelectWidget& openProbed(int count) {
+    json lines = json::array();
+    for (int id = 1; id <= count; ++id) lines.push_back(probedRow(id, server_.port()));
+    LineSelectWidget& page = open(lines);
+    LineLatency& latency = main_->lineSelectController().latency();
+    latency.setTarget({QStringLiteral("127.0.0.1"), target_.port()});
+    latency.setTimeoutMs(400);
+    return page;
+  }
+  QString latencyOf(int row) {
+    auto* delegate = qobject_cast<LineRowDelegate*>(widget_->listView(0)->itemDelegate());
+    return delegate->latencyText(*widget_->model(0)->lineAt(row));
+  }
+  // Rows the list shows now, by the view's own geometry.
+  std::vector<int> rowsShown() {
+    LineListView* view = widget_->listView(0);
+    std::vector<int> rows;
+    for (int r = 0; r < widget_->model(0)->rowCount(); ++r)
+      if (view->visualRect(widget_->model(0)->index(r)).intersects(view->viewport()->rect())) rows.push_back(r);
+    return rows;
+  }
+
+  testing::CountingListener server_;
+  socks5::testing::SilentListener target_;
+};
+
+TEST_F(LineLatencyRows, OnlyRowsOnScreenAreProbedAndTheRowsNeverWaitForThem) {
+  LineSelectWidget& page = openProbed(40);
+  const std::vector<int> shown = rowsShown();
+  ASSERT_FALSE(shown.empty());
+  ASSERT_LT(shown.size(), 40u);
+  // The rows are there at once, before any probe has answered.
+  EXPECT_EQ(page.model(0)->rowCount(), 40);
+  EXPECT_EQ(latencyOf(shown.front()), QString());
+  ASSERT_TRUE(waitUntil([&] {
+    return std::all_of(shown.begin(), shown.end(), [&](int r) { return latencyOf(r) == QStringLiteral("超时"); });
+  }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return main_->lineSelectController().latency().running() == 0; }, 3000));
+  EXPECT_EQ(server_.accepted(), static_cast<int>(shown.size())) << "only the rows on screen are probed";
+  EXPECT_EQ(latencyOf(39), QString());
+  window_->screenshot(QStringLiteral("line_page_latency"));
+
+  // Scrolled to the end: once the list rests, the rows now on screen are measured.
+  page.listView(0)->scrollToBottom();
+  const std::vector<int> end = rowsShown();
+  ASSERT_EQ(end.back(), 39);
+  ASSERT_TRUE(waitUntil([&] {
+    return std::all_of(end.begin(), end.end(), [&](int r) { return latencyOf(r) == QStringLiteral("超时"); });
+  }, 5000));
+  EXPECT_LE(server_.accepted(), static_cast<int>(shown.size() + end.size()));
+  EXPECT_LE(server_.peak(), LineLatency::kMaxConcurrent);
+}
+
+TEST_F(LineLatencyRows, TheChosenLineIsMeasuredOffScreenAndARefreshMeasuresAgain) {
+  LineSelectWidget& page = openProbed(30);
+  // A restored chosen line not in the list (another record of line 30, far below the rows
+  // on screen) is measured too.
+  const LinePtr chosen = makeLine(probedRow(30, server_.port()));
+  main_->setSelectedLine(chosen);
+  LineLatency& latency = main_->lineSelectController().latency();
+  ASSERT_TRUE(waitUntil([&] { return latency.result(*chosen).has_value(); }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return latency.running() == 0; }, 3000));
+  const int measured = server_.accepted();
+
+  // A refresh brings a new list: the old results go, the rows on screen are measured anew.
+  page.refreshButton()->setFocus();
+  QTest::mouseClick(page.refreshButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return main_->linesLoaded(); }));
+  EXPECT_EQ(latencyOf(0), QString());
+  ASSERT_TRUE(waitUntil([&] { return latencyOf(0) == QStringLiteral("超时"); }, 5000));
+  EXPECT_GT(server_.accepted(), measured);
+}
+
+TEST_F(LineLatencyRows, ALogoutDropsWhatProbesUnderWayFind) {
+  openProbed(5);
+  LineLatency& latency = main_->lineSelectController().latency();
+  latency.setTimeoutMs(800);
+  ASSERT_TRUE(waitUntil([&] { return server_.open() > 0; }, 3000));
+  main_->clearLine();
+  ASSERT_TRUE(waitUntil([&] { return latency.running() == 0; }, 3000));
+  settle(50);
+  for (int id = 1; id <= 5; ++id) EXPECT_FALSE(latency.result(*makeLine(probedRow(id, server_.port())))) << id;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The main page and its connection panel end to end: the real route, main controller, line
 // page, HTTP client and acceleration service against the stand-in service over TLS, driven
 // by real clicks and keys offscreen. Only the tunnel component is scripted.
+#include "main/tray_icon.h"
 #include "pages/connect_state/connect_state_route.h"
 #include "pages/connect_state/connect_state_widget.h"
 #include "pages/connect_state/connect_status_ball.h"
@@ -26,6 +27,7 @@
 #include "../../../webview/tests/url_recorder.h"
 #include "../../widgets/tests/test_window.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QLineEdit>
 #include <QTest>
@@ -601,6 +603,71 @@ TEST_F(MainPageFlow, OddAnswersAndOddLinesNeverBreakThePanel) {
     EXPECT_EQ(subtitle(), QStringLiteral("4个可选"));
     EXPECT_FALSE(panel()->typeValue()->text().isEmpty());
     panel()->grab();  // paints without trouble
+  }
+}
+
+// ----- the tray menu -----
+
+// "开启加速" in the tray menu is the panel's button: the same two checks before a start, the
+// same dialogs when one says no, and a stop without asking anything.
+TEST_F(MainPageFlow, TrayAccelerateGoesThroughThePanelsChecks) {
+  const nlohmann::json no{{"kind", "raw"}, {"status", 200}, {"body", R"({"data":false,"message":"success"})"}};
+  enum class Ends { realNameDialog, lineInvalidDialog, connected };
+  const struct {
+    const char* name;
+    QString account;
+    bool lineWithdrawn;
+    Ends ends;
+  } cases[] = {
+      {"account not verified", kUnverified, false, Ends::realNameDialog},
+      {"line withdrawn", kVerified, true, Ends::lineInvalidDialog},
+      {"both checks pass", kVerified, false, Ends::connected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->reset();
+    open(c.account);
+    ASSERT_TRUE(reached(View::working));
+    main->setSelectedLine(main->lines().at(1));
+    if (c.lineWithdrawn) service_->fault(QStringLiteral("/accelerate/mirel/check-ip"), no);
+    TrayIcon tray(window->window);
+    tray.attach(*service);
+    // The window was put away: the menu brings it back for what the start may ask.
+    window->window.showMinimized();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(tray.accelerateAction()->text(), QStringLiteral("开启加速"));
+    tray.accelerateAction()->trigger();
+    EXPECT_FALSE(window->window.isMinimized());
+    switch (c.ends) {
+      case Ends::realNameDialog:
+        ASSERT_TRUE(waitUntil([&] { return window->dialogAsks(QStringLiteral("账号未实名认证，不可使用代理\n是否前往实名？")); }));
+        break;
+      case Ends::lineInvalidDialog:
+        ASSERT_TRUE(waitUntil([&] { return window->dialogAsks(QStringLiteral("该线路已失效")); }));
+        break;
+      case Ends::connected:
+        ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::connected; }, 8000));
+        EXPECT_EQ(service->currentLine(), main->lines().at(1));
+        break;
+    }
+    if (c.ends != Ends::connected) {
+      settle(300);
+      EXPECT_EQ(service->connectState(), ConnectState::disconnected);
+      EXPECT_EQ(requestsTo(QStringLiteral("/local/check-ip")), 0) << "an attempt began past a check";
+      click(window->dialogButton(QStringLiteral("取消")));
+      continue;
+    }
+    EXPECT_EQ(tray.picture(), TrayPicture::connected);
+    EXPECT_EQ(tray.accelerateAction()->text(), QStringLiteral("停止加速"));
+    EXPECT_TRUE(tray.tooltip().contains(QStringLiteral("已连接 00:00:0"))) << tray.tooltip().toStdString();
+    EXPECT_TRUE(tray.tooltip().contains(QStringLiteral("127.0.0.1:1081 日本 东京"))) << tray.tooltip().toStdString();
+    // Stopping asks the service nothing.
+    const int asked = requestsTo(QStringLiteral("/customer/realName"));
+    tray.accelerateAction()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::disconnected; }, 5000));
+    EXPECT_EQ(requestsTo(QStringLiteral("/customer/realName")), asked);
+    EXPECT_EQ(tray.picture(), TrayPicture::notConnected);
+    EXPECT_EQ(tray.accelerateAction()->text(), QStringLiteral("开启加速"));
   }
 }
 
