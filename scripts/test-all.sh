@@ -41,6 +41,10 @@ cmake --build --preset windows-mingw
 ctest --preset windows-mingw 2>&1 | tee "$logs/windows.log" || status=1
 wineserver -k 2>/dev/null || true
 
+echo "== The run command's build (demo preset, compiled in batches): it still compiles"
+{ cmake --preset demo && cmake --build --preset demo; } >"$logs/demo-build.log" 2>&1 ||
+  { tail -n 40 "$logs/demo-build.log"; echo "the demo preset does not build"; status=1; }
+
 echo "== The release build's program folder holds no stand-in (configured, not built)"
 scripts/check-release-folder.sh || status=1
 

@@ -16,7 +16,7 @@ namespace {
 
 std::atomic<bool> probesAllowed_{true};
 
-qint64 nowMs() {
+qint64 monotonicMs() {
   static QElapsedTimer clock = [] {
     QElapsedTimer t;
     t.start();
@@ -67,7 +67,7 @@ QString LineLatency::keyOf(const LineInfo& line) {
 
 bool LineLatency::fresh(const QString& key) const {
   const auto it = results_.constFind(key);
-  return it != results_.constEnd() && nowMs() - it->atMs < keepMs_;
+  return it != results_.constEnd() && monotonicMs() - it->atMs < keepMs_;
 }
 
 void LineLatency::want(const std::vector<LinePtr>& lines) {
@@ -125,7 +125,7 @@ void LineLatency::arrived(quint64 generation, const QString& key, LineLatencyRes
   --running_;
   if (const auto it = underWay_.constFind(key); it != underWay_.constEnd() && *it == generation) underWay_.erase(it);
   if (generation == generation_) {
-    result.atMs = nowMs();
+    result.atMs = monotonicMs();
     results_.insert(key, result);
     emit measured();
   }
