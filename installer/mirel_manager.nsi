@@ -4,7 +4,8 @@
 ;   VERSION     the program's version
 ;   OUT_FILE    where the installer is written
 ;   FILES_NSH   the generated lists of files (MIREL_INSTALL_FILES and MIREL_UNINSTALL_FILES macros)
-Unicode true
+; A 64-bit installer: it installs a 64-bit program, and runs where only 64-bit Windows programs run.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 ManifestDPIAware true
