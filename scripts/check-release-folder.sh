@@ -5,7 +5,8 @@
 # shadow the machine's real library. Configures the release preset (it builds nothing) and
 # asks the generated build for every file it writes and every command it runs; a release
 # folder that was already built is looked at as well. The Windows cross build's generated
-# build is checked the same way when it has been configured.
+# build is checked the same way when it has been configured, and so is the file list of its
+# installer (every file the installer packs).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -35,6 +36,21 @@ check() {
     echo "$build/bin: no stand-in"
   fi
 }
+check_installer() {
+  local build=$1
+  local list="$build/installer/installer_files.txt" nsh="$build/installer/installer_files.nsh"
+  [ -f "$list" ] || return 0
+  local shipped
+  shipped=$(cat "$list" "$nsh" 2>/dev/null | grep -iE "(^|[/\\\\\"])${standin}" || true)
+  if [ -n "$shipped" ]; then
+    echo "FAILED: the installer of $build would ship a stand-in of JSBProxy64:"
+    echo "$shipped" | sed 's/^/  /'
+    failed=1
+  else
+    echo "$build installer: no stand-in"
+  fi
+}
 check build/release look
 check build/windows-mingw generated-only
+check_installer build/windows-mingw
 exit $failed

@@ -49,6 +49,9 @@ test_packages=(
   dante-server
   # Windows cross build and its tests
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine wine64
+  # the Windows kit (scripts/build-windows-kit.sh): Debian's source packages unpacked with
+  # their patches, the packed Qt kit, and the installer
+  dpkg-dev debian-archive-keyring zstd nsis
 )
 packages=("${run_packages[@]}")
 [ "$mode" = run ] || packages+=("${test_packages[@]}")

@@ -35,11 +35,19 @@ cmake --preset debug
 cmake --build --preset debug
 ctest --preset debug 2>&1 | tee "$logs/linux.log" || status=1
 
-echo "== Windows cross build (mingw-w64) and tests under Wine"
+echo "== Windows kit, cross build (mingw-w64), installer, tests under Wine"
+windows_start=$SECONDS
+# The first run builds the kit (Qt from Debian's source unless a packed kit fits); later runs
+# find it in its cache.
+scripts/build-windows-kit.sh
 cmake --preset windows-mingw
 cmake --build --preset windows-mingw
+cmake --build --preset windows-mingw --target mirel_installer
 ctest --preset windows-mingw 2>&1 | tee "$logs/windows.log" || status=1
 wineserver -k 2>/dev/null || true
+# The real program under Wine (scripts/windows-client-test.sh with the windows-demo preset)
+# is not part of this stage yet: its login against the stand-in fails under Wine's Schannel.
+echo "Windows stage: $((SECONDS - windows_start)) s"
 
 echo "== The run command's build (demo preset, compiled in batches): it still compiles"
 { cmake --preset demo && cmake --build --preset demo; } >"$logs/demo-build.log" 2>&1 ||

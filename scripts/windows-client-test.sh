@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# Runs the real Windows program under Wine (Xvfb) against the stand-in service:
+#   1. the program of <demo build>/bin starts with nothing but its own folder to load DLLs from
+#      (no WINEPATH: the folder's list of Qt and runtime DLLs is complete), shows the login page,
+#      logs in with the demo account by keyboard and shows the main page with the demo lines;
+#      a screenshot of each lands in <demo build>/screens/;
+#   2. the user profile of the Wine prefix is a Chinese name with a character outside the
+#      ANSI code page, so the store in Documents is written under such a path;
+#   3. with an installer given: it installs silently (/S) without administrator rights into the
+#      user's programs folder with a Start-menu shortcut, the installed program starts, and the
+#      uninstaller removes every installed file and leaves the user's store alone.
+#
+#   scripts/windows-client-test.sh <demo build> <stand-in service program> [<installer> <file list>]
+#
+# Runs in a network namespace of its own (loopback only), so that the stand-in can listen on
+# the port built into the demo program whatever else runs on this machine.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+if [ -z "${MIREL_WINDOWS_TEST_NETNS:-}" ]; then
+  export MIREL_WINDOWS_TEST_NETNS=1
+  if [ "$(id -u)" -eq 0 ]; then
+    exec unshare --net -- "$0" "$@"
+  fi
+  exec unshare --map-root-user --net -- "$0" "$@"
+fi
+ip link set lo up
+
+[ $# -eq 2 ] || [ $# -eq 4 ] || { echo "usage: $0 <demo build> <stand-in service> [<installer> <file list>]" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+service=$2
+installer=${3:+$(realpath "$3")}
+file_list=${4:+$(realpath "$4")}
+program="$build/bin/mirel_manager.exe"
+shots="$build/screens"
+work="$build/windows-client-test"
+certs="$here/build/dev-certs"
+[ -f "$program" ] || { echo "no $program (build the windows-demo preset)" >&2; exit 2; }
+[ -x "$service" ] || { echo "no stand-in service $service" >&2; exit 2; }
+rm -rf "$work"
+mkdir -p "$work" "$shots"
+
+export WINEDEBUG=-all
+export WINEPREFIX="$work/prefix"
+unset WINEPATH QT_QPA_PLATFORM
+# The profile folder takes the user name: Chinese, with "ł" from no ANSI code page of Chinese
+# or Western Windows.
+profile_user="测试用户ł"
+export USER="$profile_user" LOGNAME="$profile_user"
+
+pids=()
+failed=0
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[$i]}" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+fail() { echo "FAILED: $*"; failed=1; }
+
+# A display of its own: Xvfb picks a free number.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 3>"$work/display" &
+pids+=($!)
+for i in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.2; done
+[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n 1 "$work/display")"
+
+# The stand-in service with the demo data, where the demo program looks for it.
+"$service" --port 8443 --cert "$certs/server.pem" --key "$certs/server.key" \
+  --data "$here/standins/mirel_service/demo_data.json" --control >"$work/service.out" 2>"$work/service.err" &
+pids+=($!)
+
+echo "windows-client-test: making the Wine prefix (user $profile_user)"
+# Wine links the profile's Documents to $HOME/Documents: a home of the test's own, and a real
+# folder under the profile instead of the link, so that the store lies under the profile path.
+export HOME="$work/home"
+mkdir -p "$HOME"
+wineboot --init >/dev/null 2>&1 || true
+wineserver -w || true
+profile="$WINEPREFIX/drive_c/users/$profile_user"
+[ -d "$profile" ] || fail "no profile folder $profile"
+rm -f "$profile/Documents"
+mkdir -p "$profile/Documents"
+documents_unix="$profile/Documents"
+appdata_unix="$profile/AppData/Roaming"
+local_appdata_unix="$profile/AppData/Local"
+start_menu_unix="$appdata_unix/Microsoft/Windows/Start Menu/Programs"
+
+# The id of the program's window once it is mapped, else empty.
+window_of() { xdotool search --onlyvisible --name '^Mirel Manager$' 2>/dev/null | head -n 1; }
+wait_window() {
+  local i
+  for i in $(seq 1 "$1"); do
+    win=$(window_of)
+    [ -n "$win" ] && return 0
+    sleep 1
+  done
+  return 1
+}
+# A screenshot of the window from the X server's frame buffer (the root window, cut to the
+# program's window): what the screen really shows.
+shot() {
+  local name=$1 geometry
+  geometry=$(xdotool getwindowgeometry --shell "$win" | awk -F= '/^(X|Y|WIDTH|HEIGHT)=/ {v[$1]=$2} END {printf "%sx%s+%s+%s", v["WIDTH"], v["HEIGHT"], v["X"], v["Y"]}')
+  import -display "$DISPLAY" -window root -crop "$geometry" +repage "$shots/$name.png"
+  # A black or single-coloured picture is not a drawn page.
+  local colours
+  colours=$(convert "$shots/$name.png" -format '%k' info:)
+  echo "windows-client-test: $shots/$name.png ($geometry, $colours colours)"
+  [ "$colours" -gt 50 ] || fail "$name.png shows no drawn page ($colours colours)"
+}
+# Requests the stand-in has seen, by path.
+seen() { curl -sk "https://127.0.0.1:8443/__control/requests" | grep -o "\"path\":\"[^\"]*$1[^\"]*\"" | head -n 1; }
+
+run_program() {  # run_program <program> <log>
+  (cd "$(dirname "$1")" && exec wine "$1") >"$2" 2>&1 &
+  pids+=($!)
+}
+
+echo "windows-client-test: starting $program"
+run_program "$program" "$work/program.log"
+if ! wait_window 90; then
+  fail "the program's window did not appear"
+  cat "$work/program.log"
+  exit 1
+fi
+# The splash waits 1.5 s, then the login page (no session yet).
+sleep 6
+shot windows-login
+
+# Log in by keyboard: the password form is first; its phone field has the focus.
+xdotool windowactivate --sync "$win" 2>/dev/null || true
+xdotool windowfocus --sync "$win" 2>/dev/null || true
+sleep 1
+xdotool type --delay 60 '13800138000'
+xdotool key Tab
+xdotool type --delay 60 'demo1234'
+sleep 0.5
+shot windows-login-filled
+xdotool key Return
+# The answer of a failed login shows as a toast for 1.5 s.
+sleep 1
+shot windows-login-sent
+for i in $(seq 1 30); do
+  [ -n "$(seen /purchasedIp/mirel/list)" ] && break
+  sleep 1
+done
+sleep 4
+shot windows-main
+[ -n "$(seen /customer/mirel/loginC)" ] || fail "the program sent no login request"
+[ -n "$(seen /purchasedIp/mirel/list)" ] || fail "the main page asked for no lines"
+store="$documents_unix/MirelStorage.gs"
+if [ -f "$store" ]; then
+  echo "windows-client-test: the store is in $store"
+else
+  fail "no store at $store"
+fi
+
+wine taskkill /f /im mirel_manager.exe >/dev/null 2>&1 || true
+sleep 1
+
+if [ -n "$installer" ]; then
+  echo "windows-client-test: installing $installer silently"
+  wine "$installer" /S >"$work/install.log" 2>&1 || fail "the installer failed"
+  wineserver -w || true
+  target="$local_appdata_unix/Programs/Mirel Manager"
+  shortcut="$start_menu_unix/Mirel Manager.lnk"
+  while read -r f; do
+    [ -n "$f" ] || continue
+    [ -f "$target/$f" ] || fail "not installed: $f"
+  done <"$file_list"
+  [ -f "$shortcut" ] || fail "no Start-menu shortcut at $shortcut"
+  [ ! -e "$target/JSBProxy64.dll" ] || fail "the installer shipped the stand-in JSBProxy64.dll"
+
+  echo "windows-client-test: starting the installed program"
+  run_program "$target/mirel_manager.exe" "$work/installed.log"
+  if wait_window 90; then
+    sleep 4
+    shot windows-installed
+  else
+    fail "the installed program's window did not appear"
+  fi
+  wine taskkill /f /im mirel_manager.exe >/dev/null 2>&1 || true
+  sleep 1
+
+  echo "windows-client-test: uninstalling"
+  # The uninstaller copies itself away and runs from there; the Wine server outlives both.
+  wine "$target/Uninstall.exe" /S >"$work/uninstall.log" 2>&1 || fail "the uninstaller failed"
+  wineserver -w || true
+  [ ! -e "$target" ] || fail "the uninstaller left: $(find "$target" | tr '\n' ' ')"
+  [ ! -e "$shortcut" ] || fail "the uninstaller left the shortcut"
+  [ -f "$store" ] || fail "the uninstaller removed the user's store"
+fi
+
+if [ "$failed" = 0 ]; then
+  echo "windows-client-test: passed"
+else
+  echo "windows-client-test: failed"
+fi
+exit "$failed"
