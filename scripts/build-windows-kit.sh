@@ -259,7 +259,8 @@ deps_prefix="$cache/deps-$(recipe_of build_deps)"
 if [ ! -f "$qt_prefix/.complete" ]; then
   rm -rf "$qt_prefix"
   pack_dir=""
-  for candidate in "${MIREL_WINDOWS_QT_PACK_DIR:-}" "$here/../shared/windows-kit" "$here/../../shared/windows-kit"; do
+  for candidate in "${MIREL_WINDOWS_QT_PACK_DIR:-}" "$here/../shared/windows-kit" "$here/../../shared/windows-kit" \
+    /work/shared/windows-kit; do  # the last: where the team's shared folder sits on our machines
     [ -n "$candidate" ] && [ -d "$candidate" ] && { pack_dir=$(cd "$candidate" && pwd); break; }
   done
   if [ -n "$pack_dir" ] && packed_qt_matches "$pack_dir" && unpack_qt "$pack_dir" "$qt_prefix"; then

@@ -52,6 +52,8 @@ test_packages=(
   # the Windows kit (scripts/build-windows-kit.sh): Debian's source packages unpacked with
   # their patches, the packed Qt kit, and the installer
   dpkg-dev debian-archive-keyring zstd nsis
+  # typing into the Windows program under Wine (scripts/windows-client-test.sh)
+  xdotool
 )
 packages=("${run_packages[@]}")
 [ "$mode" = run ] || packages+=("${test_packages[@]}")

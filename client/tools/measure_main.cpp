@@ -219,7 +219,8 @@ int main(int argc, char** argv) {
                 "the connection was not established (is the line's SOCKS5 server running?)", 20000);
           });
         },
-        "the main page did not list the lines");
+        // A hundred thousand lines take a while to generate, send and decode on a busy machine.
+        "the main page did not list the lines", 180000);
   });
 
   // The measuring program's own arguments are not the client's.
