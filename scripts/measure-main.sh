@@ -70,6 +70,9 @@ export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 sleep 0.5
 
+# The connected sample runs in per-application mode, with the stand-in redirection library.
+export LD_LIBRARY_PATH="$here/build/demo/standin_lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+
 # A fresh home: a fresh store, no stored line.
 ref="$(HOME="$work/home-ref" build/demo/bin/measure_empty_window 2>/dev/null)"
 out="$(HOME="$work/home" ${MIREL_MEASURE_WRAPPER:-} build/demo/bin/measure_main "$token" "$lines" "$seconds" 2>"$work/client.err")" || {

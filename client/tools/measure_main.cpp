@@ -23,6 +23,7 @@
 #include "pages/connect_state/connect_status_ball.h"
 #include "pages/main/main_controller.h"
 #include "pages/main/main_page.h"
+#include "pages/proxy_setting/proxy_setting_controller.h"
 #include "routes/route_host.h"
 #include "services/accelerate_service.h"
 #include "services/user_service.h"
@@ -153,20 +154,25 @@ int main(int argc, char** argv) {
     bool recording = false;
   };
   auto heartbeat = std::make_shared<Heartbeat>();
-  auto* ticker = new QTimer;
-  QObject::connect(ticker, &QTimer::timeout, [heartbeat, &mainPage] {
-    const double now = mirel::probe::nowSinceBoot() * 1000.0;
-    if (!heartbeat->recording && mainPage()) heartbeat->recording = true;
-    else if (heartbeat->recording && heartbeat->last > 0) {
-      const double gap = now - heartbeat->last;
-      heartbeat->longest = std::max(heartbeat->longest, gap);
-      if (gap > 50) ++heartbeat->over50;
-    }
-    heartbeat->last = now;
-  });
-  ticker->start(5);
+  QTimer* ticker = nullptr;
+  // Made once the application runs: a timer made before it never ticks.
+  auto startTicker = [&] {
+    ticker = new QTimer;
+    QObject::connect(ticker, &QTimer::timeout, [heartbeat, &mainPage] {
+      const double now = mirel::probe::nowSinceBoot() * 1000.0;
+      if (!heartbeat->recording && mainPage()) heartbeat->recording = true;
+      else if (heartbeat->recording && heartbeat->last > 0) {
+        const double gap = now - heartbeat->last;
+        heartbeat->longest = std::max(heartbeat->longest, gap);
+        if (gap > 50) ++heartbeat->over50;
+      }
+      heartbeat->last = now;
+    });
+    ticker->start(5);
+  };
 
   QTimer::singleShot(0, [&] {
+    startTicker();
     whenReady(
         [&] {
           mirel::MainPage* page = mainPage();
@@ -177,7 +183,7 @@ int main(int argc, char** argv) {
         [&] {
           print("main_page_ms", mirel::probe::sinceStartMs());
           // Let the lines and the panel paint, then read the peak.
-          after(1500, [&, heartbeat, ticker] {
+          after(1500, [&, heartbeat] {
             ticker->stop();
             print("ui_longest_stall_ms", heartbeat->longest);
             print("ui_stalls_over_50ms", heartbeat->over50);
@@ -191,6 +197,9 @@ int main(int argc, char** argv) {
             auto& service = mirel::AccelerateService::to();
             mirel::MainController* main = mirel::MainController::find();
             mirel::LinePtr line = main->selectedLine() ? main->selectedLine() : main->lines().value(0);
+            // Global mode refuses a line on this machine; per-application mode (with the stand-in
+            // redirection library the script puts on the library path) connects to it for real.
+            mirel::ProxySettingController::registered().setProxyType(false);
             service.toggleConnection(line);
             whenReady(
                 [&] { return service.connectState() == mirel::ConnectState::connected; },

@@ -439,7 +439,16 @@ void Service::install(httplib::Server& server) {
         std::lock_guard lock(mutex_);
         envelope = handle(endpoint, req);
       }
-      res.set_content(envelope.dump(), "application/json");
+      auto body = std::make_shared<const std::string>(envelope.dump());
+      if (body->size() <= 256 * 1024) {
+        res.set_content(*body, "application/json");
+        return;
+      }
+      // Long line lists go out in small pieces: one large TLS write to a slow reader fails part way.
+      res.set_content_provider(body->size(), "application/json",
+                               [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(body->data() + offset, std::min<std::size_t>(length, 16 * 1024));
+                               });
     };
     const std::string full = "/client" + endpoint;
     if (std::string(method) == "GET") server.Get(full, handler);
