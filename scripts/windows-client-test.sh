@@ -77,6 +77,10 @@ export HOME="$work/home"
 mkdir -p "$HOME"
 wineboot --init >/dev/null 2>&1 || true
 wineserver -w || true
+# Wine's chain engine ignores the exclusive root store through which the demo program trusts
+# the development CA: the prefix's machine Root store gets it instead (Windows needs no such step).
+wine "$build/harness/wine_trust_ca.exe" "$(winepath -w "$certs/ca.pem")" >"$work/trust_ca.log" 2>&1 ||
+  fail "the development CA could not be put into the prefix's Root store: $(cat "$work/trust_ca.log")"
 profile="$WINEPREFIX/drive_c/users/$profile_user"
 [ -d "$profile" ] || fail "no profile folder $profile"
 rm -f "$profile/Documents"
