@@ -45,8 +45,12 @@ cmake --build --preset windows-mingw
 cmake --build --preset windows-mingw --target mirel_installer
 ctest --preset windows-mingw 2>&1 | tee "$logs/windows.log" || status=1
 wineserver -k 2>/dev/null || true
-# The real program under Wine (scripts/windows-client-test.sh with the windows-demo preset)
-# is not part of this stage yet: its login against the stand-in fails under Wine's Schannel.
+# The real program under Wine: login, main page, a Chinese profile path, then the installer.
+cmake --preset windows-demo
+cmake --build --preset windows-demo
+scripts/windows-client-test.sh build/windows-demo build/debug/standins/mirel_service/mirel_service \
+  build/windows-mingw/MirelManager-Setup-"$(cat VERSION)".exe build/windows-mingw/installer/installer_files.txt \
+  2>&1 | tee "$logs/windows-client.log" || status=1
 echo "Windows stage: $((SECONDS - windows_start)) s"
 
 echo "== The run command's build (demo preset, compiled in batches): it still compiles"
