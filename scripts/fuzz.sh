@@ -27,7 +27,7 @@ status=${PIPESTATUS[0]}
 engine="$here/orvo_plugin/engine"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I "$engine" -I "$here/orvo_plugin/src" -I "$here/socks5" \
-  "$engine/fuzz/engine_fuzzer.cpp" "$engine/packet.cpp" "$engine/dns.cpp" "$here/socks5/socks5_handshake.cpp" \
+  "$engine/fuzz/engine_fuzzer.cpp" "$engine/packet.cpp" "$engine/dns.cpp" "$engine/socks_udp.cpp" "$here/socks5/socks5_handshake.cpp" \
   -o "$out/engine_fuzzer"
 mkdir -p "$out/engine_corpus"
 # Seeds: a TCP SYN, a DNS query for an A record, a SOCKS5 server that accepts.
