@@ -6,10 +6,20 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 
 # Only what the client needs: the demo preset builds the program, its plugins and the
-# stand-ins, without the tests and benchmarks (scripts/test-all.sh builds those).
-scripts/setup.sh run
-cmake --preset demo
-cmake --build --preset demo
+# stand-ins, without the tests and benchmarks (scripts/test-all.sh builds those). What only
+# running needs (the display, the screenshot tool, the SOCKS5 server) installs meanwhile.
+scripts/setup.sh run-build
+mkdir -p build
+scripts/setup.sh run >build/setup-run.log 2>&1 &
+extras=$!
+if ! { cmake --preset demo && cmake --build --preset demo; }; then
+  wait "$extras" || true
+  exit 1
+fi
+if ! wait "$extras"; then
+  cat build/setup-run.log >&2
+  exit 1
+fi
 
 pids=()
 # Stop in reverse order: the client before its display and the service.

@@ -4,21 +4,24 @@
 #                          Wine prefix used by the Windows tests
 #   scripts/setup.sh run   only what scripts/run-client.sh needs to build and run the client:
 #                          no test libraries, no Windows cross build, Wine or sanitizers
+#   scripts/setup.sh run-build
+#                          of those, only what building the client needs (the run command
+#                          installs the rest while it builds)
 # Both make the development certificates.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mode="${1:-all}"
 case "$mode" in
-  all|run) ;;
-  *) echo "usage: $0 [run]" >&2; exit 2 ;;
+  all|run|run-build) ;;
+  *) echo "usage: $0 [run|run-build]" >&2; exit 2 ;;
 esac
 
-# What building and running the client needs (the run command's whole list).
-run_packages=(
+# What building the client needs.
+build_packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config
   # client
-  qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins qt6-translations-l10n
+  qt6-base-dev qt6-base-dev-tools
   librlottie-dev nlohmann-json3-dev libsodium-dev libwebp-dev libzstd-dev
   # plugin helpers on Linux: PNG-compressed icon images
   libpng-dev python3
@@ -30,10 +33,17 @@ run_packages=(
   # fonttools' either-or dependencies, which apt would otherwise meet with scipy, numpy,
   # OpenBLAS and Boost (about 50 MB that the subsetting never uses)
   python3-fonttools python3-munkres python3-defcon
-  # stand-in service and TLS, and the SOCKS5 server the demo lines point at
-  libcpp-httplib-dev libssl-dev openssl microsocks
+  # stand-in service and TLS
+  libcpp-httplib-dev libssl-dev openssl
   # pictures (SVG sources rendered to WebP)
   librsvg2-bin webp
+)
+# What running it adds (the run command's whole list).
+run_packages=(
+  "${build_packages[@]}"
+  qt6-image-formats-plugins qt6-translations-l10n
+  # the SOCKS5 server the demo lines point at
+  microsocks
   # running the client without a display, and its screenshot
   xvfb xauth x11-utils imagemagick
 )
@@ -55,8 +65,11 @@ test_packages=(
   # typing into the Windows program under Wine (scripts/windows-client-test.sh)
   xdotool
 )
-packages=("${run_packages[@]}")
-[ "$mode" = run ] || packages+=("${test_packages[@]}")
+case "$mode" in
+  run-build) packages=("${build_packages[@]}") ;;
+  run) packages=("${run_packages[@]}") ;;
+  all) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -66,7 +79,11 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
+  # The index is fetched once: a run right after another (the run command's second step)
+  # finds it fresh.
+  if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -30 2>/dev/null | head -n 1)" ]; then
+    "${sudo_cmd[@]}" apt-get update -qq
+  fi
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
