@@ -12,6 +12,10 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
+#ifdef Q_OS_WIN
+#include "http/transport/adapter_reachability_win.h"
+#endif
+
 namespace mirel::http {
 namespace {
 
@@ -204,6 +208,25 @@ class NetworkReachabilityWatch final : public ReachabilityWatch {
   bool online_ = true;
 };
 
+#ifdef Q_OS_WIN
+// Without Qt's backend: the adapters, watched on a thread of their own; the changes reach
+// `changed` through the calling thread's event loop, and none after the watch is gone.
+class AdapterReachabilityWatch final : public ReachabilityWatch {
+ public:
+  explicit AdapterReachabilityWatch(std::function<void(bool)> changed)
+      : changed_(std::move(changed)),
+        adapters_([this](bool online) {
+          QMetaObject::invokeMethod(&context_, [this, online] { changed_(online); }, Qt::QueuedConnection);
+        },
+                  std::chrono::seconds(3)) {}
+
+ private:
+  QObject context_;  // declared before the watch: destroyed after it, with its queued calls
+  std::function<void(bool)> changed_;
+  AdapterWatch adapters_;
+};
+#endif
+
 }  // namespace
 }  // namespace mirel::http
 
@@ -211,6 +234,9 @@ extern "C" Q_DECL_EXPORT mirel::http::ReachabilityWatch* mirel_watch_reachabilit
                                                                                    QString* why) {
   try {
     if (!QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability) || !QNetworkInformation::instance()) {
+#ifdef Q_OS_WIN
+      return new mirel::http::AdapterReachabilityWatch(std::move(*changed));
+#endif
       if (why) *why = QStringLiteral("no network-information backend");
       return nullptr;
     }
