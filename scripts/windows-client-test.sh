@@ -70,6 +70,12 @@ export DISPLAY=":$(head -n 1 "$work/display")"
   --data "$here/standins/mirel_service/demo_data.json" --control >"$work/service.out" 2>"$work/service.err" &
 pids+=($!)
 
+# The SOCKS5 server the demo lines point at, so that their latency is measured through it.
+if command -v microsocks >/dev/null; then
+  microsocks -i 127.0.0.1 -p 10800 -u mirel_demo -P demo-socks-5588 >/dev/null 2>&1 &
+  pids+=($!)
+fi
+
 echo "windows-client-test: making the Wine prefix (user $profile_user)"
 # Wine links the profile's Documents to $HOME/Documents: a home of the test's own, and a real
 # folder under the profile instead of the link, so that the store lies under the profile path.
@@ -136,6 +142,10 @@ shot windows-login
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 xdotool windowfocus --sync "$win" 2>/dev/null || true
 sleep 1
+# Under load Wine has dropped the first key typed into a freshly focused window: a key that
+# changes nothing in the empty field goes first.
+xdotool key BackSpace
+sleep 0.5
 xdotool type --delay 60 '13800138000'
 xdotool key Tab
 xdotool type --delay 60 'demo1234'
@@ -162,6 +172,41 @@ fi
 
 wine taskkill /f /im mirel_manager.exe >/dev/null 2>&1 || true
 sleep 1
+
+# The program's own network watch (the MinGW Qt has no network-information backend), through
+# its transport module: a link of this namespace with a default route comes up, then goes down.
+# Wine sends no change notifications, so this also shows the watch's own polling.
+probe="$build/harness/reachability_probe.exe"
+if [ -f "$probe" ]; then
+  echo "windows-client-test: the network watch"
+  (WINEPATH="$(winepath -w "$build/bin")" exec wine "$probe" "$(winepath -w "$build/bin")") \
+    >"$work/probe.out" 2>"$work/probe.err" &
+  probe_pid=$!
+  pids+=($probe_pid)
+  said() {  # said <line> <seconds>: whether the probe printed the line within the time
+    local i
+    for i in $(seq 1 "$(($2 * 5))"); do
+      tr -d '\r' <"$work/probe.out" 2>/dev/null | grep -qx "$1" && return 0
+      sleep 0.2
+    done
+    return 1
+  }
+  if said watching 60; then
+    ip link add mirel0 type veth peer name mirel1
+    ip link set mirel1 up
+    ip addr add 192.0.2.2/24 dev mirel0
+    ip link set mirel0 up
+    ip route add default via 192.0.2.1 dev mirel0
+    said online 15 || fail "the network watch did not see the network come up"
+    ip link set mirel0 down
+    said offline 15 || fail "the network watch did not see the network go down"
+    ip link del mirel0
+  else
+    fail "the network watch did not start: $(cat "$work/probe.err")"
+  fi
+  kill "$probe_pid" 2>/dev/null || true
+  wine taskkill /f /im reachability_probe.exe >/dev/null 2>&1 || true
+fi
 
 if [ -n "$installer" ]; then
   echo "windows-client-test: installing $installer silently"
