@@ -34,6 +34,7 @@
 #include "nat.h"
 #include "socks5_handshake.h"
 #include "socks_udp.h"
+#include "stream_relay.h"
 
 namespace orvo_engine {
 namespace {
@@ -44,7 +45,6 @@ constexpr auto kOpenTimeout = std::chrono::seconds(10);     // connect + SOCKS h
 constexpr auto kResolveTimeout = std::chrono::seconds(5);   // the real address of a direct name
 constexpr auto kLineProbeTimeout = std::chrono::milliseconds(2000);  // the line beside the device, at start
 constexpr auto kFlowIdle = std::chrono::seconds(90);        // NAT entries without a relay
-constexpr std::size_t kBufferSize = 16 * 1024;              // per direction and connection
 constexpr auto kUdpIdle = std::chrono::seconds(60);         // a UDP session without datagrams
 constexpr std::size_t kMaxUdpSessions = 1024;
 constexpr std::size_t kUdpQueued = 8;      // datagrams held while the association is made
@@ -115,24 +115,6 @@ std::vector<netlink::RuleSpec> ourRules() {
   rules.push_back({AF_INET6, kFirstRulePriority + 3, kRouteTable, 0, 0, 0, -1});
   return rules;
 }
-
-struct Buffer {
-  std::array<std::uint8_t, kBufferSize> bytes;
-  std::size_t head = 0;
-  std::size_t tail = 0;
-  [[nodiscard]] std::size_t size() const { return tail - head; }
-  [[nodiscard]] std::size_t space() const { return bytes.size() - tail; }
-  void consumed(std::size_t n) {
-    head += n;
-    if (head == tail) head = tail = 0;
-  }
-  void compact() {
-    if (head == 0) return;
-    std::memmove(bytes.data(), bytes.data() + head, size());
-    tail -= head;
-    head = 0;
-  }
-};
 
 }  // namespace
 
@@ -282,7 +264,7 @@ class Engine::Impl {
     const Outbound* outbound = nullptr;
     std::optional<socks5::Handshake> handshake;
     std::vector<std::uint8_t> pending;  // handshake bytes not yet sent
-    std::unique_ptr<Buffer> up, down;    // client → line, line → client
+    std::unique_ptr<relay::Buffer> up, down;    // client → line, line → client
     bool clientEof = false, upstreamEof = false, upShut = false, downShut = false;
     std::list<std::unique_ptr<Connection>>::iterator self;
   };
@@ -1132,98 +1114,36 @@ class Engine::Impl {
     }
   }
 
-  void handshake(Connection& c) {
-    while (!c.pending.empty()) {
-      const ssize_t n = send(c.upstream.get(), c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EAGAIN) break;
-      if (n <= 0) return finish(c, true);
-      c.pending.erase(c.pending.begin(), c.pending.begin() + n);
+  // The platform's side of the shared connection steps.
+  struct SocketIo {
+    static long receive(int s, std::uint8_t* data, std::size_t size) { return recv(s, data, size, 0); }
+    static long transmit(int s, const std::uint8_t* data, std::size_t size) { return send(s, data, size, MSG_NOSIGNAL); }
+    static bool blocked() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+    static void shutWrite(int s) { shutdown(s, SHUT_WR); }
+  };
+  using Streams = relay::Streams<SocketIo>;
+
+  void apply(Connection& c, const relay::Step& step) {
+    switch (step.outcome) {
+      case relay::Step::Outcome::refuse: return finish(c, true);
+      case relay::Step::Outcome::close: return finish(c, false);
+      case relay::Step::Outcome::wait: break;
     }
-    for (;;) {
-      std::uint8_t in[512];
-      const ssize_t n = recv(c.upstream.get(), in, sizeof(in), 0);
-      if (n < 0 && errno == EAGAIN) break;
-      if (n <= 0) return finish(c, true);  // closed or broken in the middle of the handshake
-      std::size_t consumed = 0;
-      const auto status = c.handshake->feed(in, static_cast<std::size_t>(n), c.pending, consumed);
-      if (status == socks5::Handshake::Status::done) {
-        return startRelay(c, in + consumed, static_cast<std::size_t>(n) - consumed);
-      }
-      if (status != socks5::Handshake::Status::needMore) return finish(c, true);
-      if (!c.pending.empty()) return handshake(c);
-    }
-    setInterest(c, 0, EPOLLIN | (c.pending.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT)));
+    const relay::Interest& w = step.interest;
+    const auto events = [](bool in, bool out) {
+      return (in ? static_cast<std::uint32_t>(EPOLLIN) : 0u) | (out ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
+    };
+    setInterest(c, events(w.clientIn, w.clientOut), events(w.upstreamIn, w.upstreamOut));
   }
 
+  static auto relaying(Connection& c) {
+    return [&c] { c.state = Connection::State::relaying; };
+  }
+  void handshake(Connection& c) { apply(c, Streams::handshake(c, relaying(c))); }
   void startRelay(Connection& c, const std::uint8_t* early, std::size_t size) {
-    c.state = Connection::State::relaying;
-    c.handshake.reset();
-    c.pending.clear();
-    c.pending.shrink_to_fit();
-    if (size > kBufferSize) return finish(c, true);
-    if (size > 0) {
-      c.down.reset(new Buffer);
-      std::memcpy(c.down->bytes.data(), early, size);
-      c.down->tail = size;
-    }
-    pump(c);
+    apply(c, Streams::start(c, early, size, relaying(c)));
   }
-
-  // Moves what can be moved both ways, then waits for what blocks.
-  void pump(Connection& c) {
-    bool progress = true;
-    while (progress) {
-      progress = false;
-      if (!move(c.client, c.upstream, c.up, c.clientEof, c.upShut, progress)) return finish(c, true);
-      if (!move(c.upstream, c.client, c.down, c.upstreamEof, c.downShut, progress)) return finish(c, false);
-    }
-    if (c.upShut && c.downShut) return finish(c, false);
-    const std::uint32_t clientIn = !c.clientEof && space(c.up) > 0 ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
-    const std::uint32_t clientOut = pending(c.down) > 0 ? static_cast<std::uint32_t>(EPOLLOUT) : 0u;
-    const std::uint32_t upIn = !c.upstreamEof && space(c.down) > 0 ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
-    const std::uint32_t upOut = pending(c.up) > 0 ? static_cast<std::uint32_t>(EPOLLOUT) : 0u;
-    setInterest(c, clientIn | clientOut, upIn | upOut);
-  }
-
-  static std::size_t space(const std::unique_ptr<Buffer>& b) { return b ? b->space() : kBufferSize; }
-  static std::size_t pending(const std::unique_ptr<Buffer>& b) { return b ? b->size() : 0; }
-
-  // One direction: read from `from` into `buffer`, write it to `to`, pass the end of file on.
-  // A buffer exists only while it holds bytes, so an idle connection costs no buffer memory.
-  static bool move(Fd& from, Fd& to, std::unique_ptr<Buffer>& buffer, bool& eof, bool& shut, bool& progress) {
-    if (!eof && space(buffer) > 0) {
-      if (!buffer) buffer.reset(new Buffer);  // not value-initialised: pages are touched only by data
-      const ssize_t n = recv(from.get(), buffer->bytes.data() + buffer->tail, buffer->space(), 0);
-      if (n > 0) {
-        buffer->tail += static_cast<std::size_t>(n);
-        progress = true;
-      } else if (n == 0) {
-        eof = true;
-        progress = true;
-      } else if (errno != EAGAIN && errno != EINTR) {
-        return false;
-      }
-    }
-    if (pending(buffer) > 0) {
-      const ssize_t n = send(to.get(), buffer->bytes.data() + buffer->head, buffer->size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        buffer->consumed(static_cast<std::size_t>(n));
-        progress = true;
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        return false;
-      }
-    }
-    if (buffer && buffer->size() == 0) {
-      buffer.reset();
-    } else if (buffer && buffer->space() == 0) {
-      buffer->compact();
-    }
-    if (eof && pending(buffer) == 0 && !shut) {
-      shutdown(to.get(), SHUT_WR);
-      shut = true;
-    }
-    return true;
-  }
+  void pump(Connection& c) { apply(c, Streams::pump(c)); }
 
   void setInterest(Connection& c, std::uint32_t client, std::uint32_t upstream) {
     if (client != c.clientEvents) {

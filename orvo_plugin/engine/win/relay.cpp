@@ -9,6 +9,7 @@
 
 #include "dns.h"
 #include "socks5_handshake.h"
+#include "stream_relay.h"
 
 #if defined(_WIN32)
 #include <ws2tcpip.h>
@@ -29,7 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kOpenTimeout = std::chrono::seconds(10);    // connect + SOCKS handshake
 constexpr auto kResolveTimeout = std::chrono::seconds(5);  // the real address of a direct name
-constexpr std::size_t kBufferSize = 16 * 1024;             // per direction and connection
 
 #if defined(_WIN32)
 constexpr SocketHandle kNoSocket = INVALID_SOCKET;
@@ -104,13 +104,6 @@ sockaddr_in socketAddress(Ipv4 address, std::uint16_t port) {
   return a;
 }
 
-struct Buffer {
-  std::array<std::uint8_t, kBufferSize> bytes;
-  std::size_t head = 0;
-  std::size_t tail = 0;
-  [[nodiscard]] std::size_t size() const { return tail - head; }
-  [[nodiscard]] std::size_t space() const { return bytes.size() - tail; }
-};
 
 }  // namespace
 
@@ -224,7 +217,7 @@ class Relay::Impl {
     std::uint16_t dnsId = 0;
     std::optional<socks5::Handshake> handshake;
     std::vector<std::uint8_t> pending;
-    std::unique_ptr<Buffer> up, down;  // client → line, line → client
+    std::unique_ptr<relay::Buffer> up, down;  // client → line, line → client
     bool clientEof = false, upstreamEof = false, upShut = false, downShut = false;
     std::list<std::unique_ptr<Connection>>::iterator self;
   };
@@ -362,100 +355,38 @@ class Relay::Impl {
     }
   }
 
-  void handshake(Connection& c) {
-    while (!c.pending.empty()) {
-      const IoSize n = send(c.upstream.get(), reinterpret_cast<const char*>(c.pending.data()),
-                            static_cast<int>(c.pending.size()), kSendFlags);
-      if (n < 0 && wouldBlock(lastError())) break;
-      if (n <= 0) return finish(c, true);
-      c.pending.erase(c.pending.begin(), c.pending.begin() + n);
+  // The platform's side of the shared connection steps.
+  struct SocketIo {
+    static long receive(SocketHandle s, std::uint8_t* data, std::size_t size) {
+      return static_cast<long>(recv(s, reinterpret_cast<char*>(data), static_cast<int>(size), 0));
     }
-    for (;;) {
-      std::uint8_t in[512];
-      const IoSize n = recv(c.upstream.get(), reinterpret_cast<char*>(in), sizeof(in), 0);
-      if (n < 0 && wouldBlock(lastError())) break;
-      if (n <= 0) return finish(c, true);  // closed or broken in the middle of the handshake
-      std::size_t consumed = 0;
-      const auto status = c.handshake->feed(in, static_cast<std::size_t>(n), c.pending, consumed);
-      if (status == socks5::Handshake::Status::done) {
-        return startRelay(c, in + consumed, static_cast<std::size_t>(n) - consumed);
-      }
-      if (status != socks5::Handshake::Status::needMore) return finish(c, true);
-      if (!c.pending.empty()) return handshake(c);
+    static long transmit(SocketHandle s, const std::uint8_t* data, std::size_t size) {
+      return static_cast<long>(send(s, reinterpret_cast<const char*>(data), static_cast<int>(size), kSendFlags));
     }
-    c.upstreamEvents = static_cast<short>(POLLIN | (c.pending.empty() ? 0 : POLLOUT));
+    static bool blocked() { return wouldBlock(lastError()); }
+    static void shutWrite(SocketHandle s) { shutdown(s, kShutWrite); }
+  };
+  using Streams = relay::Streams<SocketIo>;
+
+  void apply(Connection& c, const relay::Step& step) {
+    switch (step.outcome) {
+      case relay::Step::Outcome::refuse: return finish(c, true);
+      case relay::Step::Outcome::close: return finish(c, false);
+      case relay::Step::Outcome::wait: break;
+    }
+    const relay::Interest& w = step.interest;
+    c.clientEvents = static_cast<short>((w.clientIn ? POLLIN : 0) | (w.clientOut ? POLLOUT : 0));
+    c.upstreamEvents = static_cast<short>((w.upstreamIn ? POLLIN : 0) | (w.upstreamOut ? POLLOUT : 0));
   }
 
+  static auto relaying(Connection& c) {
+    return [&c] { c.state = State::relaying; };
+  }
+  void handshake(Connection& c) { apply(c, Streams::handshake(c, relaying(c))); }
   void startRelay(Connection& c, const std::uint8_t* early, std::size_t size) {
-    c.state = State::relaying;
-    c.handshake.reset();
-    c.pending.clear();
-    c.pending.shrink_to_fit();
-    if (size > kBufferSize) return finish(c, true);
-    if (size > 0) {
-      c.down.reset(new Buffer);
-      std::memcpy(c.down->bytes.data(), early, size);
-      c.down->tail = size;
-    }
-    pump(c);
+    apply(c, Streams::start(c, early, size, relaying(c)));
   }
-
-  static std::size_t space(const std::unique_ptr<Buffer>& b) { return b ? b->space() : kBufferSize; }
-  static std::size_t pending(const std::unique_ptr<Buffer>& b) { return b ? b->size() : 0; }
-
-  // Moves what can be moved both ways, then waits for what blocks.
-  void pump(Connection& c) {
-    bool progress = true;
-    while (progress) {
-      progress = false;
-      if (!move(c.client, c.upstream, c.up, c.clientEof, c.upShut, progress)) return finish(c, true);
-      if (!move(c.upstream, c.client, c.down, c.upstreamEof, c.downShut, progress)) return finish(c, false);
-    }
-    if (c.upShut && c.downShut) return finish(c, false);
-    c.clientEvents = static_cast<short>((!c.clientEof && space(c.up) > 0 ? POLLIN : 0) | (pending(c.down) > 0 ? POLLOUT : 0));
-    c.upstreamEvents = static_cast<short>((!c.upstreamEof && space(c.down) > 0 ? POLLIN : 0) | (pending(c.up) > 0 ? POLLOUT : 0));
-  }
-
-  // One direction: read from `from` into `buffer`, write it to `to`, pass the end of file on.
-  // A buffer exists only while it holds bytes, so an idle connection costs no buffer memory.
-  static bool move(Sock& from, Sock& to, std::unique_ptr<Buffer>& buffer, bool& eof, bool& shut, bool& progress) {
-    if (!eof && space(buffer) > 0) {
-      if (!buffer) buffer.reset(new Buffer);
-      const IoSize n = recv(from.get(), reinterpret_cast<char*>(buffer->bytes.data() + buffer->tail),
-                            static_cast<int>(buffer->space()), 0);
-      if (n > 0) {
-        buffer->tail += static_cast<std::size_t>(n);
-        progress = true;
-      } else if (n == 0) {
-        eof = true;
-        progress = true;
-      } else if (!wouldBlock(lastError())) {
-        return false;
-      }
-    }
-    if (pending(buffer) > 0) {
-      const IoSize n = send(to.get(), reinterpret_cast<const char*>(buffer->bytes.data() + buffer->head),
-                            static_cast<int>(buffer->size()), kSendFlags);
-      if (n > 0) {
-        buffer->head += static_cast<std::size_t>(n);
-        progress = true;
-      } else if (n < 0 && !wouldBlock(lastError())) {
-        return false;
-      }
-    }
-    if (buffer && buffer->size() == 0) {
-      buffer.reset();
-    } else if (buffer && buffer->space() == 0 && buffer->head > 0) {
-      std::memmove(buffer->bytes.data(), buffer->bytes.data() + buffer->head, buffer->size());
-      buffer->tail -= buffer->head;
-      buffer->head = 0;
-    }
-    if (eof && pending(buffer) == 0 && !shut) {
-      shutdown(to.get(), kShutWrite);
-      shut = true;
-    }
-    return true;
-  }
+  void pump(Connection& c) { apply(c, Streams::pump(c)); }
 
   // Ends a connection; `refuse` resets the application's side (the way out failed).
   void finish(Connection& c, bool refuse) {
