@@ -29,10 +29,8 @@ build_packages=(
   libfontconfig-dev
   # Chinese text with real regular and bold faces (semi-bold must not fall back to regular)
   fonts-noto-cjk
-  # cutting the client's Chinese font out of it at build time; munkres and defcon answer
-  # fonttools' either-or dependencies, which apt would otherwise meet with scipy, numpy,
-  # OpenBLAS and Boost (about 50 MB that the subsetting never uses)
-  python3-fonttools python3-munkres python3-defcon
+  # cutting the client's Chinese font out of it at build time (hb-subset)
+  libharfbuzz-bin
   # stand-in service and TLS
   libcpp-httplib-dev libssl-dev openssl
   # pictures (SVG sources rendered to WebP)
