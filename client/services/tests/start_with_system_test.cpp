@@ -8,32 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scratch_autostart.h"
+
 namespace mirel {
 namespace {
 
 using platform::AutostartResult;
 
-class StartWithSystem : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    hadOld_ = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
-    old_ = qgetenv("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", dir_.path().toUtf8());
-  }
-  void TearDown() override {
-    if (hadOld_) {
-      qputenv("XDG_CONFIG_HOME", old_);
-    } else {
-      qunsetenv("XDG_CONFIG_HOME");
-    }
-  }
-  QString entryFile() const { return dir_.filePath(QStringLiteral("autostart/MirelManager.desktop")); }
-
-  QTemporaryDir dir_;
-  QByteArray old_;
-  bool hadOld_ = false;
-};
+using StartWithSystem = mirel::test_support::ScratchAutostartHome;
 
 TEST_F(StartWithSystem, StartsThisProgramAndTurnsOffAgain) {
   EXPECT_FALSE(start_with_system::isOn());
