@@ -59,6 +59,13 @@ JSON
 build/demo/standins/mirel_service/mirel_service --port 8443 --cert build/dev-certs/server.pem \
   --key build/dev-certs/server.key --data "$work/data.json" --generate-lines "$((lines - 1))" >/dev/null 2>&1 &
 pids+=($!)
+# Generating many lines takes a while on a busy machine: a client that asks before the service
+# listens is told its session is unknown and lands on the login page.
+for _ in $(seq 600); do
+  ss -ltn 2>/dev/null | awk '{print $4}' | grep -q '^127.0.0.1:8443$' && break
+  kill -0 "${pids[-1]}" 2>/dev/null || { echo "measure-main: the stand-in service ended" >&2; exit 1; }
+  sleep 0.1
+done
 
 display=90
 while [ -e "/tmp/.X${display}-lock" ] || [ -e "/tmp/.X11-unix/X${display}" ]; do display=$((display + 1)); done
