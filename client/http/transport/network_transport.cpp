@@ -12,6 +12,8 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace mirel::http {
 namespace {
 
@@ -68,13 +70,27 @@ class PendingCall : public QObject {
     // The body is taken as it arrives, so that it is held once: left in the reply until the end,
     // its buffered pieces and the joined copy readAll() makes would both be held at the end.
     QObject::connect(reply, &QNetworkReply::readyRead, this, [this] {
-      if (abort_ == Abort::none && !finished_) body_.append(reply_->readAll());
+      if (abort_ == Abort::none && !finished_) takeAvailable();
     });
     QObject::connect(reply, &QNetworkReply::finished, this, [this] { finish(); });
   }
 
  private:
   enum class Abort { none, connectTimeout, tooLarge };
+
+  // Reads what has arrived straight onto the end of the body: one copy on the UI thread, where
+  // readAll() and an append made two (tens of MB for a long line list). Without an announced
+  // length the body grows by doubling.
+  void takeAvailable() {
+    const qint64 available = reply_->bytesAvailable();
+    if (available <= 0) return;
+    const qsizetype at = body_.size();
+    const qsizetype need = at + static_cast<qsizetype>(available);
+    if (body_.capacity() < need) body_.reserve(std::max(need, 2 * body_.capacity()));
+    body_.resize(need);
+    const qint64 got = reply_->read(body_.data() + at, available);
+    body_.resize(at + static_cast<qsizetype>(std::max<qint64>(got, 0)));
+  }
 
   void abortWith(Abort why) {
     if (finished_ || abort_ != Abort::none) return;
@@ -95,13 +111,13 @@ class PendingCall : public QObject {
       answer.kind = TransportAnswer::Kind::success;
       answer.status = status;
       answer.reasonPhrase = reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
-      body_.append(reply_->readAll());
+      takeAvailable();
       answer.body = std::move(body_);
     } else if (abort_ == Abort::none && statusAttr.isValid() && (status < 200 || status > 299) &&
                (error == QNetworkReply::NoError || isStatusError(error))) {
       answer.kind = TransportAnswer::Kind::statusFailure;
       answer.status = status;
-      body_.append(reply_->readAll());
+      takeAvailable();
       answer.body = std::move(body_);
     } else {
       answer.kind = TransportAnswer::Kind::noAnswer;
