@@ -95,7 +95,7 @@ echo "platform: Xvfb (xcb), lines: $lines, load average: $(cut -d" " -f1-3 /proc
 echo "main page listing $lines lines after $(figure main_page_ms "$out") ms"
 echo "  UI thread while the list was fetched, decoded and shown: longest stall $(figure ui_longest_stall_ms "$out") ms," \
   "stalls over 50 ms: $(figure ui_stalls_over_50ms "$out")"
-grep "^ui_stall_at" <<<"$out" | awk '{printf "    a stall of %s ms (the UI thread ran %s ms of it) ended at %s s since boot\n", $3, $4, $2}' || true
+grep "^ui_stall_at" <<<"$out" | awk '{printf "    a stall of %s ms (the UI thread ran %s ms of it) ended %s ms after the start\n", $3, $4, $2}' || true
 echo "peak resident memory: $main_peak MB (resident $(figure main_rss_mb "$out") MB)   target <= 50"
 echo "  empty window peak: $ref_peak MB; client / empty window: $(ratio "$main_peak" "$ref_peak")x"
 echo "  heap (malloc) in use: $(figure main_heap_used_mb "$out") MB; free but resident: $(figure main_heap_free_mb "$out") MB"

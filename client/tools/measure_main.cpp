@@ -206,10 +206,11 @@ int main(int argc, char** argv) {
             ticker->stop();
             print("ui_longest_stall_ms", heartbeat->longest);
             print("ui_stalls_over_50ms", heartbeat->over50);
-            // When each stall ended (seconds since boot, as a profiler's boot-time clock gives)
-            // and how long it was: to find what the UI thread did meanwhile.
+            // When each stall ended (ms since the start, beside main_page_ms), how long it was and
+            // how much of it the UI thread ran: to find what the UI thread did meanwhile.
             for (const auto& stall : heartbeat->stalls)
-              std::printf("ui_stall_at %.4f %.1f %.1f\n", stall.end, stall.ms, stall.cpuMs);
+              std::printf("ui_stall_at %.1f %.1f %.1f\n", (stall.end - mirel::probe::processStartSinceBoot()) * 1000.0,
+                          stall.ms, stall.cpuMs);
             print("main_rss_mb", mirel::probe::residentMb());
             print("main_peak_mb", mirel::probe::peakResidentMb());
             mirel::probe::dumpMappings();

@@ -42,6 +42,8 @@ bool isStatusError(QNetworkReply::NetworkError error) {
 }
 
 // State of one request in flight. It belongs to its reply (Qt child), so it goes with it.
+constexpr qint64 kReadBufferBytes = 512 * 1024;
+
 class PendingCall : public QObject {
  public:
   PendingCall(QNetworkReply* reply, const TransportRequest& request, std::function<void(TransportAnswer)> done)
@@ -190,6 +192,10 @@ class NetworkTransport final : public Transport {
     } else {
       reply = manager_.sendCustomRequest(out, request.method, QByteArray());
     }
+    // The network thread stops reading once this much waits for the UI thread: when the UI
+    // thread has been busy, the next readyRead then copies at most this much, never the
+    // many MB of a long line list that piled up meanwhile.
+    reply->setReadBufferSize(kReadBufferBytes);
     new PendingCall(reply, request, std::move(done));
   }
 
