@@ -59,6 +59,13 @@ JSON
 build/demo/standins/mirel_service/mirel_service --port 8443 --cert build/dev-certs/server.pem \
   --key build/dev-certs/server.key --data "$work/data.json" --generate-lines "$((lines - 1))" >/dev/null 2>&1 &
 pids+=($!)
+# Generating many lines takes a while on a busy machine: a client that asks before the service
+# listens is told its session is unknown and lands on the login page.
+for _ in $(seq 600); do
+  ss -ltn 2>/dev/null | awk '{print $4}' | grep -q '^127.0.0.1:8443$' && break
+  kill -0 "${pids[-1]}" 2>/dev/null || { echo "measure-main: the stand-in service ended" >&2; exit 1; }
+  sleep 0.1
+done
 
 display=90
 while [ -e "/tmp/.X${display}-lock" ] || [ -e "/tmp/.X11-unix/X${display}" ]; do display=$((display + 1)); done
@@ -88,6 +95,7 @@ echo "platform: Xvfb (xcb), lines: $lines, load average: $(cut -d" " -f1-3 /proc
 echo "main page listing $lines lines after $(figure main_page_ms "$out") ms"
 echo "  UI thread while the list was fetched, decoded and shown: longest stall $(figure ui_longest_stall_ms "$out") ms," \
   "stalls over 50 ms: $(figure ui_stalls_over_50ms "$out")"
+grep "^ui_stall_at" <<<"$out" | awk '{printf "    a stall of %s ms (the UI thread ran %s ms of it) ended %s ms after the start\n", $3, $4, $2}' || true
 echo "peak resident memory: $main_peak MB (resident $(figure main_rss_mb "$out") MB)   target <= 50"
 echo "  empty window peak: $ref_peak MB; client / empty window: $(ratio "$main_peak" "$ref_peak")x"
 echo "  heap (malloc) in use: $(figure main_heap_used_mb "$out") MB; free but resident: $(figure main_heap_free_mb "$out") MB"

@@ -152,7 +152,7 @@ class LineListReader final : public http::ListReader {
   }
   void element(nlohmann::json&& element) override {
     if (rejected) return;
-    if (LinePtr line = makeLine(element)) {
+    if (LinePtr line = makeLine(element, &texts)) {
       lines.push_back(std::move(line));
     } else {
       rejected = lines.size();
@@ -161,6 +161,7 @@ class LineListReader final : public http::ListReader {
 
   LineList lines;
   std::optional<qsizetype> rejected;  // the index of the first element that is not a line record
+  TextPool texts;                     // the list's records share their equal texts
 };
 
 }  // namespace

@@ -47,11 +47,13 @@ bool readInt(const nlohmann::json& json, const char* key, std::optional<std::int
   return true;
 }
 
-bool readText(const nlohmann::json& json, const char* key, std::optional<QString>& out) {
+bool readText(const nlohmann::json& json, const char* key, std::optional<QString>& out, TextPool* pool,
+              std::size_t field) {
   auto it = json.find(key);
   if (it == json.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
-  out = QString::fromStdString(it->get_ref<const std::string&>());
+  const std::string& utf8 = it->get_ref<const std::string&>();
+  out = pool ? pool->text(field, utf8) : QString::fromStdString(utf8);
   return true;
 }
 
@@ -68,18 +70,28 @@ void put(Json& json, const char* key, const std::optional<T>& value) {
 
 }  // namespace
 
-std::optional<LineInfo> LineInfo::fromJson(const nlohmann::json& json) {
+QString TextPool::text(std::size_t field, const std::string& utf8) {
+  auto& texts = _fields.at(field);
+  const auto it = texts.find(utf8);
+  if (it != texts.end()) return it->second;
+  QString text = QString::fromStdString(utf8);
+  if (texts.size() < kMaxTexts) texts.emplace(utf8, text);
+  return text;
+}
+
+std::optional<LineInfo> LineInfo::fromJson(const nlohmann::json& json, TextPool* pool) {
   if (!json.is_object()) return std::nullopt;
   LineInfo line;
   const bool ok = readInt(json, "cbiId", line.cbiId) && readInt(json, "customerId", line.customerId) &&
-                  readText(json, "ip", line.ip) && readInt(json, "port", line.port) &&
-                  readText(json, "account", line.account) && readText(json, "password", line.password) &&
-                  readText(json, "addressStr", line.addressStr) &&
-                  readText(json, "addressStrTraditional", line.addressStrTraditional) &&
-                  readText(json, "addressStrEnglish", line.addressStrEnglish) &&
-                  readText(json, "region", line.region) && readText(json, "country", line.country) &&
+                  readText(json, "ip", line.ip, pool, 0) && readInt(json, "port", line.port) &&
+                  readText(json, "account", line.account, pool, 1) &&
+                  readText(json, "password", line.password, pool, 2) &&
+                  readText(json, "addressStr", line.addressStr, pool, 3) &&
+                  readText(json, "addressStrTraditional", line.addressStrTraditional, pool, 4) &&
+                  readText(json, "addressStrEnglish", line.addressStrEnglish, pool, 5) &&
+                  readText(json, "region", line.region, pool, 6) && readText(json, "country", line.country, pool, 7) &&
                   readInt(json, "type", line.type) && readInt(json, "endTime", line.endTime) &&
-                  readText(json, "feature", line.feature) && readInt(json, "status", line.status);
+                  readText(json, "feature", line.feature, pool, 8) && readInt(json, "status", line.status);
   if (!ok) return std::nullopt;
   return line;
 }
@@ -110,8 +122,8 @@ QString LineInfo::typeLabel() const {
   return kind ? ipTypeLabel(*kind) : QString();
 }
 
-LinePtr makeLine(const nlohmann::json& json) {
-  auto line = LineInfo::fromJson(json);
+LinePtr makeLine(const nlohmann::json& json, TextPool* pool) {
+  auto line = LineInfo::fromJson(json, pool);
   if (!line) return nullptr;
   return std::make_shared<const LineInfo>(std::move(*line));
 }

@@ -8,9 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace mirel {
 
@@ -24,6 +27,22 @@ inline constexpr IpType kIpTypes[] = {IpType::standard, IpType::premium, IpType:
 [[nodiscard]] QString ipTypeLabel(IpType type);
 // The first kind (in declaration order) whose value is `value`; nullopt for an unknown kind.
 [[nodiscard]] std::optional<IpType> ipTypeFromValue(std::int64_t value);
+
+// Lets the records of one list share the texts they have in common (the account's user name,
+// places, regions): a hundred thousand records would otherwise hold as many copies of each.
+// Each text field keeps at most kMaxTexts distinct values, so that a field whose values are
+// all different (the feature) costs a bounded table while the list is decoded. One pool
+// serves one thread.
+class TextPool {
+ public:
+  static constexpr std::size_t kFields = 9;
+  static constexpr std::size_t kMaxTexts = 1024;
+  // The text of `utf8`, shared with an equal one met before in the same field when there was one.
+  [[nodiscard]] QString text(std::size_t field, const std::string& utf8);
+
+ private:
+  std::array<std::unordered_map<std::string, QString>, kFields> _fields;
+};
 
 struct LineInfo {
   std::optional<std::int64_t> cbiId;
@@ -45,7 +64,8 @@ struct LineInfo {
   // Strict decoding: a missing key or null leaves the field absent; an integer field takes
   // only a JSON integer that fits in 64 signed bits, a text field only a JSON string. Any
   // other value, or a `json` that is not an object, gives nullopt (no partial record).
-  [[nodiscard]] static std::optional<LineInfo> fromJson(const nlohmann::json& json);
+  // With a `pool`, equal texts are shared with the records decoded before through it.
+  [[nodiscard]] static std::optional<LineInfo> fromJson(const nlohmann::json& json, TextPool* pool = nullptr);
   // All fifteen keys in their fixed order; absent fields are null.
   [[nodiscard]] nlohmann::ordered_json toJson() const;
   // The kind's label; empty for a kind that has none (the row still renders).
@@ -58,7 +78,7 @@ using LinePtr = std::shared_ptr<const LineInfo>;
 using LineList = QList<LinePtr>;
 
 // Decodes into a shared immutable record; nullptr when fromJson fails.
-[[nodiscard]] LinePtr makeLine(const nlohmann::json& json);
+[[nodiscard]] LinePtr makeLine(const nlohmann::json& json, TextPool* pool = nullptr);
 
 }  // namespace mirel
 

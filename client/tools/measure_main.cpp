@@ -14,8 +14,10 @@
 #include <cstdlib>
 
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 #include <functional>
+#include <vector>
 
 #include "main/app_window.h"
 #include "main/startup.h"
@@ -152,21 +154,38 @@ int main(int argc, char** argv) {
     double longest = 0;
     int over50 = 0;
     bool recording = false;
+    double lastCpu = 0;
+    // Each stall over 50 ms: when it ended (s since boot), its length and how much of it the UI
+    // thread spent running (ms); the rest it waited for a core.
+    struct Stall {
+      double end, ms, cpuMs;
+    };
+    std::vector<Stall> stalls;
+  };
+  auto uiThreadCpuMs = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
   };
   auto heartbeat = std::make_shared<Heartbeat>();
   QTimer* ticker = nullptr;
   // Made once the application runs: a timer made before it never ticks.
   auto startTicker = [&] {
     ticker = new QTimer;
-    QObject::connect(ticker, &QTimer::timeout, [heartbeat, &mainPage] {
+    QObject::connect(ticker, &QTimer::timeout, [heartbeat, &mainPage, uiThreadCpuMs] {
       const double now = mirel::probe::nowSinceBoot() * 1000.0;
+      const double cpu = uiThreadCpuMs();
       if (!heartbeat->recording && mainPage()) heartbeat->recording = true;
       else if (heartbeat->recording && heartbeat->last > 0) {
         const double gap = now - heartbeat->last;
         heartbeat->longest = std::max(heartbeat->longest, gap);
-        if (gap > 50) ++heartbeat->over50;
+        if (gap > 50) {
+          ++heartbeat->over50;
+          heartbeat->stalls.push_back({now / 1000.0, gap, cpu - heartbeat->lastCpu});
+        }
       }
       heartbeat->last = now;
+      heartbeat->lastCpu = cpu;
     });
     ticker->start(5);
   };
@@ -187,6 +206,11 @@ int main(int argc, char** argv) {
             ticker->stop();
             print("ui_longest_stall_ms", heartbeat->longest);
             print("ui_stalls_over_50ms", heartbeat->over50);
+            // When each stall ended (ms since the start, beside main_page_ms), how long it was and
+            // how much of it the UI thread ran: to find what the UI thread did meanwhile.
+            for (const auto& stall : heartbeat->stalls)
+              std::printf("ui_stall_at %.1f %.1f %.1f\n", (stall.end - mirel::probe::processStartSinceBoot()) * 1000.0,
+                          stall.ms, stall.cpuMs);
             print("main_rss_mb", mirel::probe::residentMb());
             print("main_peak_mb", mirel::probe::peakResidentMb());
             mirel::probe::dumpMappings();

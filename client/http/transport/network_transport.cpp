@@ -12,6 +12,8 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
+#include <algorithm>
+
 #ifdef Q_OS_WIN
 #include "http/transport/adapter_reachability_win.h"
 #endif
@@ -44,6 +46,8 @@ bool isStatusError(QNetworkReply::NetworkError error) {
 }
 
 // State of one request in flight. It belongs to its reply (Qt child), so it goes with it.
+constexpr qint64 kReadStepBytes = 1024 * 1024;
+
 class PendingCall : public QObject {
  public:
   PendingCall(QNetworkReply* reply, const TransportRequest& request, std::function<void(TransportAnswer)> done)
@@ -71,14 +75,49 @@ class PendingCall : public QObject {
     });
     // The body is taken as it arrives, so that it is held once: left in the reply until the end,
     // its buffered pieces and the joined copy readAll() makes would both be held at the end.
-    QObject::connect(reply, &QNetworkReply::readyRead, this, [this] {
-      if (abort_ == Abort::none && !finished_) body_.append(reply_->readAll());
+    QObject::connect(reply, &QNetworkReply::readyRead, this, [this] { readSome(); });
+    QObject::connect(reply, &QNetworkReply::finished, this, [this] {
+      replyFinished_ = true;
+      readSome();  // completes once what is left has been read
     });
-    QObject::connect(reply, &QNetworkReply::finished, this, [this] { finish(); });
   }
 
  private:
   enum class Abort { none, connectTimeout, tooLarge };
+
+  // Reads what has arrived straight onto the end of the body, at most kReadStepBytes at a time:
+  // one copy on the UI thread, where readAll() and an append made two, and never a backlog of
+  // many MB at once (the network thread runs ahead while the UI thread is busy; a long line list
+  // is tens of MB). What is left is read in later turns of the event loop; a finished reply
+  // completes once it has all been read. Without an announced length the body grows by doubling.
+  void readSome() {
+    if (finished_) return;
+    if (abort_ == Abort::none) {
+      const qint64 available = std::min(reply_->bytesAvailable(), kReadStepBytes);
+      if (available > 0) {
+        const qsizetype at = body_.size();
+        const qsizetype need = at + static_cast<qsizetype>(available);
+        if (body_.capacity() < need) body_.reserve(std::max(need, 2 * body_.capacity()));
+        body_.resize(need);
+        const qint64 got = reply_->read(body_.data() + at, available);
+        body_.resize(at + static_cast<qsizetype>(std::max<qint64>(got, 0)));
+      }
+      if (reply_->bytesAvailable() > 0) {
+        if (!readQueued_) {
+          readQueued_ = true;
+          QMetaObject::invokeMethod(
+              this,
+              [this] {
+                readQueued_ = false;
+                readSome();
+              },
+              Qt::QueuedConnection);
+        }
+        return;
+      }
+    }
+    if (replyFinished_) finish();
+  }
 
   void abortWith(Abort why) {
     if (finished_ || abort_ != Abort::none) return;
@@ -99,13 +138,11 @@ class PendingCall : public QObject {
       answer.kind = TransportAnswer::Kind::success;
       answer.status = status;
       answer.reasonPhrase = reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
-      body_.append(reply_->readAll());
       answer.body = std::move(body_);
     } else if (abort_ == Abort::none && statusAttr.isValid() && (status < 200 || status > 299) &&
                (error == QNetworkReply::NoError || isStatusError(error))) {
       answer.kind = TransportAnswer::Kind::statusFailure;
       answer.status = status;
-      body_.append(reply_->readAll());
       answer.body = std::move(body_);
     } else {
       answer.kind = TransportAnswer::Kind::noAnswer;
@@ -125,6 +162,8 @@ class PendingCall : public QObject {
   QTimer connectTimer_;
   Abort abort_ = Abort::none;
   bool finished_ = false;
+  bool replyFinished_ = false;  // the reply has ended; what it holds may still wait to be read
+  bool readQueued_ = false;     // a later turn reads on
 };
 
 // The session travels only in the headers the client sets: a cookie the service (or anyone

@@ -90,3 +90,41 @@ TEST(LineInfo, SameLineFromTwoSourcesIsTwoRecords) {
 
 }  // namespace
 }  // namespace mirel
+
+namespace mirel {
+namespace {
+
+TEST(LineInfoTextPool, RecordsShareEqualTextsAndDecodeAsWithoutThePool) {
+  auto record = [](int i, const std::string& account) {
+    return nlohmann::json{{"cbiId", i},          {"ip", "10.0.0." + std::to_string(i % 3)},
+                          {"account", account},  {"password", "pw"},
+                          {"addressStr", "日本 东京"}, {"region", nullptr},
+                          {"country", "JP"},     {"feature", "f" + std::to_string(i)}};
+  };
+  TextPool pool;
+  std::vector<LinePtr> pooled;
+  // Past the pool's bound: texts met after it is full still decode, unshared.
+  const int count = static_cast<int>(TextPool::kMaxTexts) + 50;
+  for (int i = 0; i < count; ++i) {
+    const auto json = record(i, i < 2 ? "same" : "user" + std::to_string(i));
+    LinePtr line = makeLine(json, &pool);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, *LineInfo::fromJson(json)) << i;
+    pooled.push_back(line);
+  }
+  auto shared = [](const std::optional<QString>& a, const std::optional<QString>& b) {
+    return a && b && a->constData() == b->constData();
+  };
+  EXPECT_TRUE(shared(pooled[0]->account, pooled[1]->account));
+  EXPECT_TRUE(shared(pooled[0]->addressStr, pooled[count - 1]->addressStr));
+  EXPECT_TRUE(shared(pooled[0]->ip, pooled[3]->ip));
+  EXPECT_FALSE(shared(pooled[0]->ip, pooled[1]->ip));
+  EXPECT_FALSE(pooled[0]->region);
+  // Each field has its own texts: the same text in another field is a value of its own.
+  const auto other = makeLine(nlohmann::json{{"country", "pw"}}, &pool);
+  EXPECT_EQ(other->country, QStringLiteral("pw"));
+  EXPECT_FALSE(shared(other->country, pooled[0]->password));
+}
+
+}  // namespace
+}  // namespace mirel

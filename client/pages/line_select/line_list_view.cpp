@@ -15,6 +15,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <utility>
 
 namespace mirel {
 namespace {
@@ -34,10 +35,19 @@ constexpr int kLatencyGap = 8;
 
 }  // namespace
 
-void LineListModel::setLines(std::vector<LinePtr> lines, LinePtr chosen) {
+// The page goes with its rows: their records are let go of off the UI thread.
+LineListModel::~LineListModel() { releaseInBackground(std::move(_lines)); }
+
+void LineListModel::setLines(LineList lines, LinePtr chosen) {
   beginResetModel();
-  _lines = std::move(lines);
+  releaseInBackground(std::exchange(_lines, std::move(lines)));
   _chosen = std::move(chosen);
+  _chosenAt = -1;
+  if (_chosen) {
+    // Pointers only: no record is read.
+    const auto it = std::find(_lines.cbegin(), _lines.cend(), _chosen);
+    if (it != _lines.cend()) _chosenAt = it - _lines.cbegin();
+  }
   endResetModel();
 }
 
@@ -56,20 +66,6 @@ QVariant LineListModel::data(const QModelIndex& index, int role) const {
 }
 
 bool LineListModel::isChosen(int row) const { return _chosen && _chosen->cbiId == lineAt(row)->cbiId; }
-
-std::vector<LinePtr> linesForTab(const LineList& lines, int tab, const LinePtr& chosen) {
-  std::vector<LinePtr> out;
-  out.reserve(static_cast<std::size_t>(lines.size()));
-  for (const LinePtr& line : lines)
-    if (lineInTab(*line, tab)) out.push_back(line);
-  // The published list is normally in order already: checking is cheaper than sorting.
-  if (!std::is_sorted(out.begin(), out.end(), endsEarlier)) std::stable_sort(out.begin(), out.end(), endsEarlier);
-  if (chosen) {
-    auto it = std::find(out.begin(), out.end(), chosen);
-    if (it != out.end()) std::rotate(out.begin(), it, it + 1);
-  }
-  return out;
-}
 
 QRgb latencyColor(const LineLatencyResult& result) {
   if (result.kind != LineLatencyResult::Kind::measured || result.ms > kRedAboveMs) return kLatencyRed;

@@ -21,24 +21,29 @@ class LineListModel : public QAbstractListModel {
   Q_OBJECT
  public:
   using QAbstractListModel::QAbstractListModel;
+  ~LineListModel() override;
 
   // Replaces the rows and the chosen line (one reset: the view repaints only what it shows).
-  void setLines(std::vector<LinePtr> lines, LinePtr chosen);
+  // `lines` is one tab's list in the page's order (see splitByTab); the chosen record itself
+  // is listed first. The list is shared, not copied, and the old one is let go of on a worker
+  // thread: a hundred thousand rows cost the UI thread no copy and no freeing.
+  void setLines(LineList lines, LinePtr chosen);
 
   [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
   [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
-  [[nodiscard]] const LinePtr& lineAt(int row) const { return _lines[static_cast<std::size_t>(row)]; }
+  [[nodiscard]] const LinePtr& lineAt(int row) const {
+    // The chosen record stands at row 0; the rows above its place move down by one.
+    if (_chosenAt > 0 && row <= _chosenAt) return _lines[row == 0 ? _chosenAt : row - 1];
+    return _lines[row];
+  }
   // A row is marked chosen when a line is chosen and its "cbiId" equals the row's.
   [[nodiscard]] bool isChosen(int row) const;
 
  private:
-  std::vector<LinePtr> _lines;
+  LineList _lines;
   LinePtr _chosen;
+  qsizetype _chosenAt = -1;  // where the chosen record is in _lines, -1 when it is not
 };
-
-// The tab page's order: the chosen record itself first, then by "endTime", lines without it
-// last; ties keep the list's order.
-[[nodiscard]] std::vector<LinePtr> linesForTab(const LineList& lines, int tab, const LinePtr& chosen);
 
 // The colour a latency result is shown in: green, amber above 200 ms, red above 500 ms and
 // for a line that timed out or failed.

@@ -4,9 +4,12 @@
 #include "pages/main/main_controller.h"
 #include "utils/logger.h"
 
+#include <QCoreApplication>
 #include <QPointer>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <utility>
 
 namespace mirel {
 
@@ -71,31 +74,98 @@ LineList filterLines(const LineList& lines, const QString& text) {
   return matches;
 }
 
+TabLines splitByTab(const LineList& lines) {
+  TabLines tabs;
+  tabs[0] = lines;
+  // The published list is in order already: checking is cheaper than sorting.
+  if (!std::is_sorted(tabs[0].cbegin(), tabs[0].cend(), endsEarlier)) sortByEndTime(tabs[0]);
+  for (const LinePtr& line : std::as_const(tabs[0])) {
+    const int tab = kindTab(*line);
+    if (tab > 0) tabs[static_cast<std::size_t>(tab)].push_back(line);
+  }
+  return tabs;
+}
+
+void releaseInBackground(LineList lines) {
+  if (lines.isEmpty()) return;
+  QThreadPool::globalInstance()->start([lines = std::move(lines)]() mutable { lines = LineList(); });
+}
+
+void releaseInBackground(TabLines tabs) {
+  if (std::all_of(tabs.begin(), tabs.end(), [](const LineList& l) { return l.isEmpty(); })) return;
+  QThreadPool::globalInstance()->start([tabs = std::move(tabs)]() mutable { tabs = TabLines(); });
+}
+
 LineSelectController::LineSelectController(MainController& main, QObject* parent)
     : QObject(parent), _main(main), _searchInput(this) {}
+
+LineSelectController::~LineSelectController() { releaseInBackground(std::move(_allLines)); }
 
 TabSelection* LineSelectController::tabController() {
   if (!_tabController) _tabController = new TabSelection(kLineTabCount, this);
   return _tabController;
 }
 
-void LineSelectController::getLineData(std::function<void(const LineList&)> done) {
+void LineSelectController::getLineData(Done done) {
   QPointer<LineSelectController> self(this);
-  api::purchasedLines(this, [self, done = std::move(done)](std::optional<LineList> decoded) {
-    if (!self) return;
+  const quint64 epoch = _epoch;
+  api::purchasedLines(this, [self, epoch, done = std::move(done)](std::optional<LineList> decoded) mutable {
+    // Asked before a logout: no longer wanted.
+    if (!self || self->_epoch != epoch) return releaseInBackground(decoded ? std::move(*decoded) : LineList());
     // All or nothing: a failure or one bad record gives the empty list (the page's empty view).
-    LineList lines = decoded ? std::move(*decoded) : LineList();
-    sortByEndTime(lines);
-    self->setAllLines(lines);
-    self->_main.setLines(std::move(lines));
-    self->_main.setLinesLoaded(true);
-    emit self->linesFetched();
-    if (done) done(self->_main.lines());
+    self->_answered(decoded ? std::move(*decoded) : LineList(), std::move(done));
   });
 }
 
+void LineSelectController::_answered(LineList lines, Done done) {
+  const quint64 answer = ++_answers;
+  const quint64 epoch = _epoch;
+  if (done) _waiting.push_back(std::move(done));
+  QPointer<LineSelectController> self(this);
+  // Ordering and splitting a hundred thousand records takes longer than a frame lasts. The
+  // result comes back through the application object, which outlives this controller; only
+  // there, on the UI thread, is `self` looked at.
+  QThreadPool::globalInstance()->start([self, answer, epoch, lines = std::move(lines)]() mutable {
+    sortByEndTime(lines);
+    TabLines tabs = splitByTab(lines);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, answer, epoch, lines = std::move(lines), tabs = std::move(tabs)]() mutable {
+          // A logout since, or a newer answer (which is published and runs this one's `done`).
+          if (!self || self->_epoch != epoch || self->_answers != answer) {
+            releaseInBackground(std::move(lines));
+            releaseInBackground(std::move(tabs));
+            return;
+          }
+          self->_publish(std::move(lines), std::move(tabs));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void LineSelectController::_publish(LineList lines, TabLines tabs) {
+  _replaceAllLines(lines);
+  _main.setLines(std::move(lines), std::move(tabs));
+  _main.setLinesLoaded(true);
+  emit linesFetched();
+  LineList shown = _main.lines();
+  QPointer<LineSelectController> self(this);
+  for (Done& done : std::exchange(_waiting, {})) {
+    done(shown);
+    if (!self) break;  // a completion ended the page
+  }
+  // A completion may have let go of the list everywhere else (a logout).
+  releaseInBackground(std::move(shown));
+}
+
 void LineSelectController::setAllLines(LineList lines) {
-  _allLines = std::move(lines);
+  ++_epoch;
+  _waiting.clear();
+  _replaceAllLines(std::move(lines));
+}
+
+void LineSelectController::_replaceAllLines(LineList lines) {
+  releaseInBackground(std::exchange(_allLines, std::move(lines)));
   // A fresh list is measured afresh: what a probe of the old one finds is dropped.
   _latency.reset();
 }

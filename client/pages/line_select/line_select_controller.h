@@ -9,8 +9,10 @@
 #include <QObject>
 #include <QString>
 
+#include <array>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace mirel {
 
@@ -69,23 +71,39 @@ void sortByEndTime(LineList& lines);
 // (plain, case-sensitive substring). An empty text keeps every line.
 [[nodiscard]] LineList filterLines(const LineList& lines, const QString& text);
 
+// The lines of each kind tab, in the order of the list they were taken from. The "all" tab's
+// entry is that list itself (shared, not copied).
+using TabLines = std::array<LineList, kLineTabCount>;
+[[nodiscard]] TabLines splitByTab(const LineList& lines);
+
+// Drops the lists on a worker thread. Where they held the last references, a hundred
+// thousand records are freed there instead of stalling the UI thread for tens of
+// milliseconds. Every holder of a large list lets go of it this way, so that whichever
+// lets go last, the records are never freed on the UI thread.
+void releaseInBackground(LineList lines);
+void releaseInBackground(TabLines tabs);
+
 class LineSelectController : public QObject {
   Q_OBJECT
  public:
   explicit LineSelectController(MainController& main, QObject* parent = nullptr);
+  ~LineSelectController() override;
 
   [[nodiscard]] TabSelection* tabController();  // made at first use
   [[nodiscard]] TextInputState* searchInput() { return &_searchInput; }
   [[nodiscard]] const LineList& allLines() const { return _allLines; }
   // Replaces the full list without publishing it (logout empties it this way). The latency
-  // results of the old list go with it.
+  // results of the old list go with it, and so do the fetches under way.
   void setAllLines(LineList lines);
   // The latency of the lines of the list in place.
   [[nodiscard]] LineLatency& latency() { return _latency; }
 
   // Fetches the lines; on any answer publishes them (empty on failure or undecodable data),
   // sets linesLoaded true and calls `done` with the published list. Fetches are not
-  // serialised: the one that answers last decides what is shown.
+  // serialised: the one that answers last decides what is shown. The answer is ordered and
+  // split by kind on a worker thread; when a newer answer has come in meanwhile, only that
+  // one is published and `done` runs after it. After setAllLines (a logout) nothing that
+  // was asked before is published and no `done` of it runs.
   void getLineData(std::function<void(const LineList&)> done = {});
   // Publishes the lines of the last fetch that match the search text.
   void onLineSearch();
@@ -99,11 +117,19 @@ class LineSelectController : public QObject {
   void linesFetched();
 
  private:
+  using Done = std::function<void(const LineList&)>;
+  void _answered(LineList lines, Done done);
+  void _publish(LineList lines, TabLines tabs);
+  void _replaceAllLines(LineList lines);
+
   MainController& _main;
   TabSelection* _tabController = nullptr;
   TextInputState _searchInput;
   LineList _allLines;
   LineLatency _latency;
+  quint64 _epoch = 0;     // advanced by setAllLines: what was asked before is no longer wanted
+  quint64 _answers = 0;   // answers received; the newest one is published
+  std::vector<Done> _waiting;  // completions of the answers not yet published
 };
 
 }  // namespace mirel

@@ -276,7 +276,7 @@ void LineSelectWidget::_showTab(int tab) {
 
 void LineSelectWidget::_refreshPage(int tab) {
   Page& page = _pages[static_cast<std::size_t>(tab)];
-  page.model->setLines(linesForTab(_main.lines(), tab, _main.selectedLine()), _main.selectedLine());
+  page.model->setLines(_main.tabLines()[static_cast<std::size_t>(tab)], _main.selectedLine());
   page.count->setText(QStringLiteral("<span style='color:%1'>共<span style='color:%2'>%3</span>条（仅展示有效期内的线路资源）</span>")
                           .arg(style::css(style::kTextGrey), style::css(style::kAccent))
                           .arg(_counts[static_cast<std::size_t>(tab)]));
@@ -285,18 +285,19 @@ void LineSelectWidget::_refreshPage(int tab) {
 }
 
 void LineSelectWidget::_updateCounts() {
-  _counts = {};
-  _counts[0] = static_cast<int>(_main.lines().size());
-  for (const LinePtr& line : _main.lines()) {
-    const int tab = kindTab(*line);
-    if (tab > 0) ++_counts[static_cast<std::size_t>(tab)];
-  }
+  for (int tab = 0; tab < kLineTabCount; ++tab)
+    _counts[static_cast<std::size_t>(tab)] = static_cast<int>(_main.tabLines()[static_cast<std::size_t>(tab)].size());
 }
 
 void LineSelectWidget::_onLinesChanged() {
   _updateCounts();
-  // Only the shown page is rebuilt now; the others when they are shown.
-  for (Page& page : _pages) page.stale = true;
+  // Only the shown page is rebuilt now; the others when they are shown. Until then they hold
+  // no rows, so that the old records are not kept alive beside the new ones.
+  for (int tab = 0; tab < kLineTabCount; ++tab) {
+    Page& page = _pages[static_cast<std::size_t>(tab)];
+    page.stale = true;
+    if (tab != currentTab() && page.model->rowCount() > 0) page.model->setLines({}, nullptr);
+  }
   _refreshPage(currentTab());
 }
 

@@ -6,6 +6,8 @@
 
 #include <QPointer>
 
+#include <utility>
+
 namespace mirel {
 namespace {
 
@@ -42,6 +44,9 @@ MainController::~MainController() {
     ServiceLocator::remove<LineSelectController>();
   if (ServiceLocator::has<SelectedLineOwner>() && ServiceLocator::find<SelectedLineOwner>() == this)
     ServiceLocator::remove<SelectedLineOwner>();
+  // The page's records are let go of off the UI thread.
+  releaseInBackground(std::move(_lines));
+  releaseInBackground(std::move(_tabs));
   if (ServiceLocator::has<MainController>() && ServiceLocator::find<MainController>() == this)
     ServiceLocator::remove<MainController>();
 }
@@ -51,7 +56,13 @@ MainController* MainController::find() {
 }
 
 void MainController::setLines(LineList lines) {
-  _lines = std::move(lines);
+  TabLines tabs = splitByTab(lines);
+  setLines(std::move(lines), std::move(tabs));
+}
+
+void MainController::setLines(LineList lines, TabLines tabs) {
+  releaseInBackground(std::exchange(_lines, std::move(lines)));
+  releaseInBackground(std::exchange(_tabs, std::move(tabs)));
   emit linesChanged(_lines);
 }
 

@@ -51,7 +51,12 @@ class MainController : public QObject, public SelectedLineOwner {
   [[nodiscard]] static MainController* find();  // the registered instance, or nullptr
 
   [[nodiscard]] const LineList& lines() const { return _lines; }
+  // The lines of each kind tab of `lines`, in the line page's order but for the chosen line.
+  [[nodiscard]] const TabLines& tabLines() const { return _tabs; }
+  // Splits `lines` by kind on this thread.
   void setLines(LineList lines);
+  // With the split made elsewhere: `tabs` must be splitByTab(lines).
+  void setLines(LineList lines, TabLines tabs);
   [[nodiscard]] bool linesLoaded() const { return _linesLoaded; }
   void setLinesLoaded(bool loaded);
   [[nodiscard]] LinePtr selectedLine() const override { return _selectedLine; }
@@ -98,6 +103,7 @@ class MainController : public QObject, public SelectedLineOwner {
   static std::vector<std::pair<const void*, PageControllerAttach>>& _pageControllers();
 
   LineList _lines;
+  TabLines _tabs;
   bool _linesLoaded = false;
   LinePtr _selectedLine;
   QString _ipAddress;

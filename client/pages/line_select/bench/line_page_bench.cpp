@@ -2,7 +2,10 @@
 //  - one keystroke in the search field: filter, model update and repaint of the visible rows;
 //  - one scroll frame: move the list by a frame's worth of pixels and repaint it;
 //  - the same with every row's latency measured and shown (lines on loopback ports that
-//    refuse at once, so each probe ends quickly with "失败").
+//    refuse at once, so each probe ends quickly with "失败");
+//  - with 100,000 lines: what the UI thread does when a fetched list arrives (ordered and split
+//    by kind on a worker thread before), and one search keystroke; beside them the ordering
+//    and splitting that the worker does.
 // An empty window's repaint of the same size is measured beside them as the floor.
 #include "pages/line_select/line_list_view.h"
 #include "pages/line_select/line_select_widget.h"
@@ -17,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <memory>
 
 namespace {
@@ -46,9 +50,9 @@ LineList makeLines(int count, bool loopback = false) {
 
 // A 469 x 820 line page holding 10,000 lines, shown.
 struct Page {
-  explicit Page(bool loopback = false) {
+  explicit Page(bool loopback = false, int count = kLines) {
     main = std::make_unique<MainController>();
-    LineList lines = makeLines(kLines, loopback);
+    LineList lines = makeLines(count, loopback);
     main->lineSelectController().setAllLines(lines);
     main->setLines(lines);
     main->setLinesLoaded(true);
@@ -152,6 +156,54 @@ void ScrollFrameWithLatency10000Lines(benchmark::State& state) {
   LineLatency::setProbesAllowed(false);
 }
 BENCHMARK(ScrollFrameWithLatency10000Lines)->Arg(16)->Arg(124)->Unit(benchmark::kMillisecond);
+
+// The order of a list as the service sends it: not by expiry.
+LineList shuffled(LineList lines) {
+  for (qsizetype i = 0; i < lines.size(); ++i) lines.swapItemsAt(i, (i * 7919) % lines.size());
+  return lines;
+}
+
+void PublishFetchedList100000Lines(benchmark::State& state) {
+  Page page(false, 100000);
+  LineListView* view = page.widget->listView(0);
+  // Two fresh lists taken in turn, as repeated fetches bring them.
+  std::array<LineList, 2> lists{makeLines(100000), makeLines(100000)};
+  std::array<TabLines, 2> tabs{splitByTab(lists[0]), splitByTab(lists[1])};
+  int turn = 0;
+  for (auto _ : state) {
+    page.main->setLines(lists[turn], tabs[turn]);
+    view->viewport()->repaint();
+    turn = 1 - turn;
+  }
+}
+BENCHMARK(PublishFetchedList100000Lines)->Unit(benchmark::kMillisecond);
+
+void OrderAndSplitOnTheWorker100000Lines(benchmark::State& state) {
+  const LineList fetched = shuffled(makeLines(100000));
+  for (auto _ : state) {
+    LineList lines = fetched;
+    sortByEndTime(lines);
+    benchmark::DoNotOptimize(splitByTab(lines));
+  }
+}
+BENCHMARK(OrderAndSplitOnTheWorker100000Lines)->Unit(benchmark::kMillisecond);
+
+void SearchKeystroke100000Lines(benchmark::State& state) {
+  Page page(false, 100000);
+  QLineEdit* field = page.widget->searchField();
+  field->setFocus();
+  LineListView* view = page.widget->listView(0);
+  bool typed = false;
+  for (auto _ : state) {
+    // "." keeps every line: the filter and the rows are at their largest.
+    if (typed) QTest::keyClick(field, Qt::Key_Backspace);
+    else QTest::keyClick(field, '.');
+    typed = !typed;
+    view->viewport()->repaint();
+  }
+  state.counters["rows"] = page.widget->count(0);
+}
+BENCHMARK(SearchKeystroke100000Lines)->Unit(benchmark::kMillisecond);
 
 void EmptyWindowRepaint(benchmark::State& state) {
   QWidget empty;

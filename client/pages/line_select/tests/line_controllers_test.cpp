@@ -10,6 +10,9 @@
 #include "utils/logger.h"
 
 #include <QSignalSpy>
+#include <QThreadPool>
+
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +168,117 @@ TEST_F(LineControllersTest, SearchFiltersWithoutRequestAndFetchShowsTheFullListA
   ASSERT_TRUE(waitUntil([&] { return done; }));
   EXPECT_EQ(main.lines().size(), 2);
   EXPECT_EQ(lines.searchInput()->text(), QStringLiteral("美国"));
+}
+
+// Holds the worker threads' queue at a chosen point: with one worker, every task queued after
+// a gate waits until the gate opens. The answer is read and then ordered on those threads, so
+// gates let a test put a logout or a newer answer between those steps.
+class WorkerGates {
+ public:
+  WorkerGates() : _threads(QThreadPool::globalInstance()->maxThreadCount()) {
+    QThreadPool::globalInstance()->waitForDone();
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
+  }
+  ~WorkerGates() {
+    for (auto& gate : _gates) open(gate);
+    QThreadPool::globalInstance()->waitForDone();
+    QThreadPool::globalInstance()->setMaxThreadCount(_threads);
+  }
+  // Queues a gate behind everything queued so far; returns its number.
+  int close() {
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = gate->get_future().share();
+    QThreadPool::globalInstance()->start([opened] { opened.wait(); });
+    _gates.push_back(gate);
+    return static_cast<int>(_gates.size()) - 1;
+  }
+  void open(int gate) { open(_gates[static_cast<std::size_t>(gate)]); }
+
+ private:
+  static void open(std::shared_ptr<std::promise<void>>& gate) {
+    if (gate) gate->set_value();
+    gate.reset();
+  }
+  int _threads;
+  std::vector<std::shared_ptr<std::promise<void>>> _gates;
+};
+
+TEST_F(LineControllersTest, ALogoutBetweenAskingAndShowingDropsTheAnswer) {
+  enum class When { beforeTheAnswerIsRead, whileTheAnswerIsOrdered };
+  for (When when : {When::beforeTheAnswerIsRead, When::whileTheAnswerIsOrdered}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    answerLines(R"({"data":[{"cbiId":9}]})", 1);
+    MainController& main = startMain();
+    service().reset();
+    answerLines(R"({"data":[{"cbiId":1,"endTime":5},{"cbiId":2,"endTime":3}]})");
+    main.setLinesLoaded(false);
+    QSignalSpy changed(&main, &MainController::linesChanged);
+    {
+      WorkerGates gates;
+      const int reading = gates.close();
+      bool done = false;
+      main.lineSelectController().getLineData([&](const LineList&) { done = true; });
+      ASSERT_TRUE(waitUntil([&] { return requestsTo("/purchasedIp/mirel/list") == 1; }));
+      settle(300);  // the answer is in and waits to be read
+      if (when == When::whileTheAnswerIsOrdered) {
+        const int ordering = gates.close();
+        gates.open(reading);
+        settle(300);  // read; its ordering waits behind the second gate
+        main.clearLine();
+        gates.open(ordering);
+      } else {
+        main.clearLine();
+        gates.open(reading);
+      }
+      settle(300);
+      EXPECT_FALSE(done);
+    }
+    settle(100);
+    EXPECT_TRUE(main.lines().isEmpty());
+    EXPECT_TRUE(main.lineSelectController().allLines().isEmpty());
+    EXPECT_FALSE(main.linesLoaded());
+    // The logout's own change only: nothing was published after it.
+    EXPECT_EQ(changed.count(), 1);
+    main_.reset();
+  }
+}
+
+TEST_F(LineControllersTest, ANewerAnswerIsShownAndTheOlderFetchStillCompletes) {
+  MainController& main = startMain();
+  LineSelectController& lines = main.lineSelectController();
+  service().reset();
+  std::vector<std::vector<std::int64_t>> seen;  // what each completion found listed
+  auto record = [&](const LineList& shown) {
+    std::vector<std::int64_t> ids;
+    for (const LinePtr& line : shown) ids.push_back(line->cbiId.value_or(-1));
+    seen.push_back(ids);
+  };
+  {
+    WorkerGates gates;
+    const int first = gates.close();
+    answerLines(R"({"data":[{"cbiId":1,"endTime":1}]})", 1);
+    lines.getLineData(record);
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("/purchasedIp/mirel/list") == 1; }));
+    settle(300);
+    const int second = gates.close();
+    answerLines(R"({"data":[{"cbiId":3,"endTime":9},{"cbiId":2,"endTime":4}]})", 1);
+    lines.getLineData(record);
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("/purchasedIp/mirel/list") == 2; }));
+    settle(300);
+    // The older answer is read and waits to be ordered while the newer one is read.
+    gates.open(first);
+    settle(300);
+    EXPECT_TRUE(seen.empty());
+    gates.open(second);
+    ASSERT_TRUE(waitUntil([&] { return seen.size() == 2; }));
+  }
+  const std::vector<std::int64_t> newer{2, 3};
+  EXPECT_EQ(seen[0], newer);
+  EXPECT_EQ(seen[1], newer);
+  ASSERT_EQ(main.lines().size(), 2);
+  EXPECT_EQ(main.lines()[0]->cbiId, 2);
+  EXPECT_EQ(main.lineSelectController().allLines()[1]->cbiId, 3);
+  EXPECT_TRUE(main.linesLoaded());
 }
 
 TEST_F(LineControllersTest, TabChangeFetchesOnlyWithAnEmptySearchField) {

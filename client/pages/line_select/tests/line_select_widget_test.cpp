@@ -406,6 +406,67 @@ TEST_F(LineSelectWidgetTest, HugeListScrollsByWheelWithoutAScrollBar) {
 
 // ----- latency -----
 
+// The page's order written the plain way: the lines of the tab, stably sorted by expiry, with
+// the chosen record itself moved to the front.
+std::vector<LinePtr> plainPageOrder(const LineList& lines, int tab, const LinePtr& chosen) {
+  std::vector<LinePtr> out;
+  for (const LinePtr& line : lines)
+    if (lineInTab(*line, tab)) out.push_back(line);
+  std::stable_sort(out.begin(), out.end(), endsEarlier);
+  auto it = std::find(out.begin(), out.end(), chosen);
+  if (chosen && it != out.end()) std::rotate(out.begin(), it, it + 1);
+  return out;
+}
+
+TEST(LinePageOrder, RowsFollowThePlainOrderForEveryTabAndChoice) {
+  auto make = [](std::int64_t id, std::optional<std::int64_t> type, std::optional<std::int64_t> end) {
+    auto line = std::make_shared<LineInfo>();
+    line->cbiId = id;
+    line->type = type;
+    line->endTime = end;
+    return LinePtr(line);
+  };
+  struct Case {
+    const char* name;
+    LineList lines;
+    int chosen;  // index into lines; -1 none; -2 a different record with the first line's "cbiId"
+  };
+  const LineList mixed{make(1, 5, 30), make(2, 6, std::nullopt), make(3, 4, 10), make(4, 5, 10),
+                       make(5, 7, 20), make(6, std::nullopt, 5),  make(7, 6, 40), make(8, 4, std::nullopt)};
+  LineList sorted = mixed;
+  sortByEndTime(sorted);
+  LineList many;
+  for (int i = 0; i < 500; ++i) many.push_back(make(i, 4 + i % 4, (i * 7919) % 97));
+  const Case cases[] = {
+      {"empty", {}, -1},
+      {"unsorted, nothing chosen", mixed, -1},
+      {"unsorted, chosen without expiry", mixed, 1},
+      {"unsorted, chosen of unknown kind", mixed, 4},
+      {"sorted, chosen first already", sorted, 0},
+      {"sorted, chosen last", sorted, 7},
+      {"equal record that is not the chosen one", sorted, -2},
+      {"many with ties, chosen in the middle", many, 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinePtr chosen;
+    if (c.chosen >= 0) chosen = c.lines[c.chosen];
+    if (c.chosen == -2) chosen = make(c.lines[0]->cbiId.value_or(0), 5, 1);
+    const TabLines tabs = splitByTab(c.lines);
+    for (int tab = 0; tab < kLineTabCount; ++tab) {
+      SCOPED_TRACE(tab);
+      LineListModel model;
+      model.setLines(tabs[static_cast<std::size_t>(tab)], chosen);
+      const std::vector<LinePtr> expected = plainPageOrder(c.lines, tab, chosen);
+      ASSERT_EQ(model.rowCount(), static_cast<int>(expected.size()));
+      for (int r = 0; r < model.rowCount(); ++r) {
+        EXPECT_EQ(model.lineAt(r), expected[static_cast<std::size_t>(r)]) << "row " << r;
+        EXPECT_EQ(model.isChosen(r), chosen && chosen->cbiId == expected[static_cast<std::size_t>(r)]->cbiId) << "row " << r;
+      }
+    }
+  }
+}
+
 TEST(LineLatencyColor, GreenThenAmberAbove200ThenRedAbove500AndForFailures) {
   using Kind = LineLatencyResult::Kind;
   const struct {
