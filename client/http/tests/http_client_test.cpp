@@ -436,16 +436,22 @@ TEST(HttpRequestUrlTest, QueryValuesArePercentEncoded) {
             QStringLiteral("https://api.example.com/client/local/check-ip"));
 }
 
-TEST(HttpBuildSettingsTest, DevelopmentBuildTrustsItsCaAndUsesTenSecondTimeouts) {
+// A development build trusts the development CA besides the system's; a build with the
+// release settings (the Windows test build among them) trusts the system's CAs only.
+TEST(HttpBuildSettingsTest, TrustsTheBuildsCaOnlyAndUsesTenSecondTimeouts) {
   const http::HttpSettings settings = http::buildSettings();
   EXPECT_EQ(settings.baseUrl.scheme(), QStringLiteral("https"));
   EXPECT_TRUE(settings.baseUrl.path().endsWith(QStringLiteral("/client")));
   EXPECT_EQ(settings.connectTimeout, std::chrono::milliseconds(10000));
   EXPECT_EQ(settings.receiveTimeout, std::chrono::milliseconds(10000));
   EXPECT_EQ(settings.maxBodyBytes, 16 * 1024 * 1024);
+  const QList<QSslCertificate> trusted = QSslCertificate::fromData(settings.trustedCaPem, QSsl::Pem);
+  if (!MIREL_BUILD_TRUSTS_DEV_CA) {
+    EXPECT_TRUE(settings.trustedCaPem.isEmpty());
+    return;
+  }
   QFile ca(devCertDir() + QStringLiteral("/ca.pem"));
   ASSERT_TRUE(ca.open(QIODevice::ReadOnly));
-  const QList<QSslCertificate> trusted = QSslCertificate::fromData(settings.trustedCaPem, QSsl::Pem);
   ASSERT_EQ(trusted.size(), 1);
   EXPECT_EQ(trusted[0], QSslCertificate(ca.readAll(), QSsl::Pem));
 }
