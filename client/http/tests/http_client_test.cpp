@@ -352,12 +352,19 @@ TEST_F(HttpTransportTest, CompletionIsDroppedWhenItsContextIsGone) {
 }
 
 TEST_F(HttpTransportTest, ManyRequestsInFlightEachCompleteOnce) {
+  // The client's own time-outs: Qt's transfer time-out (the receive time-out) also runs while
+  // the connection is set up, and six TLS handshakes at once through Wine's Schannel on a busy
+  // machine take seconds.
+  http::HttpSettings settings = testSettings(service().baseUrl());
+  settings.connectTimeout = std::chrono::milliseconds(10'000);
+  settings.receiveTimeout = std::chrono::milliseconds(10'000);
+  http::applySettingsForTests(settings);
   std::vector<int> calls(8, 0);
   for (std::size_t i = 0; i < calls.size(); ++i) {
     http::HttpClient::instance().get(nullptr, QStringLiteral("/local/check-ip"), {},
                                      [&calls, i](const ApiResponse& r) { calls[i] += r.data == json(true) ? 1 : 100; });
   }
-  waitUntil([&] { return std::all_of(calls.begin(), calls.end(), [](int c) { return c > 0; }); });
+  waitUntil([&] { return std::all_of(calls.begin(), calls.end(), [](int c) { return c > 0; }); }, 25'000);
   settle(50);
   EXPECT_EQ(calls, std::vector<int>(8, 1));
 }
@@ -436,16 +443,22 @@ TEST(HttpRequestUrlTest, QueryValuesArePercentEncoded) {
             QStringLiteral("https://api.example.com/client/local/check-ip"));
 }
 
-TEST(HttpBuildSettingsTest, DevelopmentBuildTrustsItsCaAndUsesTenSecondTimeouts) {
+// A development build trusts the development CA besides the system's; a build with the
+// release settings (the Windows test build among them) trusts the system's CAs only.
+TEST(HttpBuildSettingsTest, TrustsTheBuildsCaOnlyAndUsesTenSecondTimeouts) {
   const http::HttpSettings settings = http::buildSettings();
   EXPECT_EQ(settings.baseUrl.scheme(), QStringLiteral("https"));
   EXPECT_TRUE(settings.baseUrl.path().endsWith(QStringLiteral("/client")));
   EXPECT_EQ(settings.connectTimeout, std::chrono::milliseconds(10000));
   EXPECT_EQ(settings.receiveTimeout, std::chrono::milliseconds(10000));
   EXPECT_EQ(settings.maxBodyBytes, 16 * 1024 * 1024);
+  const QList<QSslCertificate> trusted = QSslCertificate::fromData(settings.trustedCaPem, QSsl::Pem);
+  if (!MIREL_BUILD_TRUSTS_DEV_CA) {
+    EXPECT_TRUE(settings.trustedCaPem.isEmpty());
+    return;
+  }
   QFile ca(devCertDir() + QStringLiteral("/ca.pem"));
   ASSERT_TRUE(ca.open(QIODevice::ReadOnly));
-  const QList<QSslCertificate> trusted = QSslCertificate::fromData(settings.trustedCaPem, QSsl::Pem);
   ASSERT_EQ(trusted.size(), 1);
   EXPECT_EQ(trusted[0], QSslCertificate(ca.readAll(), QSsl::Pem));
 }
@@ -466,12 +479,14 @@ class HttpSlowAnswerTest : public ServiceTest, public ::testing::WithParamInterf
 
 TEST_P(HttpSlowAnswerTest, ConnectTimeOutDoesNotEndARequestAlreadySent) {
   http::HttpSettings settings = testSettings(service().baseUrl());
-  settings.connectTimeout = std::chrono::milliseconds(300);
+  // Long enough for a TLS handshake through Wine's Schannel on a busy machine; the answer comes
+  // well after it.
+  settings.connectTimeout = std::chrono::milliseconds(1000);
   settings.receiveTimeout = std::chrono::milliseconds(20'000);
   http::applySettingsForTests(settings);
   if (GetParam().openConnection) ASSERT_EQ(getCheckIp()->calls, 1);
   const QString path = GetParam().post ? QStringLiteral("/version/checkVersion") : QStringLiteral("/local/check-ip");
-  service().fault(path, json{{"kind", "slow"}, {"delayMs", 1200}});
+  service().fault(path, json{{"kind", "slow"}, {"delayMs", 2500}});
   auto result = std::make_shared<CallResult>();
   auto done = [result](const ApiResponse& r) {
     ++result->calls;

@@ -11,6 +11,8 @@
 
 #include <rlottie_capi.h>
 
+#include "pages/widgets/picture_codec.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -88,10 +90,17 @@ QString picturePath(const char* name) {
   return QStringLiteral(":/images/%1.webp").arg(QString::fromLatin1(name));
 }
 
+// Decoded as the program decodes them (its own WebP decoder: the Windows program carries no
+// Qt WebP plugin), at their own size.
 QImage decodePicture(const char* name) {
-  QImageReader reader(picturePath(name), "webp");
-  QImage image = reader.read();
-  if (image.isNull()) ADD_FAILURE() << name << ": " << reader.errorString().toStdString();
+  QFile file(picturePath(name));
+  if (!file.open(QIODevice::ReadOnly)) {
+    ADD_FAILURE() << name << ": not embedded";
+    return {};
+  }
+  const QByteArray data = file.readAll();
+  QImage image = mirel::decodeWebp(data, mirel::webpSize(data));
+  if (image.isNull()) ADD_FAILURE() << name << ": not a WebP picture that decodes";
   return image.convertToFormat(QImage::Format_ARGB32);
 }
 

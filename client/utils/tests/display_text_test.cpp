@@ -11,8 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/inotify.h>
-#include <unistd.h>
+#include "testing/file_open_watch.h"
 
 namespace mirel {
 namespace {
@@ -105,9 +104,8 @@ TEST(DisplayTooltip, ShowsMarkupLiterallyAndLoadsNoPicture) {
   QImage magenta(64, 64, QImage::Format_ARGB32);
   magenta.fill(0xFFFF00FF);
   ASSERT_TRUE(magenta.save(picture));
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, picture.toLocal8Bit().constData(), IN_OPEN | IN_ACCESS), 0);
+  mirel::testing::FileOpenWatch watch(picture);
+  ASSERT_TRUE(watch.ok());
 
   const QString inputs[] = {QStringLiteral("<img src=\"%1\" width=100 height=100>").arg(picture),
                             QStringLiteral("<img src=\"//host/share/p.png\">"), s(u"a & b <i>c</i>\nd")};
@@ -126,9 +124,7 @@ TEST(DisplayTooltip, ShowsMarkupLiterallyAndLoadsNoPicture) {
       for (int x = 0; x < shot.width(); ++x) magentaPixels += shot.pixel(x, y) == 0xFFFF00FF;
     EXPECT_EQ(magentaPixels, 0) << input.toStdString();
   }
-  alignas(inotify_event) char buf[4096];
-  EXPECT_LE(::read(watch, buf, sizeof buf), 0) << "a picture named in a tooltip was opened";
-  ::close(watch);
+  if (watch.supported()) EXPECT_FALSE(watch.opened()) << "a picture named in a tooltip was opened";
 }
 
 // Given the width it asks for, the label shows its whole text; given less, the start of it

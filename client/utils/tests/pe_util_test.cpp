@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include "apps_fixture.h"
 #include "plugins/tests/stdout_capture.h"
 
@@ -130,8 +128,9 @@ TEST_F(PEUtilTest, BadInputLeavesTheListAsItWasAndNeverCrashes) {
       {"a text file", f.filePath(QStringLiteral("readme.txt")), true},
       {"an empty path", QString(), true},
   };
-  // Root reads whatever the permissions say; then the locked program is simply readable.
-  const bool lockedIsUnreadable = geteuid() != 0;
+  // Root reads whatever the permissions say, and on Windows they only make a file read-only:
+  // then the locked program is simply readable.
+  const bool lockedIsUnreadable = !QFile(locked).open(QIODevice::ReadOnly);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     f.toasts.toasts.clear();

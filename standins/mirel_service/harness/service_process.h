@@ -43,6 +43,7 @@ class ServiceProcess {
   QString dataFile_;
   std::unique_ptr<QProcess> process_;
   int port_ = 0;
+  int brokerId_ = 0;  // Windows: the service's number at the broker
 };
 
 }  // namespace mirel::testing

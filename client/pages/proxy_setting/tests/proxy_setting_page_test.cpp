@@ -18,16 +18,23 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+// windows.h defines these away; this file has a function named near.
+#undef near
+#undef far
+#else
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "apps_fixture.h"
+#include "testing/file_open_watch.h"
 #include "fake_connection.h"
 #include "pages/proxy_setting/file_drop_catcher.h"
 #include "pages/widgets/picture.h"
@@ -259,21 +266,63 @@ TEST_F(ProxySettingPageTest, DroppedProgramAndShortcutShowTheIconsThePluginWrote
   window->screenshot(QStringLiteral("proxy_setting_programs"));
 }
 
-// Runs `call`; should it still hold `fifo` open (blocked waiting for a writer) after a grace
-// period, a writer is opened and closed to let it go on. Answers whether that was needed,
-// so that reading the FIFO on this thread fails the test instead of hanging it.
-bool neededAWriter(const QString& fifo, const std::function<void()>& call) {
+// A path whose open or read waits for a peer: a FIFO without a writer, on Windows a named
+// pipe whose server waits for a client.
+class WaitingPipe {
+ public:
+  explicit WaitingPipe(const QDir& dir) {
+#ifdef _WIN32
+    (void)dir;
+    path_ = QStringLiteral("\\\\.\\pipe\\mirel_icon_%1").arg(GetCurrentProcessId());
+    pipe_ = CreateNamedPipeW(reinterpret_cast<const wchar_t*>(path_.utf16()), PIPE_ACCESS_DUPLEX,
+                             PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    ok_ = pipe_ != INVALID_HANDLE_VALUE;
+#else
+    path_ = dir.filePath(QStringLiteral("fifo_icon.png"));
+    ok_ = ::mkfifo(QFile::encodeName(path_).constData(), 0600) == 0;
+#endif
+  }
+  ~WaitingPipe() {
+#ifdef _WIN32
+    if (ok_) CloseHandle(pipe_);
+#endif
+  }
+  WaitingPipe(const WaitingPipe&) = delete;
+  WaitingPipe& operator=(const WaitingPipe&) = delete;
+
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] const QString& path() const { return path_; }
+
+  // Lets a reader that waits on the path go on; true when one was waiting.
+  bool release() {
+#ifdef _WIN32
+    return DisconnectNamedPipe(pipe_) != 0;
+#else
+    const int fd = ::open(QFile::encodeName(path_).constData(), O_WRONLY | O_NONBLOCK);  // only while a reader has it open
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+#endif
+  }
+
+ private:
+  QString path_;
+  bool ok_ = false;
+#ifdef _WIN32
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+#endif
+};
+
+// Runs `call`; should it still wait on `pipe` after a grace period, the pipe is released to
+// let it go on. Answers whether that was needed, so that reading the pipe on this thread
+// fails the test instead of hanging it.
+bool neededAWriter(WaitingPipe& pipe, const std::function<void()>& call) {
   std::atomic<bool> done{false};
   std::atomic<bool> released{false};
-  const QByteArray name = QFile::encodeName(fifo);
   std::thread guard([&] {
     for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     while (!done) {
-      const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK);  // only while a reader has it open
-      if (fd >= 0) {
-        released = true;
-        ::close(fd);
-      }
+      if (pipe.release()) released = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
@@ -288,10 +337,13 @@ TEST_F(ProxySettingPageTest, IconPathsThatAreNotSmallRegularFilesNeitherBlockNor
   ASSERT_TRUE(AppsFixture::drop({f.program(QStringLiteral("icon.exe"))}));
   const QString good = mirel::PEUtil::getAllApplications()[0].iconPath;
   const QDir dir(f.dir.filePath(QStringLiteral("files")));
-  const QString fifo = dir.filePath(QStringLiteral("fifo_icon.png"));
-  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  WaitingPipe fifo(dir);
+  ASSERT_TRUE(fifo.ok());
+#ifndef _WIN32
+  // On Windows QFile::link makes a shortcut file, not a link.
   const QString link = dir.filePath(QStringLiteral("link_icon.png"));
   ASSERT_TRUE(QFile::link(good, link));
+#endif
   const QString huge = dir.filePath(QStringLiteral("huge_icon.png"));
   {
     QFile file(huge);
@@ -309,9 +361,13 @@ TEST_F(ProxySettingPageTest, IconPathsThatAreNotSmallRegularFilesNeitherBlockNor
     bool shows;
   };
   const Case cases[] = {
-      {"FIFO without a writer", fifo, false},
+      {"pipe without a writer", fifo.path(), false},
+#ifdef _WIN32
+      {"device", QStringLiteral("NUL"), false},
+#else
       {"endless device", QStringLiteral("/dev/zero"), false},
       {"link to a real icon", link, false},
+#endif
       {"huge sparse file", huge, false},
       {"folder", folder, false},
       {"the real icon", good, true},
@@ -322,7 +378,7 @@ TEST_F(ProxySettingPageTest, IconPathsThatAreNotSmallRegularFilesNeitherBlockNor
   controller->setApps(apps);
 
   QImage image;
-  EXPECT_FALSE(neededAWriter(fifo, [&] { image = grabPage(); })) << "the FIFO was opened on the UI thread";
+  EXPECT_FALSE(neededAWriter(fifo, [&] { image = grabPage(); })) << "the pipe was opened on the UI thread";
   for (int i = 0; i < int(std::size(cases)); ++i) {
     const QColor centre = pixelAt(image, page->itemIconRect(i).topLeft() + QPoint(40, 20));
     EXPECT_EQ(!near(centre, 0xE5, 0xE6, 0xEB, 2), cases[i].shows) << cases[i].what << " " << centre.name().toStdString();
@@ -384,9 +440,8 @@ TEST_F(ProxySettingPageTest, NamesFromOutsideShowLiterallyInTheirTooltips) {
   QImage magenta(64, 64, QImage::Format_ARGB32);
   magenta.fill(0xFFFF00FF);
   ASSERT_TRUE(magenta.save(picture));
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, picture.toLocal8Bit().constData(), IN_OPEN | IN_ACCESS), 0);
+  mirel::testing::FileOpenWatch watch(picture);
+  ASSERT_TRUE(watch.ok());
 
   perApplicationMode();
   const QString names[] = {QStringLiteral("<img src=\"%1\" width=120 height=120>.exe").arg(picture),
@@ -418,9 +473,7 @@ TEST_F(ProxySettingPageTest, NamesFromOutsideShowLiterallyInTheirTooltips) {
     EXPECT_EQ(magentaPixels, 0);
     tip->hide();
   }
-  alignas(inotify_event) char buf[4096];
-  EXPECT_LE(::read(watch, buf, sizeof buf), 0) << "a picture named by a program was opened";
-  ::close(watch);
+  if (watch.supported()) EXPECT_FALSE(watch.opened()) << "a picture named by a program was opened";
 }
 
 TEST_F(ProxySettingPageTest, RemovalAsksFirstAndTheLastRemovalBringsBackTheAddPicture) {
