@@ -10,8 +10,8 @@ set(MIREL_WINDOWS_QT_DLLS Qt6Core Qt6Gui Qt6Widgets Qt6Network)
 # Folder under plugins/ and file name of each Qt plugin the program loads:
 #   platforms: the Windows platform; styles: the Windows Vista style (dialogs from the
 #   system look); tls: Schannel; imageformats: ICO, the programs' icons.
-# The kit's Qt has no network-information plugin for Windows: the connection keeper then
-# says that network changes are not watched, and still checks the line on resume.
+# The kit's Qt has no network-information plugin for Windows (MinGW cannot build it): the
+# program watches the adapters itself (client/http/transport/adapter_reachability_win.*).
 set(MIREL_WINDOWS_QT_PLUGINS
   platforms/qwindows
   styles/qwindowsvistastyle
@@ -58,6 +58,16 @@ function(mirel_windows_runtime target)
     list(APPEND _outputs "${_dir}/${_to}")
     list(APPEND _relative "${_to}")
   endforeach()
+  # Test programs built into the program's folder take the offscreen platform, which Qt looks
+  # for there; the program never loads it and the installer does not pack it.
+  if(BUILD_TESTING)
+    set(_offscreen "${MIREL_WINDOWS_QT_PREFIX}/plugins/platforms/qoffscreen.dll")
+    add_custom_command(OUTPUT "${_dir}/platforms/qoffscreen.dll"
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different "${_offscreen}" "${_dir}/platforms/qoffscreen.dll"
+      DEPENDS "${_offscreen}"
+      VERBATIM)
+    list(APPEND _outputs "${_dir}/platforms/qoffscreen.dll")
+  endif()
   add_custom_target(${target}_runtime ALL DEPENDS ${_outputs})
   add_dependencies(${target} ${target}_runtime)
   set(MIREL_WINDOWS_RUNTIME_FILES "${_relative}" CACHE INTERNAL "Files copied beside the Windows program")

@@ -30,7 +30,11 @@ TEST(NativePluginHost, LoadsThePluginAndAnswersOnTheUiThread) {
   ASSERT_TRUE(reply->isSuccess());
   const std::string* text = reply->value.get<std::string>();
   ASSERT_NE(text, nullptr);
+#ifdef Q_OS_WIN
+  EXPECT_EQ(text->rfind("Windows ", 0), 0u) << *text;
+#else
   EXPECT_EQ(text->rfind("Linux ", 0), 0u) << *text;
+#endif
 }
 
 TEST(NativePluginHost, RepliesLeftAtShutdownAreReleasedUnrun) {
