@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QScreen>
+#include <QThreadPool>
 
 #include <cstdio>
 
@@ -107,6 +108,9 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
   window.showReady();
 
   const int code = QApplication::exec();
+  // Work handed to the pool (reading answers, letting go of old lists) ends before anything it
+  // may touch is torn down.
+  QThreadPool::globalInstance()->waitForDone();
   ServiceLocator::reset();
   return code;
 }

@@ -1,6 +1,7 @@
 // gtest main for tests that need Qt's event loop or widgets: one QApplication on the
 // offscreen platform (unless the caller chose another), no animations of the system style.
 #include <QApplication>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -15,5 +16,8 @@ int main(int argc, char** argv) {
   // not ours to reach. Tests that probe their own servers turn this back on.
   mirel::LineLatency::setProbesAllowed(false);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Work a test left on the pool ends before the application and the statics it may touch.
+  QThreadPool::globalInstance()->waitForDone();
+  return result;
 }
