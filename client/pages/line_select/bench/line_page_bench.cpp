@@ -70,6 +70,21 @@ struct Page {
   std::unique_ptr<LineSelectWidget> widget;
 };
 
+// One keystroke per iteration into the page's search field: alternately `key` and a
+// Backspace taking it out again, each followed by a repaint of the list.
+void typeAndTakeBack(benchmark::State& state, Page& page, char key) {
+  QLineEdit* field = page.widget->searchField();
+  LineListView* view = page.widget->listView(0);
+  bool typed = false;
+  for (auto _ : state) {
+    if (typed) QTest::keyClick(field, Qt::Key_Backspace);
+    else QTest::keyClick(field, key);
+    typed = !typed;
+    view->viewport()->repaint();
+  }
+  state.counters["rows"] = page.widget->count(0);
+}
+
 void SearchKeystroke10000Lines(benchmark::State& state) {
   Page page;
   QLineEdit* field = page.widget->searchField();
@@ -77,33 +92,16 @@ void SearchKeystroke10000Lines(benchmark::State& state) {
   // Typed as an input method delivers it: one committed text.
   field->setText(QStringLiteral("东京 1"));
   Q_EMIT field->textEdited(field->text());
-  LineListView* view = page.widget->listView(0);
-  bool typed = false;
-  for (auto _ : state) {
-    // One keystroke: alternately "东京 12" (fewer hits) and back to "东京 1" (more hits).
-    if (typed) QTest::keyClick(field, Qt::Key_Backspace);
-    else QTest::keyClick(field, '2');
-    typed = !typed;
-    view->viewport()->repaint();
-  }
-  state.counters["rows"] = page.widget->count(0);
+  // Alternately "东京 12" (fewer hits) and back to "东京 1" (more hits).
+  typeAndTakeBack(state, page, '2');
 }
 BENCHMARK(SearchKeystroke10000Lines)->Unit(benchmark::kMillisecond);
 
 void SearchKeystrokeEverythingMatches10000Lines(benchmark::State& state) {
   Page page;
-  QLineEdit* field = page.widget->searchField();
-  field->setFocus();
-  LineListView* view = page.widget->listView(0);
-  bool typed = false;
-  for (auto _ : state) {
-    // "1" and "" both keep thousands of rows: the model update is at its largest.
-    if (typed) QTest::keyClick(field, Qt::Key_Backspace);
-    else QTest::keyClick(field, '.');
-    typed = !typed;
-    view->viewport()->repaint();
-  }
-  state.counters["rows"] = page.widget->count(0);
+  page.widget->searchField()->setFocus();
+  // "." and "" both keep thousands of rows: the model update is at its largest.
+  typeAndTakeBack(state, page, '.');
 }
 BENCHMARK(SearchKeystrokeEverythingMatches10000Lines)->Unit(benchmark::kMillisecond);
 
@@ -190,18 +188,9 @@ BENCHMARK(OrderAndSplitOnTheWorker100000Lines)->Unit(benchmark::kMillisecond);
 
 void SearchKeystroke100000Lines(benchmark::State& state) {
   Page page(false, 100000);
-  QLineEdit* field = page.widget->searchField();
-  field->setFocus();
-  LineListView* view = page.widget->listView(0);
-  bool typed = false;
-  for (auto _ : state) {
-    // "." keeps every line: the filter and the rows are at their largest.
-    if (typed) QTest::keyClick(field, Qt::Key_Backspace);
-    else QTest::keyClick(field, '.');
-    typed = !typed;
-    view->viewport()->repaint();
-  }
-  state.counters["rows"] = page.widget->count(0);
+  page.widget->searchField()->setFocus();
+  // "." keeps every line: the filter and the rows are at their largest.
+  typeAndTakeBack(state, page, '.');
 }
 BENCHMARK(SearchKeystroke100000Lines)->Unit(benchmark::kMillisecond);
 
