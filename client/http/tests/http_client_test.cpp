@@ -478,13 +478,6 @@ void PrintTo(const SlowAnswerRow& row, std::ostream* os) { *os << row.name; }
 class HttpSlowAnswerTest : public ServiceTest, public ::testing::WithParamInterface<SlowAnswerRow> {};
 
 TEST_P(HttpSlowAnswerTest, ConnectTimeOutDoesNotEndARequestAlreadySent) {
-#ifdef Q_OS_WIN
-  // Under Wine's Schannel the connect time-out of a POST on a new connection is not always
-  // stopped once the request is out (with 3 s against an answer after 5.5 s it still ended the
-  // request at 3.3 s): a fault still to find, left visible here instead of failing at random.
-  if (GetParam().post && !GetParam().openConnection)
-    GTEST_SKIP() << "the connect time-out of a POST on a new connection is not yet stopped here";
-#endif
   http::HttpSettings settings = testSettings(service().baseUrl());
   // Long enough for a TLS handshake through Wine's Schannel on a busy machine; the answer comes
   // well after it.

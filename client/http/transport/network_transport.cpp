@@ -58,12 +58,17 @@ class PendingCall : public QObject {
     // The connect time-out covers a new connection until it (and TLS) is up; a request sent
     // on an open connection has none. requestSent alone is not enough: Qt does not emit it
     // for a request with a body, even an empty one, so a POST would be cut off mid-answer.
+    // The signals come from the network thread and need not arrive in order: with Schannel,
+    // "started connecting" often lands after "encrypted", and must not start the time-out
+    // again on a connection that is already up (the receive time-out still covers it).
     QObject::connect(reply, &QNetworkReply::socketStartedConnecting, this,
-                     [this, timeout = request.connectTimeout] { connectTimer_.start(timeout); });
-    QObject::connect(reply, &QNetworkReply::encrypted, this, [this] { connectTimer_.stop(); });
-    QObject::connect(reply, &QNetworkReply::requestSent, this, [this] { connectTimer_.stop(); });
+                     [this, timeout = request.connectTimeout] {
+                       if (!connectionUp_) connectTimer_.start(timeout);
+                     });
+    QObject::connect(reply, &QNetworkReply::encrypted, this, [this] { connectionIsUp(); });
+    QObject::connect(reply, &QNetworkReply::requestSent, this, [this] { connectionIsUp(); });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
-      connectTimer_.stop();
+      connectionIsUp();
       const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
       if (length.isValid() && length.toLongLong() > maxBody_) abortWith(Abort::tooLarge);
       // One allocation for an answer of announced size (a large line list is tens of MB).
@@ -119,6 +124,11 @@ class PendingCall : public QObject {
     if (replyFinished_) finish();
   }
 
+  void connectionIsUp() {
+    connectionUp_ = true;
+    connectTimer_.stop();
+  }
+
   void abortWith(Abort why) {
     if (finished_ || abort_ != Abort::none) return;
     abort_ = why;
@@ -162,6 +172,7 @@ class PendingCall : public QObject {
   QTimer connectTimer_;
   Abort abort_ = Abort::none;
   bool finished_ = false;
+  bool connectionUp_ = false;   // the connect time-out no longer applies
   bool replyFinished_ = false;  // the reply has ended; what it holds may still wait to be read
   bool readQueued_ = false;     // a later turn reads on
 };
