@@ -250,7 +250,8 @@ TEST_F(ProxySettingPageTest, DroppedProgramAndShortcutShowTheIconsThePluginWrote
   EXPECT_TRUE(page->programGrid()->isVisible());
   EXPECT_FALSE(page->emptyAddButton()->isVisible());
   for (const ApplicationModel& entry : controller->apps()) EXPECT_TRUE(AppsFixture::holdsIcon(entry.iconPath));
-  EXPECT_EQ(controller->apps()[1].lnkPath, link);
+  // A drop hands the paths on as the platform writes them.
+  EXPECT_EQ(controller->apps()[1].lnkPath, QDir::toNativeSeparators(link));
 
   const QImage image = grabPage();
   for (int i = 0; i < 2; ++i) {
