@@ -170,6 +170,40 @@ else
   fail "no store at $store"
 fi
 
+# Global mode (the default): a line clicked while disconnected starts acceleration, and the
+# program first writes the tunnel's file into its folder under the profile's roaming folder.
+# Wine has no wintun, so the tunnel cannot start: the attempt must end without the service
+# ever being told of a connection.
+config="$appdata_unix/MirelManager/config.conf"
+bypass=$(sed -n 's/^MIREL_TUNNEL_BYPASS_HOST:STRING=//p' "$build/CMakeCache.txt")
+echo "windows-client-test: starting global mode with the third line (the first has expired)"
+xdotool mousemove --window "$win" 498 584 click 1
+for i in $(seq 1 30); do
+  [ -f "$config" ] && break
+  sleep 1
+done
+for i in $(seq 1 30); do
+  [ -n "$(seen /local/check-ip)" ] && break
+  sleep 1
+done
+sleep 5
+shot windows-global-start
+if [ -f "$config" ]; then
+  printf '%s\n' '[Env]' 'DATAGRAM_BUFFER_SIZE=4' '[General]' 'loglevel = error' 'always-fake-ip = *' \
+    'dns-server=8.8.8.8' 'tun = Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,1400' '[Proxy]' 'Direct = direct' \
+    'Socks = socks,127.0.0.1,10800,username = mirel_demo,password = demo-socks-5588,udp-over-tcp = false' \
+    '[Rule]' "DOMAIN-KEYWORD,$bypass,Direct" 'FINAL, Socks' >"$work/config.expected"
+  if cmp -s "$config" "$work/config.expected"; then
+    echo "windows-client-test: the tunnel's file is in $config"
+  else
+    fail "config.conf is not the line's: $(diff "$work/config.expected" "$config" | head -n 20)"
+  fi
+else
+  fail "no config.conf at $config"
+fi
+[ -z "$(seen /accelerate/other/start)" ] || fail "the program reported a connection that the tunnel never made"
+tr -d '\r' <"$work/program.log" | grep -q '^result:' || fail "the program did not say what the tunnel answered"
+
 wine taskkill /f /im mirel_manager.exe >/dev/null 2>&1 || true
 sleep 1
 
