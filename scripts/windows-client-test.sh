@@ -5,7 +5,10 @@
 #      logs in with the demo account by keyboard and shows the main page with the demo lines;
 #      a screenshot of each lands in <demo build>/screens/;
 #   2. the user profile of the Wine prefix is a Chinese name with a character outside the
-#      ANSI code page, so the store in Documents is written under such a path;
+#      ANSI code page, so the store in Documents is written under such a path, and so are the
+#      tunnel's file (a line clicked in global mode; Wine cannot start the tunnel, which must not
+#      count as connected) and the icon of a program from that profile added in per-application
+#      mode through the open-file dialog (screenshots of both);
 #   3. with an installer given: it installs silently (/S) without administrator rights into the
 #      user's programs folder with a Start-menu shortcut, the installed program starts, and the
 #      uninstaller removes every installed file and leaves the user's store alone.
@@ -169,6 +172,79 @@ if [ -f "$store" ]; then
 else
   fail "no store at $store"
 fi
+
+# Global mode (the default): a line clicked while disconnected starts acceleration, and the
+# program first writes the tunnel's file into its folder under the profile's roaming folder.
+# Wine has no wintun, so the tunnel cannot start: the attempt must end without the service
+# ever being told of a connection.
+config="$appdata_unix/MirelManager/config.conf"
+bypass=$(sed -n 's/^MIREL_TUNNEL_BYPASS_HOST:STRING=//p' "$build/CMakeCache.txt")
+echo "windows-client-test: starting global mode with the third line (the first has expired)"
+xdotool mousemove --window "$win" 498 584 click 1
+for i in $(seq 1 30); do
+  [ -f "$config" ] && break
+  sleep 1
+done
+for i in $(seq 1 30); do
+  [ -n "$(seen /local/check-ip)" ] && break
+  sleep 1
+done
+sleep 5
+shot windows-global-start
+if [ -f "$config" ]; then
+  printf '%s\n' '[Env]' 'DATAGRAM_BUFFER_SIZE=4' '[General]' 'loglevel = error' 'always-fake-ip = *' \
+    'dns-server=8.8.8.8' 'tun = Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,1400' '[Proxy]' 'Direct = direct' \
+    'Socks = socks,127.0.0.1,10800,username = mirel_demo,password = demo-socks-5588,udp-over-tcp = false' \
+    '[Rule]' "DOMAIN-KEYWORD,$bypass,Direct" 'FINAL, Socks' >"$work/config.expected"
+  if cmp -s "$config" "$work/config.expected"; then
+    echo "windows-client-test: the tunnel's file is in $config"
+  else
+    fail "config.conf is not the line's: $(diff "$work/config.expected" "$config" | head -n 20)"
+  fi
+else
+  fail "no config.conf at $config"
+fi
+[ -z "$(seen /accelerate/other/start)" ] || fail "the program reported a connection that the tunnel never made"
+tr -d '\r' <"$work/program.log" | grep -q '^result:' || fail "the program did not say what the tunnel answered"
+
+# Per-application mode: a program that lives in the profile (a small one made here, with a
+# known icon) is added through the page's add picture and the open-file dialog; the program
+# extracts its icon into its icon folder under the profile and shows it in the list.
+echo "windows-client-test: adding a program from the profile in per-application mode"
+icon_dir="$work/icon-program"
+mkdir -p "$icon_dir" "$profile/Desktop"
+echo 'int main(void) { return 0; }' >"$icon_dir/main.c"
+python3 "$here/orvo_process_plugin/helpers/tests/make_test_icon.py" "$icon_dir/app.ico" 32:32 128:32
+echo '1 ICON "app.ico"' >"$icon_dir/app.rc"
+x86_64-w64-mingw32-windres -I "$icon_dir" -i "$icon_dir/app.rc" -o "$icon_dir/app.res.o"
+x86_64-w64-mingw32-gcc -o "$profile/Desktop/加速器ł.exe" "$icon_dir/main.c" "$icon_dir/app.res.o"
+icon_file="$appdata_unix/MirelManager/appsIconDic/加速器ł_icon.png"
+xdotool mousemove --window "$win" 120 188 click 1   # the sidebar's proxy settings entry
+sleep 2
+xdotool mousemove --window "$win" 1198 146 click 1  # the per-application card's switch
+sleep 2
+shot windows-per-app-empty
+xdotool mousemove --window "$win" 764 520 click 1   # the large add picture
+sleep 4
+xdotool type --delay 60 'C:\users\'"$profile_user"'\Desktop\加速器ł.exe'
+sleep 1
+xdotool key Return
+for i in $(seq 1 20); do
+  [ -s "$icon_file" ] && break
+  sleep 1
+done
+sleep 3
+shot windows-per-app-added
+if [ -s "$icon_file" ] && [ "$(head -c 4 "$icon_file" | od -An -tx1 | tr -d ' ')" = 00000100 ]; then
+  echo "windows-client-test: the icon was extracted to $icon_file"
+else
+  fail "no icon (an ICO image) at $icon_file"
+fi
+# The first item's icon is drawn from that file: 40,20 into it the test icon is red 0xC0,
+# green 2*2y and blue 2*2x of its 128-pixel grid, drawn at 64 pixels.
+drawn=$(convert "$shots/windows-per-app-added.png" -format '%[pixel:p{361,358}]' info: 2>/dev/null)
+echo "$drawn" | awk -F'[(),]' '{ d = ($2-192)^2 + ($3-80)^2 + ($4-160)^2; exit !(NF >= 4 && d < 300) }' ||
+  fail "the list does not show the extracted icon (found $drawn where the icon belongs)"
 
 wine taskkill /f /im mirel_manager.exe >/dev/null 2>&1 || true
 sleep 1

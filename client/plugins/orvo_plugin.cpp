@@ -133,7 +133,9 @@ std::optional<QByteArray> OrvoPlugin::configText(const TunnelConfig& c, QString*
 QString OrvoPlugin::writeConfigFile(const QString& path, const QByteArray& text) {
   if (path.isEmpty()) return QStringLiteral("no application-support folder");
   // QSaveFile writes a temporary file beside the target and renames it over the target, so a
-  // reader sees the old file or the new one, never a mix; the password makes it user-only.
+  // reader sees the old file or the new one, never a mix. The password makes it user-only: on
+  // POSIX by its mode; on Windows, where the call only clears the read-only flag, by the access
+  // list it inherits from the per-user roaming folder it lies in.
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
   if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {

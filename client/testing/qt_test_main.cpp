@@ -8,7 +8,28 @@
 #include "http/transport.h"
 #include "services/line_latency.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstdio>
+
+namespace {
+// A crash must fail the run: under Wine the debugger that an unhandled exception starts can
+// leave the process's exit code at 0, and ctest would count the crashed program as passed.
+LONG WINAPI failOnCrash(EXCEPTION_POINTERS* info) {
+  std::fprintf(stderr, "test program crashed: exception 0x%08lx at %p\n",
+               static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode), info->ExceptionRecord->ExceptionAddress);
+  std::fflush(stderr);
+  TerminateProcess(GetCurrentProcess(), 3);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  SetUnhandledExceptionFilter(failOnCrash);
+#endif
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   mirel::http::setTransportFolder(QStringLiteral(MIREL_TRANSPORT_DIR));

@@ -41,10 +41,9 @@ nlohmann::ordered_json ApplicationModel::getJsonWithModel(const ApplicationModel
 QString ApplicationModel::processName() const { return lastPathComponent(realPath); }
 
 QString lastPathComponent(const QString& path) {
-  qsizetype cut = path.lastIndexOf(QLatin1Char('\\'));
-#ifndef _WIN32
-  cut = std::max(cut, path.lastIndexOf(QLatin1Char('/')));
-#endif
+  // Both separators everywhere: Windows takes the slash as one too, and Qt hands out paths
+  // written with it; a file name never holds either.
+  const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('\\')), path.lastIndexOf(QLatin1Char('/')));
   return path.mid(cut + 1);
 }
 

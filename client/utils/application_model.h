@@ -29,8 +29,7 @@ struct ApplicationModel {
 
 using ApplicationList = QList<ApplicationModel>;
 
-// The last component of a path, split at the backslash (and, where it is the native
-// separator, at the slash too).
+// The last component of a path, split at the backslash and at the slash.
 [[nodiscard]] QString lastPathComponent(const QString& path);
 // The display name of a program path: its last component with every ".exe" removed.
 [[nodiscard]] QString displayNameOf(const QString& path);

@@ -61,13 +61,15 @@ std::filesystem::path documentsFolder() {
 }
 
 std::filesystem::path applicationSupportFolder() {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const auto home = homeFolder();
-    if (home.empty()) return {};
-    base = home / ".local" / "share";
+  std::filesystem::path base = detail::dataRootForTests();
+  if (base.empty()) {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/') {
+      base = xdg;
+    } else {
+      const auto home = homeFolder();
+      if (home.empty()) return {};
+      base = home / ".local" / "share";
+    }
   }
   return ensureFolder(base / "MirelManager");
 }

@@ -26,7 +26,8 @@ std::filesystem::path knownFolder(REFKNOWNFOLDERID id) {
 std::filesystem::path documentsFolder() { return ensureFolder(knownFolder(FOLDERID_Documents)); }
 
 std::filesystem::path applicationSupportFolder() {
-  const auto roaming = knownFolder(FOLDERID_RoamingAppData);
+  auto roaming = detail::dataRootForTests();
+  if (roaming.empty()) roaming = knownFolder(FOLDERID_RoamingAppData);
   if (roaming.empty()) return {};
   return ensureFolder(roaming / L"MirelManager");
 }

@@ -10,8 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+#else
 #include <sys/stat.h>
+#endif
 
+#include "mirel/platform/folders.h"
+#include "mirel/platform/outside_file.h"
 #include "tunnel_config.h"
 
 namespace mirel {
@@ -19,6 +27,17 @@ namespace {
 
 using plugin_host::MethodReply;
 using plugin_host::Value;
+
+// The per-user data root, moved into a test folder for the life of this object.
+class DataRoot {
+ public:
+  explicit DataRoot(const QString& root) {
+    platform::setDataRootForTests(platform::pathFromUtf8(root.toStdString()));
+  }
+  ~DataRoot() { platform::setDataRootForTests({}); }
+  DataRoot(const DataRoot&) = delete;
+  DataRoot& operator=(const DataRoot&) = delete;
+};
 
 TunnelConfig lineConfig(const QString& password = QStringLiteral("pw")) {
   TunnelConfig c;
@@ -120,14 +139,20 @@ TEST(OrvoPluginConfig, FileIsReplacedWholeAndReadableByItsOwnerOnly) {
     ASSERT_TRUE(old.open(QIODevice::WriteOnly));
     old.write(QByteArray(4096, 'x'));
   }
+#ifndef _WIN32
   ASSERT_EQ(::chmod(path.toLocal8Bit().constData(), 0644), 0);
+#endif
   ASSERT_EQ(OrvoPlugin::writeConfigFile(path, "short\n"), QString());
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), "short\n");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(path.toLocal8Bit().constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+  // (On Windows the file takes the access list of the per-user folder it lies in: see
+  // FileLiesInTheUsersOwnFolder.)
   // Nothing is left beside it.
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("config.conf")});
 }
@@ -174,7 +199,7 @@ TEST(OrvoPluginChannel, LoadLibraryReplyReadsAsAFlag) {
 
 TEST(OrvoPluginChannel, StartWritesTheFileBeforeCallingWithItsPath) {
   QTemporaryDir home;
-  qputenv("XDG_DATA_HOME", home.path().toUtf8());
+  const DataRoot root(home.path());
   ScriptedChannel channel{MethodReply::success(Value("OK")), {}, {}};
   QByteArray atCall;
   channel.onCall = [&] {
@@ -190,36 +215,54 @@ TEST(OrvoPluginChannel, StartWritesTheFileBeforeCallingWithItsPath) {
   EXPECT_EQ(atCall, *OrvoPlugin::configText(lineConfig()));
   ASSERT_EQ(channel.calls.size(), 1u);
   EXPECT_EQ(channel.calls[0].first, "startProxy");
-  const QString expectedPath = home.path() + QStringLiteral("/MirelManager/config.conf");
+  const QString expectedPath = QDir::toNativeSeparators(home.path() + QStringLiteral("/MirelManager/config.conf"));
   EXPECT_EQ(OrvoPlugin::createFile(), expectedPath);
   EXPECT_EQ(channel.calls[0].second,
             Value(plugin_host::Map{{Value("configPath"), Value(expectedPath.toStdString())}}));
-  qunsetenv("XDG_DATA_HOME");
 }
 
+// User folders named outside ASCII and outside any ANSI code page ("ł" is in no Chinese or
+// Western one): the file lands there, whole, and the tunnel is told that very path.
 TEST(OrvoPluginChannel, ApplicationFolderOutsideAsciiKeepsItsName) {
-  QTemporaryDir base;
-  const QString home = base.filePath(QStringLiteral("用户 Ωμέγα 😀"));
-  ASSERT_TRUE(QDir().mkpath(home));
-  qputenv("XDG_DATA_HOME", home.toUtf8());
-  ScriptedChannel channel{MethodReply::success(Value("OK")), {}, {}};
-  OrvoPlugin plugin(channel.call());
-  std::optional<OrvoPlugin::StartOutcome> outcome;
-  plugin.startProxy(lineConfig(), [&](OrvoPlugin::StartOutcome o) { outcome = std::move(o); });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 3000));
-  EXPECT_EQ(outcome->error, QString());
-  const QString expectedPath = home + QStringLiteral("/MirelManager/config.conf");
-  EXPECT_EQ(OrvoPlugin::createFile(), expectedPath);
-  ASSERT_EQ(channel.calls.size(), 1u);
-  EXPECT_EQ(channel.calls[0].second,
-            Value(plugin_host::Map{{Value("configPath"), Value(expectedPath.toStdString())}}));
-  EXPECT_TRUE(QFileInfo::exists(expectedPath));
-  qunsetenv("XDG_DATA_HOME");
+  for (const QString& user : {QStringLiteral("用户 Ωμέγα 😀"), QStringLiteral("测试用户ł")}) {
+    SCOPED_TRACE(user.toStdString());
+    QTemporaryDir base;
+    const QString home = base.filePath(user + QStringLiteral("/AppData/Roaming"));
+    ASSERT_TRUE(QDir().mkpath(home));
+    const DataRoot root(home);
+    ScriptedChannel channel{MethodReply::success(Value("OK")), {}, {}};
+    OrvoPlugin plugin(channel.call());
+    std::optional<OrvoPlugin::StartOutcome> outcome;
+    plugin.startProxy(lineConfig(), [&](OrvoPlugin::StartOutcome o) { outcome = std::move(o); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 3000));
+    EXPECT_EQ(outcome->error, QString());
+    const QString expectedPath = QDir::toNativeSeparators(home + QStringLiteral("/MirelManager/config.conf"));
+    EXPECT_EQ(OrvoPlugin::createFile(), expectedPath);
+    ASSERT_EQ(channel.calls.size(), 1u);
+    EXPECT_EQ(channel.calls[0].second,
+              Value(plugin_host::Map{{Value("configPath"), Value(expectedPath.toStdString())}}));
+    QFile written(expectedPath);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), *OrvoPlugin::configText(lineConfig()));
+  }
 }
+
+#ifdef _WIN32
+// The file holds the line's password. Windows gives the per-user roaming folder an access
+// list of the user, SYSTEM and the administrators only, and files made in it inherit it: the
+// counterpart of the owner-only mode on Linux. So the file must lie there, not in a shared place.
+TEST(OrvoPluginChannel, FileLiesInTheUsersOwnFolder) {
+  PWSTR raw = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &raw)) && raw);
+  const QString roaming = QString::fromWCharArray(raw);
+  CoTaskMemFree(raw);
+  EXPECT_EQ(OrvoPlugin::createFile(), QDir::toNativeSeparators(roaming + QStringLiteral("/MirelManager/config.conf")));
+}
+#endif
 
 TEST(OrvoPluginChannel, RefusedValuesWriteNothingAndCallNothing) {
   QTemporaryDir home;
-  qputenv("XDG_DATA_HOME", home.path().toUtf8());
+  const DataRoot root(home.path());
   ScriptedChannel channel{MethodReply::success(Value("OK")), {}, {}};
   OrvoPlugin plugin(channel.call());
   std::optional<OrvoPlugin::StartOutcome> outcome;
@@ -229,7 +272,6 @@ TEST(OrvoPluginChannel, RefusedValuesWriteNothingAndCallNothing) {
   EXPECT_FALSE(outcome->reply);
   EXPECT_TRUE(channel.calls.empty());
   EXPECT_FALSE(QFileInfo::exists(OrvoPlugin::createFile()));
-  qunsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 #include "binding/service_locator.h"
 #include "lnk_writer.h"
+#include "mirel/platform/folders.h"
+#include "mirel/platform/outside_file.h"
 #include "plugins/native_host.h"
 #include "store/key_value_store.h"
 #include "utils/file_manager.h"
@@ -45,8 +47,8 @@ class AppsFixture {
  public:
   AppsFixture() {
     EXPECT_TRUE(dir.isValid());
-    // The icon folder lives in the application-support folder, found through XDG_DATA_HOME.
-    qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data")).toUtf8());
+    // The icon folder lives in the application-support folder, made under the per-user data root.
+    platform::setDataRootForTests(platform::pathFromUtf8(dir.filePath(QStringLiteral("data")).toStdString()));
     QDir().mkpath(dir.filePath(QStringLiteral("data")));
     QDir().mkpath(dir.filePath(QStringLiteral("files")));
     QDir().mkpath(dir.filePath(QStringLiteral("docs")));
@@ -60,6 +62,7 @@ class AppsFixture {
     log.setSink([this](const QString& line) { logLines.append(line); });
   }
   ~AppsFixture() {
+    platform::setDataRootForTests({});
     log.setSink({});
     ToastLoadingUtil::setPresenter(nullptr);
     PEUtil::resetForTests();

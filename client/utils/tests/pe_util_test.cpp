@@ -286,7 +286,7 @@ TEST(ApplicationModelText, SavedTextIsCompactWithEscapedBackslashesAndCharacters
   EXPECT_EQ(mirel::encodeApplications({}), QStringLiteral("[]"));
 }
 
-TEST(ApplicationModelText, NamesComeFromTheLastComponentAfterTheBackslash) {
+TEST(ApplicationModelText, NamesComeFromTheLastComponentAfterEitherSeparator) {
   struct Case {
     QString path;
     QString component;
@@ -299,6 +299,9 @@ TEST(ApplicationModelText, NamesComeFromTheLastComponentAfterTheBackslash) {
       {QStringLiteral("C:\\Tools\\APP.EXE"), QStringLiteral("APP.EXE"), QStringLiteral("APP.EXE")},
       {QStringLiteral("app.exe"), QStringLiteral("app.exe"), QStringLiteral("app")},
       {QStringLiteral("C:\\Tools\\"), QString(), QString()},
+      // Windows takes the slash as a separator too (Qt's own paths use it): a name never holds one.
+      {QStringLiteral("C:/Tools/app.exe"), QStringLiteral("app.exe"), QStringLiteral("app")},
+      {QStringLiteral("C:\\Tools/sub\\加速.exe"), QStringLiteral("加速.exe"), QStringLiteral("加速")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.toStdString());

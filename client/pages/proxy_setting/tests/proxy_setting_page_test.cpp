@@ -250,7 +250,8 @@ TEST_F(ProxySettingPageTest, DroppedProgramAndShortcutShowTheIconsThePluginWrote
   EXPECT_TRUE(page->programGrid()->isVisible());
   EXPECT_FALSE(page->emptyAddButton()->isVisible());
   for (const ApplicationModel& entry : controller->apps()) EXPECT_TRUE(AppsFixture::holdsIcon(entry.iconPath));
-  EXPECT_EQ(controller->apps()[1].lnkPath, link);
+  // A drop hands the paths on as the platform writes them.
+  EXPECT_EQ(controller->apps()[1].lnkPath, QDir::toNativeSeparators(link));
 
   const QImage image = grabPage();
   for (int i = 0; i < 2; ++i) {
@@ -264,6 +265,34 @@ TEST_F(ProxySettingPageTest, DroppedProgramAndShortcutShowTheIconsThePluginWrote
     EXPECT_TRUE(near(pixelAt(image, icon.topLeft() + QPoint(5, 6)), 255, 255, 255, 2));
   }
   window->screenshot(QStringLiteral("proxy_setting_programs"));
+}
+
+// A user whose profile folder is named in Chinese with a character of no ANSI code page ("ł"):
+// the program lives in that profile and so does the icon folder; its icon is extracted there
+// and drawn.
+TEST_F(ProxySettingPageTest, ProgramInAProfileOutsideTheCodePageShowsItsIcon) {
+  perApplicationMode();
+  const QString profile = f.filePath(QStringLiteral("测试用户ł"));
+  mirel::platform::setDataRootForTests(
+      mirel::platform::pathFromUtf8((profile + QStringLiteral("/AppData/Roaming")).toStdString()));
+  const QString program = f.program(QStringLiteral("测试用户ł/Desktop/加速器ł.exe"));
+  dropFiles(page, {program});
+  ASSERT_TRUE(waitForApps(1));
+  const ApplicationModel entry = controller->apps()[0];
+  EXPECT_EQ(entry.appName, QStringLiteral("加速器ł"));
+  EXPECT_EQ(entry.realPath, QDir::toNativeSeparators(program));
+  EXPECT_EQ(entry.iconPath,
+            QDir::toNativeSeparators(profile + QStringLiteral("/AppData/Roaming/MirelManager/appsIconDic/加速器ł_icon.png")));
+  EXPECT_TRUE(AppsFixture::holdsIcon(entry.iconPath));
+  EXPECT_EQ(mirel::StoredValue<QString>(mirel::keys::kQuelloApps, QString()).get(),
+            mirel::encodeApplications({entry}));
+
+  const QImage image = grabPage();
+  const QRect icon = page->itemIconRect(0);
+  for (const QPoint p : {QPoint(40, 20), QPoint(20, 50), QPoint(56, 56)})
+    EXPECT_TRUE(near(pixelAt(image, icon.topLeft() + p), 0xC0, 4 * p.y(), 4 * p.x()))
+        << p.x() << "," << p.y() << " " << pixelAt(image, icon.topLeft() + p).name().toStdString();
+  window->screenshot(QStringLiteral("proxy_setting_profile_outside_code_page"));
 }
 
 // A path whose open or read waits for a peer: a FIFO without a writer, on Windows a named

@@ -13,4 +13,14 @@ namespace mirel::platform {
 // Empty when it cannot be found or made.
 [[nodiscard]] std::filesystem::path applicationSupportFolder();
 
+// Tests only: `root` stands for the per-user data root under which the application-support
+// folder is made (Windows: the roaming application-data folder; Linux: the XDG data home),
+// until it is set back to an empty path. The program never calls it.
+void setDataRootForTests(const std::filesystem::path& root);
+
+namespace detail {
+// The root set for tests, or empty.
+[[nodiscard]] std::filesystem::path dataRootForTests();
+}  // namespace detail
+
 }  // namespace mirel::platform
