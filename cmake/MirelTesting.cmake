@@ -42,6 +42,9 @@ function(mirel_add_test)
       set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
     endif()
     if(T_ENV)
+      # Wine keeps the Linux side's QT_* variables from Windows programs (they are meant for
+      # the Linux Qt) and hands WINEQT_* on as QT_*.
+      list(TRANSFORM T_ENV REPLACE "^QT_" "WINEQT_")
       set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
     endif()
   else()
