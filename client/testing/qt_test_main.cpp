@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "http/transport.h"
+#include "main/process_end.h"
 #include "services/line_latency.h"
 
-int main(int argc, char** argv) {
+namespace {
+int runTests(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   mirel::http::setTransportFolder(QStringLiteral(MIREL_TRANSPORT_DIR));
@@ -21,3 +23,7 @@ int main(int argc, char** argv) {
   QThreadPool::globalInstance()->waitForDone();
   return result;
 }
+}  // namespace
+
+// The application is gone before the process ends (see main/process_end.h).
+int main(int argc, char** argv) { return mirel::endProcess(runTests(argc, argv)); }
