@@ -279,12 +279,6 @@ TEST(AppSettingsTest, ChineseLocaleLightThemeAndPixelSizedFont) {
   if (QFile::exists(translations + QStringLiteral("/qtbase_zh_CN.qm"))) {
     EXPECT_NE(QCoreApplication::translate("QWidgetTextControl", "&Copy"), QStringLiteral("&Copy"));
   }
-#ifdef _WIN32
-  // Qt's offscreen platform on Windows lists only the fonts of Qt's own font folder, none of the
-  // system's, and Wine has no Microsoft YaHei: there is no Chinese font to land on here.
-  if (QGuiApplication::platformName() == QLatin1String("offscreen"))
-    GTEST_SKIP() << "no system fonts on the offscreen platform under Windows";
-#endif
   // "msyahei" is not installed here: the substitution must land on a font with Chinese glyphs.
   const QFontInfo resolved(font);
   EXPECT_TRUE(QFontMetrics(font).inFont(QChar(0x4E2D))) << resolved.family().toStdString();
@@ -310,12 +304,6 @@ qint64 ink(const QFont& font, const QString& text) {
 
 TEST(AppSettingsTest, SemiBoldChineseTextIsDrawnBolderThanRegular) {
   mirel::applyAppSettings(*qApp);
-#ifdef _WIN32
-  // Qt's offscreen platform on Windows lists only the fonts of Qt's own font folder, none of the
-  // system's, and Wine has no Microsoft YaHei: there is no Chinese font to land on here.
-  if (QGuiApplication::platformName() == QLatin1String("offscreen"))
-    GTEST_SKIP() << "no system fonts on the offscreen platform under Windows";
-#endif
   const QString text = QStringLiteral("是否确定关闭应用程序");
   for (int size : {14, 16, 20, 36}) {
     SCOPED_TRACE(size);
