@@ -4,6 +4,8 @@
 #      (no WINEPATH: the folder's list of Qt and runtime DLLs is complete), shows the login page,
 #      logs in with the demo account by keyboard and shows the main page with the demo lines;
 #      a screenshot of each lands in <demo build>/screens/;
+#      a click on a line starts a connection attempt, then the program is closed the way a
+#      user closes it (Alt+F4, "确定") and must end by itself within 20 s;
 #   2. the user profile of the Wine prefix is a Chinese name with a character outside the
 #      ANSI code page, so the store in Documents is written under such a path;
 #   3. with an installer given: it installs silently (/S) without administrator rights into the
@@ -122,9 +124,10 @@ shot() {
 # Requests the stand-in has seen, by path.
 seen() { curl -sk "https://127.0.0.1:8443/__control/requests" | grep -o "\"path\":\"[^\"]*$1[^\"]*\"" | head -n 1; }
 
-run_program() {  # run_program <program> <log>
+run_program() {  # run_program <program> <log>; its process is $program_pid
   (cd "$(dirname "$1")" && exec wine "$1") >"$2" 2>&1 &
-  pids+=($!)
+  program_pid=$!
+  pids+=($program_pid)
 }
 
 echo "windows-client-test: starting $program"
@@ -170,8 +173,36 @@ else
   fail "no store at $store"
 fi
 
-wine taskkill /f /im mirel_manager.exe >/dev/null 2>&1 || true
-sleep 1
+# A click on the second line (the first has expired) starts a connection: the status ball plays its connecting
+# animation (rlottie's raster threads start), whatever the attempt ends in.
+xdotool windowactivate --sync "$win" 2>/dev/null || true
+xdotool mousemove --window "$win" 500 455 click 1
+sleep 5
+shot windows-line-clicked
+[ -n "$(seen /accelerate/mirel/check-ip)" ] || fail "the click on a line started no connection"
+
+# The program ends the way a user ends it: Alt+F4 asks the close question, Tab moves from
+# "取消" to "确定", Space presses it; the process must then be gone within 20 s.
+echo "windows-client-test: closing the program"
+xdotool windowactivate --sync "$win" 2>/dev/null || true
+xdotool key alt+F4
+sleep 2
+shot windows-close-question
+xdotool key Tab
+sleep 0.5
+xdotool key space
+ended=""
+for i in $(seq 1 40); do
+  if ! kill -0 "$program_pid" 2>/dev/null; then ended=$i; break; fi
+  sleep 0.5
+done
+if [ -n "$ended" ]; then
+  echo "windows-client-test: the program ended about $((ended / 2)) s after its close was confirmed"
+else
+  fail "the program did not end within 20 s after its close was confirmed"
+  wine taskkill /f /im mirel_manager.exe >/dev/null 2>&1 || true
+  sleep 1
+fi
 
 # The program's own network watch (the MinGW Qt has no network-information backend), through
 # its transport module: a link of this namespace with a default route comes up, then goes down.
