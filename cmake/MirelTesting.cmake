@@ -19,6 +19,14 @@ if(BUILD_TESTING)
     set(MIREL_GTEST_NOMAIN GTest::gtest)
   endif()
   include(GoogleTest)
+  # Qt's offscreen platform on Windows lists the fonts of one folder only, none of the system's:
+  # tests that look at drawn text point it at this machine's Noto Sans CJK, one of the families
+  # the program falls back to.
+  set(MIREL_WINE_TEST_FONT_DIR /usr/share/fonts/opentype/noto CACHE PATH "Fonts for the offscreen platform under Wine")
+  set(MIREL_TEST_FONT_ENV)
+  if(CMAKE_CROSSCOMPILING)
+    set(MIREL_TEST_FONT_ENV "QT_QPA_FONTDIR=Z:${MIREL_WINE_TEST_FONT_DIR}")
+  endif()
 endif()
 
 # mirel_add_test(NAME name SOURCES ... LIBS ... [NO_MAIN])
@@ -42,6 +50,9 @@ function(mirel_add_test)
       set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
     endif()
     if(T_ENV)
+      # Wine keeps the Linux side's QT_* variables from Windows programs (they are meant for
+      # the Linux Qt) and hands WINEQT_* on as QT_*.
+      list(TRANSFORM T_ENV REPLACE "^QT_" "WINEQT_")
       set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
     endif()
   else()

@@ -4,6 +4,8 @@
 #      (no WINEPATH: the folder's list of Qt and runtime DLLs is complete), shows the login page,
 #      logs in with the demo account by keyboard and shows the main page with the demo lines;
 #      a screenshot of each lands in <demo build>/screens/;
+#      after the steps below (a connection attempt among them), the program is closed the way a
+#      user closes it (Alt+F4, "确定") and must end by itself within 20 s;
 #   2. the user profile of the Wine prefix is a Chinese name with a character outside the
 #      ANSI code page, so the store in Documents is written under such a path, and so are the
 #      tunnel's file (a line clicked in global mode; Wine cannot start the tunnel, which must not
@@ -125,9 +127,10 @@ shot() {
 # Requests the stand-in has seen, by path.
 seen() { curl -sk "https://127.0.0.1:8443/__control/requests" | grep -o "\"path\":\"[^\"]*$1[^\"]*\"" | head -n 1; }
 
-run_program() {  # run_program <program> <log>
+run_program() {  # run_program <program> <log>; its process is $program_pid
   (cd "$(dirname "$1")" && exec wine "$1") >"$2" 2>&1 &
-  pids+=($!)
+  program_pid=$!
+  pids+=($program_pid)
 }
 
 echo "windows-client-test: starting $program"
@@ -246,8 +249,28 @@ drawn=$(convert "$shots/windows-per-app-added.png" -format '%[pixel:p{361,358}]'
 echo "$drawn" | awk -F'[(),]' '{ d = ($2-192)^2 + ($3-80)^2 + ($4-160)^2; exit !(NF >= 4 && d < 300) }' ||
   fail "the list does not show the extracted icon (found $drawn where the icon belongs)"
 
-wine taskkill /f /im mirel_manager.exe >/dev/null 2>&1 || true
-sleep 1
+# The program ends the way a user ends it: Alt+F4 asks the close question, Tab moves from
+# "取消" to "确定", Space presses it; the process must then be gone within 20 s.
+echo "windows-client-test: closing the program"
+xdotool windowactivate --sync "$win" 2>/dev/null || true
+xdotool key alt+F4
+sleep 2
+shot windows-close-question
+xdotool key Tab
+sleep 0.5
+xdotool key space
+ended=""
+for i in $(seq 1 40); do
+  if ! kill -0 "$program_pid" 2>/dev/null; then ended=$i; break; fi
+  sleep 0.5
+done
+if [ -n "$ended" ]; then
+  echo "windows-client-test: the program ended about $((ended / 2)) s after its close was confirmed"
+else
+  fail "the program did not end within 20 s after its close was confirmed"
+  wine taskkill /f /im mirel_manager.exe >/dev/null 2>&1 || true
+  sleep 1
+fi
 
 # The program's own network watch (the MinGW Qt has no network-information backend), through
 # its transport module: a link of this namespace with a default route comes up, then goes down.

@@ -1,3 +1,4 @@
+#include "main/process_end.h"
 #include "main/startup.h"
 
-int main(int argc, char** argv) { return mirel::runMirelManager(argc, argv); }
+int main(int argc, char** argv) { return mirel::endProcess(mirel::runMirelManager(argc, argv)); }

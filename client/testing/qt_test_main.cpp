@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "http/transport.h"
+#include "main/process_end.h"
 #include "services/line_latency.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
 #include <cstdio>
+#endif
 
 namespace {
+#ifdef _WIN32
 // A crash must fail the run: under Wine the debugger that an unhandled exception starts can
 // leave the process's exit code at 0, and ctest would count the crashed program as passed.
 LONG WINAPI failOnCrash(EXCEPTION_POINTERS* info) {
@@ -23,13 +26,9 @@ LONG WINAPI failOnCrash(EXCEPTION_POINTERS* info) {
   TerminateProcess(GetCurrentProcess(), 3);
   return EXCEPTION_EXECUTE_HANDLER;
 }
-}  // namespace
 #endif
 
-int main(int argc, char** argv) {
-#ifdef _WIN32
-  SetUnhandledExceptionFilter(failOnCrash);
-#endif
+int runTests(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   mirel::http::setTransportFolder(QStringLiteral(MIREL_TRANSPORT_DIR));
@@ -41,4 +40,13 @@ int main(int argc, char** argv) {
   // Work a test left on the pool ends before the application and the statics it may touch.
   QThreadPool::globalInstance()->waitForDone();
   return result;
+}
+}  // namespace
+
+// The application is gone before the process ends (see main/process_end.h).
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  SetUnhandledExceptionFilter(failOnCrash);
+#endif
+  return mirel::endProcess(runTests(argc, argv));
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "pages/widgets/picture.h"
 #include "utils/design_tokens.h"
 #include "utils/text_layout.h"
 
@@ -16,10 +17,10 @@ namespace mirel {
 
 QString toastIconPath(ToastType type) {
   switch (type) {
-    case ToastType::success: return QStringLiteral(":/images/toast_success.webp");
-    case ToastType::warn: return QStringLiteral(":/images/toast_warn.webp");
-    case ToastType::error: return QStringLiteral(":/images/toast_error.webp");
-    case ToastType::info: return QStringLiteral(":/images/toast_info.webp");
+    case ToastType::success: return QStringLiteral("toast_success.webp");
+    case ToastType::warn: return QStringLiteral("toast_warn.webp");
+    case ToastType::error: return QStringLiteral("toast_error.webp");
+    case ToastType::info: return QStringLiteral("toast_info.webp");
   }
   return {};
 }
@@ -34,7 +35,8 @@ QFont toastFont(const QFont& base) {
 }  // namespace
 
 ToastCard::ToastCard(const QString& message, ToastType type, QWidget* host)
-    : QWidget(host), type_(type), icon_(toastIconPath(type)) {
+    // Decoded by the program's own WebP decoder: Qt's image readers have no WebP on Windows.
+    : QWidget(host), type_(type), icon_(Picture::load(toastIconPath(type))) {
   setObjectName(QStringLiteral("toast"));
   setFont(toastFont(font()));
   lines_ = wrapLines(message, font(), tokens::kToastTextMaxWidth, tokens::kToastMaxLines, true);

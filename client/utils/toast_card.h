@@ -11,6 +11,7 @@
 
 namespace mirel {
 
+// The kind's picture among those built into the program (see pages/widgets/picture.h).
 [[nodiscard]] QString toastIconPath(ToastType type);
 
 class ToastCard : public QWidget {

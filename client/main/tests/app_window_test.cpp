@@ -274,14 +274,14 @@ TEST(AppSettingsTest, ChineseLocaleLightThemeAndPixelSizedFont) {
   EXPECT_EQ(font.family(), QStringLiteral("msyahei"));
   EXPECT_EQ(font.pixelSize(), 14);  // pixels: the system text size does not scale it
   EXPECT_EQ(font.weight(), QFont::Normal);
-  // "msyahei" is not installed here: the substitution must land on a font with Chinese glyphs.
-  const QFontInfo resolved(font);
-  EXPECT_TRUE(QFontMetrics(font).inFont(QChar(0x4E2D))) << resolved.family().toStdString();
   // Qt's own texts (text input menus) come in Chinese where the translations are installed.
   const QString translations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
   if (QFile::exists(translations + QStringLiteral("/qtbase_zh_CN.qm"))) {
     EXPECT_NE(QCoreApplication::translate("QWidgetTextControl", "&Copy"), QStringLiteral("&Copy"));
   }
+  // "msyahei" is not installed here: the substitution must land on a font with Chinese glyphs.
+  const QFontInfo resolved(font);
+  EXPECT_TRUE(QFontMetrics(font).inFont(QChar(0x4E2D))) << resolved.family().toStdString();
 }
 
 // Sum of the darkness of every pixel of `text` drawn black on white.

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <utility>
 
+#include "pages/widgets/scaled_picture.h"
 #include "utils/animation.h"
 #include "utils/common_buttons.h"
 #include "utils/confirm_dialog.h"
@@ -94,6 +97,49 @@ class OverlayTest : public ::testing::Test {
 };
 
 // ---- toasts ----
+
+// Each kind's icon is drawn from the pictures built into the program, which are WebP files: the
+// Windows program carries no Qt WebP plugin, so a picture loaded through Qt's readers would be
+// missing there and the card would show a blank square.
+TEST_F(OverlayTest, ToastCardDrawsItsKindsIcon) {
+  const std::pair<ToastType, const char*> kinds[] = {{ToastType::success, "toast_success.webp"},
+                                                     {ToastType::warn, "toast_warn.webp"},
+                                                     {ToastType::error, "toast_error.webp"},
+                                                     {ToastType::info, "toast_info.webp"}};
+  const int icon = mirel::tokens::kToastIcon;
+  for (const auto& [type, picture] : kinds) {
+    SCOPED_TRACE(picture);
+    ToastCard card(QStringLiteral("提示"), type, window_.get());
+    card.setGraphicsEffect(nullptr);  // the card alone, without its shadow
+    QImage drawn(card.size(), QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::white);
+    card.render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+    const QImage shown = drawn.copy(mirel::tokens::kToastPaddingH, (card.height() - icon) / 2, icon, icon);
+
+    // The picture itself, scaled to the icon's square over the card's white.
+    QImage expected(icon, icon, QImage::Format_ARGB32_Premultiplied);
+    expected.fill(Qt::white);
+    {
+      const QImage file = mirel::decodePicture(QString::fromLatin1(picture), mirel::pictureSize(QString::fromLatin1(picture)));
+      ASSERT_FALSE(file.isNull());
+      QPainter p(&expected);
+      p.setRenderHint(QPainter::SmoothPixmapTransform);
+      p.drawImage(QRect(0, 0, icon, icon), file);
+    }
+    double difference = 0;
+    int inked = 0;
+    for (int y = 0; y < icon; ++y) {
+      for (int x = 0; x < icon; ++x) {
+        const QRgb a = shown.pixel(x, y);
+        const QRgb b = expected.pixel(x, y);
+        difference += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+        if (qGray(a) < 200) ++inked;
+      }
+    }
+    EXPECT_GT(inked, icon * icon / 10) << "no icon drawn";
+    EXPECT_LT(difference / (3.0 * icon * icon), 8.0) << "not the kind's picture";
+  }
+}
 
 TEST_F(OverlayTest, ToastSlidesFromSevenTenthsToOnePointEightOfItsHeightCentred) {
   ToastLoadingUtil::showToast(QStringLiteral("保存成功"), ToastType::success);

@@ -45,9 +45,11 @@ TEST(PictureCodec, PackedBackgroundsHoldExactlyTheirWebpPixels) {
     // Drawn whole at its own size, the picture is the packed one, which is the WebP file's.
     EXPECT_TRUE(decodePicture(webpName, own) == fromWebp);
     EXPECT_TRUE(decodeCoverTopCentre(webpName, own, 1.0) == fromWebp);
-    // Qt's own reader agrees with libwebp on the file.
-    EXPECT_TRUE(QImageReader(QStringLiteral(":/images/") + webpName).read().convertToFormat(
-                    QImage::Format_ARGB32_Premultiplied) == fromWebp);
+    // Qt's own reader, where it has one for WebP (the Windows kit has none), agrees with
+    // libwebp on the file.
+    if (QImageReader::supportedImageFormats().contains("webp"))
+        EXPECT_TRUE(QImageReader(QStringLiteral(":/images/") + webpName).read().convertToFormat(
+                      QImage::Format_ARGB32_Premultiplied) == fromWebp);
   }
 }
 

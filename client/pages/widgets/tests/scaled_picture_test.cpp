@@ -1,7 +1,9 @@
 // Pictures decoded at their shown size by libwebp: the same pixels as decoding the whole file
 // with Qt and scaling and cutting it afterwards, at the exact size asked for.
 #include "pages/widgets/scaled_picture.h"
+#include "pages/widgets/picture_codec.h"
 
+#include <QFile>
 #include <QImageReader>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,10 @@ namespace {
 
 // Mean difference per channel (0-255) between two images of the same size.
 double meanDifference(const QImage& a, const QImage& b) {
+  if (a.size() != b.size() || a.isNull()) {
+    ADD_FAILURE() << "sizes differ: " << a.width() << "x" << a.height() << " and " << b.width() << "x" << b.height();
+    return 255;
+  }
   const QImage x = a.convertToFormat(QImage::Format_ARGB32_Premultiplied);
   const QImage y = b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
   double sum = 0;
@@ -27,8 +33,13 @@ double meanDifference(const QImage& a, const QImage& b) {
   return sum / (4.0 * x.width() * x.height());
 }
 
+// The whole file at its own size, decoded by libwebp without scaling: the reference that the
+// scaled decodings are held to (Qt's WebP reader is not there on every platform).
 QImage wholeFile(const QString& name) {
-  return QImageReader(QStringLiteral(":/images/") + name).read().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  QFile in(QStringLiteral(":/images/") + name);
+  if (!in.open(QIODevice::ReadOnly)) return {};
+  const QByteArray bytes = in.readAll();
+  return decodeWebp(bytes, webpSize(bytes));
 }
 
 TEST(ScaledPicture, CoverTopCentreMatchesScalingTheWholeFileAndCuttingIt) {
@@ -117,10 +128,12 @@ TEST(ScaledPicture, PrefetchedBatchServesDecodePictureAtTheSizeAskedFor) {
   EXPECT_EQ(decodePicture(logo, half), logoDirect);
 }
 
-TEST(ScaledPicture, SizeFromTheHeaderAgreesWithQtsReader) {
+TEST(ScaledPicture, SizeFromTheHeaderAgreesWithTheDecodedFile) {
+  const bool qtReadsWebp = QImageReader::supportedImageFormats().contains("webp");  // not in the Windows kit
   for (const char* name : {"bg_splash.webp", "logo_splash.webp", "main_connect_status_ball_disconnected.webp", "toast_info.webp"}) {
     const QString file = QString::fromLatin1(name);
-    EXPECT_EQ(pictureSize(file), QImageReader(QStringLiteral(":/images/") + file).size()) << name;
+    EXPECT_EQ(pictureSize(file), wholeFile(file).size()) << name;
+    if (qtReadsWebp) EXPECT_EQ(pictureSize(file), QImageReader(QStringLiteral(":/images/") + file).size()) << name;
   }
 }
 
