@@ -232,10 +232,14 @@ build_deps() {  # build_deps <prefix>
   # Debian's security fix casts to glibc's `ulong`, which Windows does not have; the 64-bit
   # type keeps the overflow check as wide as on Linux. GCC 12 warns falsely about the shared
   # empty object of its copy-on-write pointer, and the library builds with -Werror.
+  # Without its raster threads: their pool is a static whose destructor joins them, and a
+  # Windows process runs that destructor after ExitProcess has stopped every other thread,
+  # so a program that ever drew an animation would never end. Frames are drawn on the
+  # calling thread instead.
   cmake_build "$src" "$work/rlottie-build" "$prefix" "$work/toolchain.cmake" -DBUILD_SHARED_LIBS=ON \
     "-DCMAKE_CXX_FLAGS=-Dulong=__UINT64_TYPE__ -Wno-error=free-nonheap-object -I$headers" \
     -DLIB_INSTALL_DIR="$prefix/lib" \
-    -DLOTTIE_MODULE=OFF -DLOTTIE_TEST=OFF -DLOTTIE_THREAD=ON -DLOTTIE_CCACHE=OFF -DLOTTIE_ASAN=OFF
+    -DLOTTIE_MODULE=OFF -DLOTTIE_TEST=OFF -DLOTTIE_THREAD=OFF -DLOTTIE_CCACHE=OFF -DLOTTIE_ASAN=OFF
   # Its install rule leaves out the DLL itself.
   mkdir -p "$prefix/bin"
   cp "$work/rlottie-build/librlottie.dll" "$prefix/bin/"

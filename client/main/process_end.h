@@ -16,11 +16,12 @@ namespace mirel {
 
 // Gives `code` back for main to return; on Windows the process ends here instead. Returning
 // from main ends it through ExitProcess, which stops every other thread first and then runs
-// the libraries' static destructors: the Lottie renderer's (rlottie, built with its raster
-// threads, and without a call that stops them) joins its stopped workers there and never
-// returns, so the program would stay in the task list without a window. By now everything
-// of the program's own has ended (event loop, thread pool, the store's last writes), so
-// nothing is lost by leaving out the libraries' detach.
+// the libraries' detach code and static destructors, and a library that waits there for one
+// of its stopped threads never returns: the program would stay in the task list without a
+// window. rlottie did (its raster-thread pool; the Windows kit now builds it without one), and
+// under Wine the program still stayed after a connection attempt even so (cause not found). By now
+// everything of the program's own has ended (event loop, thread pool, the native plugins,
+// the store's last writes), so nothing is lost by leaving out the libraries' detach.
 [[nodiscard]] inline int endProcess(int code) {
 #ifdef _WIN32
   std::fflush(nullptr);
