@@ -43,7 +43,9 @@ scripts/build-windows-kit.sh
 cmake --preset windows-mingw
 cmake --build --preset windows-mingw
 cmake --build --preset windows-mingw --target mirel_installer
-ctest --preset windows-mingw 2>&1 | tee "$logs/windows.log" || status=1
+# Wine has, rarely, failed to start a test program at all (no output, ended in 0.03 s): a
+# failed program runs once more, and one that fails twice fails the stage.
+ctest --preset windows-mingw --repeat until-pass:2 2>&1 | tee "$logs/windows.log" || status=1
 wineserver -k 2>/dev/null || true
 # The real program under Wine: login, main page, a Chinese profile path, then the installer.
 cmake --preset windows-demo
