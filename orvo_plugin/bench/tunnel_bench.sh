@@ -7,7 +7,9 @@
 #     the same server (dante without authentication: its user name/password method needs a
 #     system account; microsocks with a user name and password);
 #   - connection set-up (connect + first byte), median of 200, tunnel against explicit SOCKS5;
-#   - 1,000 connections open at once through the tunnel, and the helper's memory meanwhile;
+#   - bursts of 1,000 and 5,000 connections at once, through the tunnel and explicitly: the
+#     burst's time, the client's SYN retransmits and the device's drops; then 1,000 held open
+#     through the tunnel with the helper's memory meanwhile;
 #   - the helper's CPU time while idle; start to "OK" and stop.
 # Usage (as root): tunnel_bench.sh <folder with orvo_tunnel_drive, the component and its helper>
 # Build with the release preset for figures that mean something.
@@ -107,11 +109,33 @@ echo "helper memory (idle): $(rss)"
 before=$(cpu); sleep 5; after=$(cpu)
 echo "helper CPU while idle: $((after - before)) ticks of 1/$(getconf CLK_TCK) s in 5 s"
 
-echo "== 1,000 connections at once through the tunnel"
-inC sh -c "ulimit -n \$(ulimit -Hn); exec /usr/bin/python3 '$here/measure_client.py' many 10.202.0.2 9000 1000 4" > "$work/many.out" &
-many=$!
-for _ in $(seq 60); do grep -q served "$work/many.out" 2>/dev/null && break; sleep 0.5; done
-echo "$(cat "$work/many.out")"
+# A burst is served only when the device's queue holds it: a dropped SYN costs a retransmit
+# (1 s), so the burst's time, the device's drops and the client's SYN retransmits are printed,
+# not only the count served.
+syn_retransmits() {
+  inC awk '/^TcpExt:/ { if (!seen) { split($0, names); seen = 1 } else { split($0, values)
+    for (i in names) if (names[i] == "TCPSynRetrans") print values[i] } }' /proc/net/netstat
+}
+device_drops() { inC cat /sys/class/net/MirelManager/statistics/tx_dropped 2>/dev/null || echo "?"; }
+burst() {  # burst <label> <count> <hold seconds> [socks host port]: one line of figures
+  local label="$1" count="$2" hold="$3"; shift 3
+  local r0 d0 out
+  r0=$(syn_retransmits); d0=$(device_drops)
+  inC sh -c "ulimit -n \$(ulimit -Hn); exec /usr/bin/python3 '$here/measure_client.py' many 10.202.0.2 9000 $count $hold $*" > "$work/many.out" &
+  many=$!
+  for _ in $(seq 120); do grep -q served "$work/many.out" 2>/dev/null && break; sleep 0.25; done
+  out="$(cat "$work/many.out")"
+  echo "$label: $out, SYN retransmits $(( $(syn_retransmits) - r0 ))$( [ -n "$*" ] || echo ", device drops $(( $(device_drops) - d0 ))" )"
+  [ "$hold" != 0 ] || wait "$many"
+}
+
+echo "== connections at once (a burst), each echoing one byte"
+for count in 1000 5000; do
+  burst "$count explicit dante" "$count" 0 10.201.0.2 1090
+  burst "$count tunnel        " "$count" 0
+done
+echo "== 1,000 connections held open through the tunnel"
+burst "1000 tunnel, held" 1000 4
 echo "helper memory with them open: $(rss); descriptors: $(ls "/proc/$helper/fd" | wc -l)"
 wait "$many"
 say stop >/dev/null

@@ -46,6 +46,10 @@ constexpr auto kResolveTimeout = std::chrono::seconds(5);   // the real address 
 constexpr auto kLineProbeTimeout = std::chrono::milliseconds(2000);  // the line beside the device, at start
 constexpr auto kFlowIdle = std::chrono::seconds(90);        // NAT entries without a relay
 constexpr auto kUdpIdle = std::chrono::seconds(60);         // a UDP session without datagrams
+// A TUN device's default queue (500 packets) overflows on a burst of new connections: every SYN
+// it drops costs its program a 1 s retransmit. The queue holds pointers; what it may hold in
+// bytes is still bounded by the senders' socket buffers.
+constexpr int kDeviceQueueLength = 16384;
 constexpr std::size_t kMaxUdpSessions = 1024;
 constexpr std::size_t kUdpQueued = 8;      // datagrams held while the association is made
 constexpr std::size_t kUdpPeersKept = 16;  // destinations remembered per session
@@ -304,7 +308,7 @@ class Engine::Impl {
     if (int r = nl.addAddress(ifindex, config_.address, prefixLength(config_.netmask)); r != 0) {
       return std::string("cannot set the device's address: ") + std::strerror(r);
     }
-    if (int r = nl.setLinkUp(ifindex, config_.mtu); r != 0) {
+    if (int r = nl.setLinkUp(ifindex, config_.mtu, kDeviceQueueLength); r != 0) {
       return std::string("cannot bring the device up: ") + std::strerror(r);
     }
 

@@ -135,7 +135,7 @@ int Socket::dump(std::vector<std::uint8_t>& message, F&& each) {
   }
 }
 
-int Socket::setLinkUp(int ifindex, int mtu) {
+int Socket::setLinkUp(int ifindex, int mtu, int txQueueLength) {
   Message m(RTM_NEWLINK, 0);
   auto* info = m.body<ifinfomsg>();
   info->ifi_family = AF_UNSPEC;
@@ -143,6 +143,7 @@ int Socket::setLinkUp(int ifindex, int mtu) {
   info->ifi_flags = IFF_UP;
   info->ifi_change = IFF_UP;
   m.u32(IFLA_MTU, static_cast<std::uint32_t>(mtu));
+  m.u32(IFLA_TXQLEN, static_cast<std::uint32_t>(txQueueLength));
   return request(m.finish());
 }
 

@@ -32,7 +32,8 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   [[nodiscard]] bool ok() const { return fd_ >= 0; }
 
-  [[nodiscard]] int setLinkUp(int ifindex, int mtu);
+  // Up with the given MTU and transmit queue length (packets the kernel holds for the reader).
+  [[nodiscard]] int setLinkUp(int ifindex, int mtu, int txQueueLength);
   [[nodiscard]] int addAddress(int ifindex, std::uint32_t address, int prefixLength);
   // `default dev <ifindex>` (family AF_INET or AF_INET6) in `table`; IPv4 with `preferredSource`.
   [[nodiscard]] int addDefaultRoute(int family, std::uint32_t table, int ifindex, std::uint32_t preferredSource);

@@ -97,6 +97,8 @@ while True:
 }
 inL bash -c "$(declare -f udpLogger); udpLogger 10.203.0.1 9999 '$work/udp.log' echo" &
 inW /usr/bin/python3 "$here/web_server.py" 10.202.0.2 8000 "$work/www" "$work/web.log" &
+# Holds many connections open, echoing (a burst of new connections).
+inW sh -c "ulimit -n \$(ulimit -Hn); exec /usr/bin/python3 '$here/../../bench/hold_server.py' 10.202.0.2 9000" &
 # A UDP echo behind the line, logging who sent what.
 inW bash -c "$(declare -f udpLogger); udpLogger 10.202.0.2 9998 '$work/udpecho.log' echo" &
 # dante carries UDP ASSOCIATE (microsocks does not); without authentication, since its user
@@ -305,6 +307,14 @@ done
 wait "${parallel[@]}"
 good=$(cat "$work"/par.* 2>/dev/null | grep -c "small file")
 check "50 parallel connections succeed (got $good)" test "$good" -eq 50
+
+# A burst of new connections must fit the device's queue: each SYN it drops costs a program a
+# 1 s retransmit. Counted, not timed.
+drops() { inC cat /sys/class/net/MirelManager/statistics/tx_dropped; }
+dropsBefore=$(drops)
+burst="$(inC sh -c "ulimit -n \$(ulimit -Hn); exec /usr/bin/python3 '$here/../../bench/measure_client.py' many 10.202.0.2 9000 1000 0")"
+check "a burst of 1,000 new connections is served (got: $burst)" bash -c "[[ '$burst' == 'served 1000 of 1000 '* ]]"
+check "and the device drops none of its packets (dropped: $(( $(drops) - dropsBefore )))" test "$(drops)" -eq "$dropsBefore"
 
 second="$(echo "start $work/good.conf" | ip netns exec "$C" "$bin/orvo_tunnel_drive" 2>>"$work/drive.err")"
 check "a second start beside a running tunnel is refused (got: $second)" \
