@@ -83,15 +83,32 @@ download() {  # download [curl options]: MB/s of the 100 MB file
   inC curl -s -m 120 -o /dev/null -w '%{speed_download}' "$@" http://10.202.0.2:8000/big |
     awk '{printf "%.0f MB/s", $1 / 1e6}'
 }
+upload() {  # upload [curl options]: MB/s of 100 MB sent to the web server
+  inC curl -s -m 120 -o /dev/null -w '%{speed_upload}' -T "$work/www/big" "$@" http://10.202.0.2:8000/upload |
+    awk '{printf "%.0f MB/s", $1 / 1e6}'
+}
 
-echo "== 100 MB download (MTU 1400)"
+echo "== 100 MB download and upload (MTU 1400)"
 for round in ${ROUNDS:-1 2 3}; do
-  echo "round $round: explicit dante $(download --socks5 10.201.0.2:1090), explicit microsocks $(download --socks5 bench:bench-Pa55@10.201.0.2:1080)"
+  echo "round $round: explicit dante $(download --socks5 10.201.0.2:1090) (up $(upload --socks5 10.201.0.2:1090)), explicit microsocks $(download --socks5 bench:bench-Pa55@10.201.0.2:1080)"
 done
 for server in dante microsocks; do
   reply="$(say "start $work/$server.conf")"
   [ "$reply" = OK ] || { echo "start failed: $reply"; exit 1; }
-  for round in ${ROUNDS:-1 2 3}; do echo "round $round: tunnel to $server $(download)"; done
+  pid="$(say pid)"
+  ticks0=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+  rounds=0
+  for round in ${ROUNDS:-1 2 3}; do echo "round $round: tunnel to $server $(download)"; rounds=$((rounds + 1)); done
+  ticks1=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+  # The helper's user and system time over the rounds, per GB carried (100 MB a round).
+  echo "tunnel to $server: helper CPU $(awk -v t=$((ticks1 - ticks0)) -v hz="$(getconf CLK_TCK)" -v r=$rounds \
+    'BEGIN {printf "%.2f", t / hz / (r * 0.1)}') s per GB down"
+  if [ "$server" = dante ]; then
+    for round in ${ROUNDS:-1 2 3}; do echo "round $round: tunnel to dante up $(upload)"; done
+    ticks2=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+    echo "tunnel to dante: helper CPU $(awk -v t=$((ticks2 - ticks1)) -v hz="$(getconf CLK_TCK)" -v r=$rounds \
+      'BEGIN {printf "%.2f", t / hz / (r * 0.1)}') s per GB up"
+  fi
   say stop >/dev/null
 done
 

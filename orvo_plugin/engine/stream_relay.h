@@ -14,7 +14,7 @@
 
 namespace orvo_engine::relay {
 
-constexpr std::size_t kBufferSize = 16 * 1024;  // per direction and connection
+constexpr std::size_t kBufferSize = 64 * 1024;  // per direction and connection
 
 struct Buffer {
   std::array<std::uint8_t, kBufferSize> bytes;
@@ -106,14 +106,24 @@ struct Streams {
     return {Step::Outcome::wait, wait};
   }
 
+  // Which sides may have bytes to read. A side the loop did not report readable, while it
+  // watches it, is not read: the read would only answer that it would block.
+  struct Readable {
+    bool client = true, upstream = true;
+  };
+
   // Moves what can be moved both ways, then waits for what blocks.
   template <class Connection>
-  static Step pump(Connection& c) {
+  static Step pump(Connection& c, Readable readable = {}) {
     bool progress = true;
     while (progress) {
       progress = false;
-      if (!move(c.client, c.upstream, c.up, c.clientEof, c.upShut, progress)) return {Step::Outcome::refuse, {}};
-      if (!move(c.upstream, c.client, c.down, c.upstreamEof, c.downShut, progress)) return {Step::Outcome::close, {}};
+      if (!move(c.client, c.upstream, c.up, c.clientEof, c.upShut, readable.client, progress)) {
+        return {Step::Outcome::refuse, {}};
+      }
+      if (!move(c.upstream, c.client, c.down, c.upstreamEof, c.downShut, readable.upstream, progress)) {
+        return {Step::Outcome::close, {}};
+      }
     }
     if (c.upShut && c.downShut) return {Step::Outcome::close, {}};
     Interest wait;
@@ -126,18 +136,25 @@ struct Streams {
 
   // One direction: read from `from` into `buffer`, write it to `to`, pass the end of file on.
   // A buffer exists only while it holds bytes, so an idle connection costs no buffer memory.
+  // A read that leaves room in the buffer has emptied the socket: `readable` then goes false
+  // and the socket is not read again until the loop reports it readable.
   template <class Socket>
-  static bool move(Socket& from, Socket& to, std::unique_ptr<Buffer>& buffer, bool& eof, bool& shut, bool& progress) {
-    if (!eof && space(buffer) > 0) {
+  static bool move(Socket& from, Socket& to, std::unique_ptr<Buffer>& buffer, bool& eof, bool& shut, bool& readable,
+                   bool& progress) {
+    if (readable && !eof && space(buffer) > 0) {
       if (!buffer) buffer.reset(new Buffer);  // not value-initialised: pages are touched only by data
-      const long n = Io::receive(from.get(), buffer->bytes.data() + buffer->tail, buffer->space());
+      const std::size_t room = buffer->space();
+      const long n = Io::receive(from.get(), buffer->bytes.data() + buffer->tail, room);
       if (n > 0) {
         buffer->tail += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < room) readable = false;
         progress = true;
       } else if (n == 0) {
         eof = true;
         progress = true;
-      } else if (!Io::blocked()) {
+      } else if (Io::blocked()) {
+        readable = false;
+      } else {
         return false;
       }
     }

@@ -1114,7 +1114,15 @@ class Engine::Impl {
           return;
         }
         return handshake(c);
-      case Connection::State::relaying: return pump(c);
+      case Connection::State::relaying: {
+        // The other side is read only when it is not watched for input (its buffer was full):
+        // a watched side that has bytes is reported by its own event.
+        const bool input = events & (EPOLLIN | EPOLLHUP | EPOLLERR);
+        Streams::Readable readable;
+        readable.client = (kind == Kind::client && input) || !(c.clientEvents & EPOLLIN);
+        readable.upstream = (kind != Kind::client && input) || !(c.upstreamEvents & EPOLLIN);
+        return pump(c, readable);
+      }
     }
   }
 
@@ -1147,7 +1155,7 @@ class Engine::Impl {
   void startRelay(Connection& c, const std::uint8_t* early, std::size_t size) {
     apply(c, Streams::start(c, early, size, relaying(c)));
   }
-  void pump(Connection& c) { apply(c, Streams::pump(c)); }
+  void pump(Connection& c, Streams::Readable readable = {}) { apply(c, Streams::pump(c, readable)); }
 
   void setInterest(Connection& c, std::uint32_t client, std::uint32_t upstream) {
     if (client != c.clientEvents) {
