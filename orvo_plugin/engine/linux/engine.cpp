@@ -31,6 +31,7 @@
 
 #include "dns.h"
 #include "linux/route_netlink.h"
+#include "linux/splice_relay.h"
 #include "nat.h"
 #include "socks5_handshake.h"
 #include "socks_udp.h"
@@ -269,6 +270,7 @@ class Engine::Impl {
     std::optional<socks5::Handshake> handshake;
     std::vector<std::uint8_t> pending;  // handshake bytes not yet sent
     std::unique_ptr<relay::Buffer> up, down;    // client → line, line → client
+    std::unique_ptr<splice_relay::Pipe> upPipe, downPipe;  // the same, while relaying through pipes
     bool clientEof = false, upstreamEof = false, upShut = false, downShut = false;
     std::list<std::unique_ptr<Connection>>::iterator self;
   };
@@ -1155,7 +1157,9 @@ class Engine::Impl {
   void startRelay(Connection& c, const std::uint8_t* early, std::size_t size) {
     apply(c, Streams::start(c, early, size, relaying(c)));
   }
-  void pump(Connection& c, Streams::Readable readable = {}) { apply(c, Streams::pump(c, readable)); }
+  void pump(Connection& c, Streams::Readable readable = {}) {
+    apply(c, splice_relay::pump<Streams>(pipes_, c, readable));
+  }
 
   void setInterest(Connection& c, std::uint32_t client, std::uint32_t upstream) {
     if (client != c.clientEvents) {
@@ -1180,6 +1184,8 @@ class Engine::Impl {
     }
     c.upstream.reset();
     c.dns.reset();
+    pipes_.release(std::move(c.upPipe));
+    pipes_.release(std::move(c.downPipe));
     // The flow stays in the table until it falls idle: the kernel still closes it in the device.
     nat_.pin(c.natPort, false);
     dead_.splice(dead_.end(), connections_, c.self);
@@ -1195,6 +1201,7 @@ class Engine::Impl {
   std::uint16_t listenerPort_ = 0;
   Watch tunWatch_{Kind::tun}, listenerWatch_{Kind::listener}, signalWatch_{Kind::signal},
       controlWatch_{Kind::control}, timerWatch_{Kind::timer};
+  splice_relay::PipePool pipes_;
   std::list<std::unique_ptr<Connection>> connections_;
   std::list<std::unique_ptr<Connection>> dead_;  // freed after the events of one wait
   std::unordered_map<std::uint64_t, std::unique_ptr<UdpSession>> udp_;
