@@ -53,7 +53,7 @@ constexpr std::size_t kMaxDnsForwards = 256;  // queries asked for applications 
 constexpr std::size_t kMaxDnsQuery = 4096;
 constexpr std::size_t kMaxDnsStreams = 256;                 // DNS-over-TCP connections at once
 constexpr std::size_t kDnsStreamWaiting = 16;               // forwarded queries per connection
-constexpr std::size_t kMaxDnsStreamOutput = 256 * 1024;     // answers not yet read
+constexpr std::size_t kMaxDnsStreamOutput = 2 * (2 + 65535);  // answers not yet read: two of the largest
 constexpr auto kDnsStreamIdle = std::chrono::seconds(10);   // a DNS-over-TCP connection without queries
 constexpr std::uint16_t kFirstNatPort = 1024;
 constexpr std::uint32_t kMainTable = 254;
@@ -1126,7 +1126,8 @@ class Engine::Impl {
   void onDnsStream(DnsStream& s, std::uint32_t events) {
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
       while (!s.eof && !s.dead) {
-        const ssize_t n = recv(s.client.get(), udpBuffer_.data(), udpBuffer_.size(), 0);
+        // Reads of a few queries at a time: what stays held is a query at most.
+        const ssize_t n = recv(s.client.get(), udpBuffer_.data(), 2 * (2 + kMaxDnsQuery), 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
         if (n < 0) return endDnsStream(s, true);
         if (n == 0) {

@@ -3,6 +3,9 @@
   dns <4|6> <udp|tcp> <server> <name> <type> [EDNS size]
       one query; prints "rcode=<n> tc=<0|1> answers=<n> a=<first A or -> size=<bytes>",
       "refused" (an ICMP error or a refused connection) or "silent" (no answer in 2 s)
+  dns-many <server> <name:type>...
+      DNS over TCP: all the queries in one write on one connection; prints "<n> answered"
+      (the answers may come in any order) or "silent"
   udp <host> <port> <text | N bytes>
       one datagram from a connected socket; prints "got <size> <first 20 bytes>", "refused"
       or "silent"; "N bytes" sends N bytes of "u"
@@ -59,6 +62,38 @@ def dns(family, transport, server, name, qtype, edns=None):
     return "rcode=%d tc=%d answers=%d a=%s size=%d" % (flags & 15, (flags >> 9) & 1, count, first, len(answer))
 
 
+def dns_many(server, *questions):
+    queries = {}
+    stream = b""
+    for question in questions:
+        name, qtype = question.split(":")
+        ident = random.randrange(65536)
+        while ident in queries:
+            ident = random.randrange(65536)
+        query = struct.pack(">HHHHHH", ident, 0x0100, 1, 0, 0, 0)
+        query += b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0" + struct.pack(">HH", int(qtype), 1)
+        queries[ident] = query
+        stream += struct.pack(">H", len(query)) + query
+    s = socket.create_connection((server, 53), timeout=3)
+    s.sendall(stream)
+    data, answered = b"", set()
+    try:
+        while len(answered) < len(queries):
+            chunk = s.recv(65535)
+            if not chunk:
+                break
+            data += chunk
+            while len(data) >= 2 and len(data) >= 2 + struct.unpack(">H", data[:2])[0]:
+                length = struct.unpack(">H", data[:2])[0]
+                answer, data = data[2:2 + length], data[2 + length:]
+                ident, flags = struct.unpack(">HH", answer[:4])
+                if ident in queries and flags & 0x8000 and flags & 15 == 0:
+                    answered.add(ident)
+    except socket.timeout:
+        pass
+    return "%d answered" % len(answered) if answered else "silent"
+
+
 def udp(host, port, what):
     data = b"u" * int(what.split()[0]) if what.endswith(" bytes") else what.encode()
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -99,6 +134,8 @@ if __name__ == "__main__":
     command, arguments = sys.argv[1], sys.argv[2:]
     if command == "dns":
         print(dns(*arguments))
+    elif command == "dns-many":
+        print(dns_many(*arguments))
     elif command == "udp":
         print(udp(*arguments))
     elif command == "serve":

@@ -160,6 +160,10 @@ done
 answer="$(probe dns 4 tcp 10.201.0.2 txt.web.test 16)"
 check "a TXT query over TCP gets the real answer, through the line (got: $answer)" \
   bash -c "[[ '$answer' == 'rcode=0 tc=0 answers=1 '* ]]"
+answer="$(probe dns-many 10.201.0.2 txt.web.test:16 a.web.test:1 big.web.test:16 b.web.test:28 c.web.test:1)"
+check "five queries in one write on one TCP connection, forwarded ones among them, get all their answers (got: $answer)" \
+  test "$answer" = "5 answered"
+check "which the resolver heard from the line's side" grep -q "query\[TXT\] txt.web.test from 10.202.0.1$" "$work/dns.log"
 check "the on-link resolver heard nothing from the client itself" test "$(asked)" -eq "$before"
 check "and no probe name reached it by any way" bash -c "! grep -q probe- '$work/dns.log'"
 
