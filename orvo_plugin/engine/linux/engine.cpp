@@ -217,7 +217,6 @@ class Engine::Impl {
     dead_.clear();
     udp_.clear();
     deadUdp_.clear();
-    // Forwards first: their end answers their connection, if it is still there.
     dnsForwards_.clear();
     deadForwards_.clear();
     streamsById_.clear();
