@@ -70,6 +70,21 @@ std::optional<DnsQuestion> parseDnsQuery(const std::uint8_t* data, std::size_t s
   q.type = read16(data + end);
   q.qclass = read16(data + end + 2);
   q.questionEnd = end + 4;
+  // The records after the question (authority, additional): only the OPT record matters. A
+  // record that cannot be read ends the walk; the question stands.
+  const std::size_t records = std::min<std::size_t>(read16(data + 8) + read16(data + 10), 16);
+  std::size_t at = q.questionEnd;
+  std::string owner;
+  for (std::size_t i = 0; i < records; ++i) {
+    std::size_t nameEnd = 0;
+    if (!readName(data, size, at, owner, nameEnd) || nameEnd + 10 > size) break;
+    const std::size_t next = nameEnd + 10 + read16(data + nameEnd + 8);
+    if (next > size) break;
+    if (read16(data + nameEnd) == kDnsTypeOpt && owner.empty()) {
+      q.udpSize = std::max<std::size_t>(512, read16(data + nameEnd + 2));
+    }
+    at = next;
+  }
   return q;
 }
 

@@ -21,15 +21,18 @@ struct DnsQuestion {
   std::uint16_t type = 0;
   std::uint16_t qclass = 0;
   std::size_t questionEnd = 0;  // offset just after the question
+  std::size_t udpSize = 512;    // the largest UDP answer the asker takes: its EDNS(0) size, or 512
 };
 
 inline constexpr std::uint16_t kDnsTypeA = 1;
 inline constexpr std::uint16_t kDnsTypeAaaa = 28;
 inline constexpr std::uint16_t kDnsTypeSvcb = 64;
 inline constexpr std::uint16_t kDnsTypeHttps = 65;
+inline constexpr std::uint16_t kDnsTypeOpt = 41;
 inline constexpr std::uint16_t kDnsClassIn = 1;
 
-// A standard query with exactly one question; nullopt for anything else.
+// A standard query with exactly one question; nullopt for anything else. An EDNS(0) record
+// among its additional records gives the asker's UDP size.
 [[nodiscard]] std::optional<DnsQuestion> parseDnsQuery(const std::uint8_t* data, std::size_t size);
 
 // The answer to `query` (its bytes up to the question): one A record with `address` and a

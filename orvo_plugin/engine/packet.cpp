@@ -261,6 +261,151 @@ std::vector<std::uint8_t> icmpv6Refusal(const std::uint8_t* data, std::size_t si
   return packet;
 }
 
+namespace {
+constexpr std::size_t kPieceCost = 64;  // what a held piece costs beside its bytes
+}
+
+FragmentReassembly::FragmentReassembly(std::size_t maxDatagrams, std::size_t maxBytes, Clock::duration timeout)
+    : maxDatagrams_(std::max<std::size_t>(maxDatagrams, 1)), maxBytes_(maxBytes), timeout_(timeout) {}
+
+void FragmentReassembly::drop(std::size_t index) {
+  held_ -= datagrams_[index].cost;
+  datagrams_.erase(datagrams_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void FragmentReassembly::expire(Clock::time_point now) {
+  for (std::size_t i = datagrams_.size(); i-- > 0;) {
+    if (now - datagrams_[i].started > timeout_) drop(i);
+  }
+}
+
+bool FragmentReassembly::add(const std::uint8_t* data, std::size_t size, Clock::time_point now,
+                             std::vector<std::uint8_t>& whole) {
+  if (size < 20 || (data[0] >> 4) != 4) return false;
+  const std::size_t ihl = static_cast<std::size_t>(data[0] & 0x0F) * 4;
+  const std::size_t total = read16(data + 2);
+  if (ihl < 20 || ihl > total || total > size) return false;
+  const std::uint16_t field = read16(data + 6);
+  const bool more = (field & 0x2000) != 0;
+  const std::size_t offset = static_cast<std::size_t>(field & 0x1FFF) * 8;
+  if (!more && offset == 0) return false;  // a whole datagram, not a fragment
+  expire(now);
+  const std::size_t length = total - ihl;
+  const std::size_t end = offset + length;
+  const Ipv4 source = read32(data + 12), destination = read32(data + 16);
+  const std::uint16_t id = read16(data + 4);
+  const std::uint8_t protocol = data[9];
+  std::size_t index = 0;
+  while (index < datagrams_.size() &&
+         !(datagrams_[index].source == source && datagrams_[index].destination == destination &&
+           datagrams_[index].id == id && datagrams_[index].protocol == protocol)) {
+    ++index;
+  }
+  const bool known = index < datagrams_.size();
+  // Every fragment but the last carries a multiple of 8 bytes; nothing ends past what an IPv4
+  // datagram can hold (with the smallest header).
+  if (length == 0 || (more && length % 8 != 0) || end > 65535 - 20) {
+    if (known) drop(index);
+    return false;
+  }
+  if (!known) {
+    if (datagrams_.size() >= maxDatagrams_) {
+      std::size_t oldest = 0;
+      for (std::size_t i = 1; i < datagrams_.size(); ++i) {
+        if (datagrams_[i].started < datagrams_[oldest].started) oldest = i;
+      }
+      drop(oldest);
+    }
+    Datagram d;
+    d.source = source;
+    d.destination = destination;
+    d.id = id;
+    d.protocol = protocol;
+    d.started = now;
+    datagrams_.push_back(std::move(d));
+    index = datagrams_.size() - 1;
+  }
+  Datagram& d = datagrams_[index];
+  // One end only, and nothing past it.
+  const bool badEnd = more ? (d.end != 0 && end >= d.end) : (d.end != 0 && d.end != end);
+  bool overlap = false;
+  for (const Piece& piece : d.pieces) {
+    const std::size_t pieceEnd = piece.begin + piece.bytes.size();
+    if (piece.begin == offset && pieceEnd == end) return false;  // an exact repeat changes nothing
+    if (offset < pieceEnd && piece.begin < end) overlap = true;
+    if (!more && pieceEnd > end) overlap = true;
+  }
+  if (badEnd || overlap) {
+    drop(index);
+    return false;
+  }
+  if (!more) d.end = end;
+  if (offset == 0) d.header.assign(data, data + ihl);
+  d.pieces.push_back({offset, std::vector<std::uint8_t>(data + ihl, data + total)});
+  d.covered += length;
+  d.cost += length + kPieceCost;
+  held_ += length + kPieceCost;
+  // Over the budget the oldest other datagrams go first; one that alone is over it goes too.
+  while (held_ > maxBytes_) {
+    std::size_t oldest = datagrams_.size();
+    for (std::size_t i = 0; i < datagrams_.size(); ++i) {
+      if (i != index && (oldest == datagrams_.size() || datagrams_[i].started < datagrams_[oldest].started)) oldest = i;
+    }
+    if (oldest == datagrams_.size()) {
+      drop(index);
+      return false;
+    }
+    drop(oldest);
+    if (oldest < index) --index;
+  }
+  Datagram& complete = datagrams_[index];
+  if (complete.header.empty() || complete.end == 0 || complete.covered != complete.end) return false;
+  const std::size_t headerSize = complete.header.size();
+  if (headerSize + complete.end > 65535) {
+    drop(index);
+    return false;
+  }
+  whole.assign(complete.header.begin(), complete.header.end());
+  whole.resize(headerSize + complete.end);
+  for (const Piece& piece : complete.pieces) {
+    std::memcpy(whole.data() + headerSize + piece.begin, piece.bytes.data(), piece.bytes.size());
+  }
+  write16(whole.data() + 2, static_cast<std::uint16_t>(whole.size()));
+  write16(whole.data() + 6, 0);
+  write16(whole.data() + 10, 0);
+  write16(whole.data() + 10, internetChecksum(whole.data(), headerSize));
+  drop(index);
+  return true;
+}
+
+bool isGlobalIpv4(Ipv4 address) {
+  struct Range {
+    Ipv4 network;
+    int prefix;
+  };
+  static constexpr Range kSpecial[] = {
+      {0x00000000u, 8},   // this network
+      {0x0A000000u, 8},   // private
+      {0x64400000u, 10},  // shared address space (carrier-grade NAT)
+      {0x7F000000u, 8},   // loopback
+      {0xA9FE0000u, 16},  // link-local
+      {0xAC100000u, 12},  // private
+      {0xC0000000u, 24},  // IETF protocol assignments
+      {0xC0000200u, 24},  // documentation
+      {0xC0A80000u, 16},  // private
+      {0xC6120000u, 15},  // benchmarking (and the engine's fake addresses)
+      {0xC6336400u, 24},  // documentation
+      {0xCB007100u, 24},  // documentation
+      {0xE0000000u, 4},   // multicast
+      {0xF0000000u, 4},   // reserved, and the limited broadcast
+  };
+  for (const Range& r : kSpecial) {
+    const Ipv4 mask = 0xFFFFFFFFu << (32 - r.prefix);
+    if ((address & mask) == r.network) return false;
+  }
+  return true;
+}
+
 std::optional<Ipv4> parseIpv4(const char* text) {
   // Strict dotted quad: four decimal parts of 0-255, no leading zeros, nothing else.
   Ipv4 value = 0;

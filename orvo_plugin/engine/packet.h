@@ -2,6 +2,7 @@
 // IPv4, TCP and UDP as the tunnel sees them on its device: parsing that refuses whatever it
 // cannot trust (short, inconsistent or fragmented), in-place address/port rewriting with
 // incremental checksum updates (RFC 1624), and the few packets the engine writes itself.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -92,6 +93,58 @@ void rewritePartial(PacketView& view, Ipv4 source, std::uint16_t sourcePort, Ipv
 // gives up at once (and falls back to IPv4). Empty when nothing may be sent: not IPv6, short,
 // not TCP/UDP (an ICMPv6 error never answers another one), or a multicast/unspecified address.
 [[nodiscard]] std::vector<std::uint8_t> icmpv6Refusal(const std::uint8_t* data, std::size_t size);
+
+// IPv4 fragments put back together. The device's MTU makes the kernel cut every datagram an
+// application sends over MTU − 28 bytes; the engine carries whole datagrams only. Bounded, and
+// safe against hostile fragments: at most `maxDatagrams` incomplete datagrams and `maxBytes`
+// held in all (the oldest incomplete one goes first), each complete within `timeout`; a
+// fragment that overlaps another (other than an exact repeat), one that ends past 65,535 bytes
+// or past the datagram's end, a second different end, or a middle piece not a multiple of 8
+// bytes drops the whole datagram, as the kernel does.
+class FragmentReassembly {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit FragmentReassembly(std::size_t maxDatagrams = 64, std::size_t maxBytes = std::size_t{1} << 20,
+                              Clock::duration timeout = std::chrono::seconds(5));
+
+  // Takes one fragment (an IPv4 packet with "more fragments" set or an offset). True when it
+  // completed its datagram: `whole` then holds it, with the first fragment's header, its
+  // fragment fields cleared and its header checksum right.
+  [[nodiscard]] bool add(const std::uint8_t* data, std::size_t size, Clock::time_point now,
+                         std::vector<std::uint8_t>& whole);
+  // Drops incomplete datagrams older than the time-out.
+  void expire(Clock::time_point now);
+  [[nodiscard]] std::size_t incomplete() const { return datagrams_.size(); }
+  [[nodiscard]] std::size_t bytesHeld() const { return held_; }
+
+ private:
+  struct Piece {
+    std::size_t begin = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  struct Datagram {
+    Ipv4 source = 0, destination = 0;
+    std::uint16_t id = 0;
+    std::uint8_t protocol = 0;
+    Clock::time_point started;
+    std::vector<std::uint8_t> header;  // the first fragment's, once it came
+    std::size_t end = 0;               // the payload's length, once the last fragment came
+    std::size_t covered = 0;           // payload bytes held (pieces never overlap)
+    std::size_t cost = 0;              // what it counts against `maxBytes`
+    std::vector<Piece> pieces;
+  };
+  void drop(std::size_t index);
+
+  std::size_t maxDatagrams_, maxBytes_;
+  Clock::duration timeout_;
+  std::size_t held_ = 0;
+  std::vector<Datagram> datagrams_;
+};
+
+// True for an address that is reachable on the Internet: none of the special ranges (this
+// network, private, shared, loopback, link-local, documentation, benchmarking, multicast,
+// reserved, broadcast).
+[[nodiscard]] bool isGlobalIpv4(Ipv4 address);
 
 [[nodiscard]] std::optional<Ipv4> parseIpv4(const char* text);
 [[nodiscard]] std::string formatIpv4(Ipv4 address);

@@ -54,4 +54,16 @@ std::optional<SocksUdpDatagram> socksUdpUnwrap(const std::uint8_t* data, std::si
   return d;
 }
 
+bool relayAddressAllowed(Ipv4 relay, Ipv4 line, const std::vector<Ipv4Network>& local) {
+  if (relay == line && line != 0) return true;
+  if (!isGlobalIpv4(relay)) return false;
+  for (const Ipv4Network& n : local) {
+    // A netmask of 0 would make one odd interface's network the whole Internet: take its
+    // address alone.
+    const Ipv4 mask = n.mask == 0 ? 0xFFFFFFFFu : n.mask;
+    if ((relay & mask) == (n.address & mask)) return false;
+  }
+  return true;
+}
+
 }  // namespace orvo_engine

@@ -28,4 +28,16 @@ struct SocksUdpDatagram {
 // source, or names its source with an empty name.
 [[nodiscard]] std::optional<SocksUdpDatagram> socksUdpUnwrap(const std::uint8_t* data, std::size_t size);
 
+// One network of the machine: an interface's address and netmask.
+struct Ipv4Network {
+  Ipv4 address = 0;
+  Ipv4 mask = 0;
+};
+
+// Where the datagrams of a UDP association may go: to the line's own address, or to another
+// address the server named only when that is a global address outside the machine's own
+// networks. A hostile line must not make the engine send to the machine's loopback, its own
+// addresses or its local networks.
+[[nodiscard]] bool relayAddressAllowed(Ipv4 relay, Ipv4 line, const std::vector<Ipv4Network>& local);
+
 }  // namespace orvo_engine

@@ -1,5 +1,5 @@
 // libFuzzer target for what the tunnel engine reads from outside: packets from the device
-// (parsed, rewritten, answered), DNS queries and the DNS server's responses, the SOCKS5
+// (parsed, put back together from fragments, rewritten, answered), DNS queries and the DNS server's responses, the SOCKS5
 // server's side of the handshake, and datagrams from a UDP relay. The first byte picks the
 // reader.
 #include <cstddef>
@@ -23,6 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       PacketView view;
       const ParseError e = parsePacket(bytes.data(), bytes.size(), view);
       if (e == ParseError::ipv6) (void)icmpv6Refusal(bytes.data(), bytes.size());
+      if (e == ParseError::fragment) {
+        // One reassembly across inputs, as on the device, with small bounds so they are hit.
+        static FragmentReassembly fragments(8, 64 * 1024);
+        std::vector<std::uint8_t> whole;
+        if (fragments.add(bytes.data(), bytes.size(), FragmentReassembly::Clock::now(), whole)) {
+          (void)parsePacket(whole.data(), whole.size(), view);
+        }
+      }
       if (e != ParseError::none) break;
       if (view.protocol == Protocol::tcp) (void)tcpReset(view);
       if (view.protocol == Protocol::udp) {

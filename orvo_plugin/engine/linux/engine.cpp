@@ -56,6 +56,10 @@ constexpr std::size_t kUdpQueued = 8;      // datagrams held while the associati
 constexpr std::size_t kUdpPeersKept = 16;  // destinations remembered per session
 constexpr std::size_t kMaxDnsForwards = 256;  // queries asked for applications at once
 constexpr std::size_t kMaxDnsQuery = 4096;
+constexpr std::size_t kMaxDnsStreams = 256;                 // DNS-over-TCP connections at once
+constexpr std::size_t kDnsStreamWaiting = 16;               // forwarded queries per connection
+constexpr std::size_t kMaxDnsStreamOutput = 2 * (2 + 65535);  // answers not yet read: two of the largest
+constexpr auto kDnsStreamIdle = std::chrono::seconds(10);   // a DNS-over-TCP connection without queries
 constexpr std::uint16_t kFirstNatPort = 1024;
 constexpr std::uint32_t kMainTable = 254;
 // The metric of the table's unreachable default route: behind the device's own (metric 0).
@@ -110,12 +114,14 @@ std::vector<netlink::RuleSpec> ourRules() {
   std::vector<netlink::RuleSpec> rules;
   // The engine's own sockets keep the machine's routes.
   rules.push_back({AF_INET, kFirstRulePriority, kMainTable, kSocketMark, 0, 0, -1});
-  // DNS to on-link resolvers enters the device too.
-  rules.push_back({AF_INET, kFirstRulePriority + 1, kRouteTable, 0, IPPROTO_UDP, 53, -1});
+  // DNS to on-link resolvers enters the device too, by any transport: a port range without a
+  // protocol takes UDP and TCP (and the rarer ones) in one rule.
+  rules.push_back({AF_INET, kFirstRulePriority + 1, kRouteTable, 0, 0, 53, -1});
   // The machine's more specific routes (its LAN) stay; only its default route is replaced.
   rules.push_back({AF_INET, kFirstRulePriority + 2, kMainTable, 0, 0, 0, 0});
   rules.push_back({AF_INET, kFirstRulePriority + 3, kRouteTable, 0, 0, 0, -1});
   // IPv6 enters the device as well, where it is refused: nothing leaks around the line.
+  rules.push_back({AF_INET6, kFirstRulePriority + 1, kRouteTable, 0, 0, 53, -1});
   rules.push_back({AF_INET6, kFirstRulePriority + 2, kMainTable, 0, 0, 0, 0});
   rules.push_back({AF_INET6, kFirstRulePriority + 3, kRouteTable, 0, 0, 0, -1});
   return rules;
@@ -142,6 +148,26 @@ std::string removeLeftovers() {
   }
   return {};
 }
+
+namespace {
+
+// Every IPv4 address of this machine's interfaces with its netmask; nullopt when unknown.
+std::optional<std::vector<Ipv4Network>> localNetworks() {
+  std::vector<Ipv4Network> networks;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    Ipv4Network n;
+    n.address = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+    if (a->ifa_netmask) n.mask = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+    networks.push_back(n);
+  }
+  freeifaddrs(list);
+  return networks;
+}
+
+}  // namespace
 
 bool isLocalAddress(Ipv4 address) {
   if ((address >> 24) == 127 || address == 0) return true;
@@ -185,6 +211,7 @@ class Engine::Impl {
       dead_.clear();
       deadUdp_.clear();
       deadForwards_.clear();
+      deadStreams_.clear();
     }
   }
 
@@ -197,6 +224,9 @@ class Engine::Impl {
     deadUdp_.clear();
     dnsForwards_.clear();
     deadForwards_.clear();
+    streamsById_.clear();
+    dnsStreams_.clear();
+    deadStreams_.clear();
     if (rulesAdded_) {
       netlink::Socket nl;
       for (const auto& rule : ourRules()) (void)nl.deleteRule(rule);
@@ -211,15 +241,17 @@ class Engine::Impl {
   }
 
  private:
-  enum class Kind { tun, listener, signal, control, timer, client, upstream, dns, udpControl, udpRelay, dnsForward };
+  enum class Kind { tun, listener, signal, control, timer, client, upstream, dns, udpControl, udpRelay, dnsForward, dnsStream };
   struct Connection;
   struct UdpSession;
   struct DnsForward;
+  struct DnsStream;
   struct Watch {
     Kind kind;
     Connection* connection = nullptr;
     UdpSession* udp = nullptr;
     DnsForward* dnsForward = nullptr;
+    DnsStream* dnsStream = nullptr;
   };
 
   // The UDP of one application socket (address and port) towards one way out: through the
@@ -350,10 +382,15 @@ class Engine::Impl {
     if (int r = nl.addDefaultRoute(AF_INET, kRouteTable, ifindex, config_.address); r != 0) {
       return std::string("cannot add the device's route: ") + std::strerror(r);
     }
+    // IPv6: the unreachable route needs no device, so the rules capture IPv6 whenever the
+    // machine has it. A device that gets no IPv6 (net.ipv6.conf.default.disable_ipv6=1:
+    // EACCES) leaves the table with the unreachable route alone, and IPv6 is refused at once
+    // instead of leaving around the line.
     int v6 = nl.addUnreachableDefaultRoute(AF_INET6, kRouteTable, kFailClosedMetric);
-    if (v6 == 0) v6 = nl.addDefaultRoute(AF_INET6, kRouteTable, ifindex, 0);
-    const bool withIpv6 = v6 == 0;
-    if (v6 != 0 && v6 != EAFNOSUPPORT && v6 != EACCES) {
+    const bool withIpv6 = v6 != EAFNOSUPPORT;  // otherwise the kernel has no IPv6 at all
+    if (v6 != 0 && withIpv6) return std::string("cannot add the tunnel's IPv6 fail-closed route: ") + std::strerror(v6);
+    if (withIpv6) v6 = nl.addDefaultRoute(AF_INET6, kRouteTable, ifindex, 0);
+    if (withIpv6 && v6 != 0 && v6 != EACCES) {
       return std::string("cannot add the device's IPv6 route: ") + std::strerror(v6);
     }
     for (const auto& rule : ourRules()) {
@@ -454,6 +491,9 @@ class Engine::Impl {
       case Kind::dnsForward:
         if (w->dnsForward && !w->dnsForward->dead) onDnsForward(*w->dnsForward, events);
         break;
+      case Kind::dnsStream:
+        if (w->dnsStream && !w->dnsStream->dead) onDnsStream(*w->dnsStream, events);
+        break;
     }
   }
 
@@ -476,6 +516,7 @@ class Engine::Impl {
       listenerPaused_ = false;
     }
     if (++ticks_ % 10 == 0) nat_.expire(now, kFlowIdle);
+    fragments_.expire(now);
     std::vector<Connection*> late;
     for (auto& c : connections_) {
       if (c->state != Connection::State::relaying && now > c->deadline) late.push_back(c.get());
@@ -492,6 +533,11 @@ class Engine::Impl {
       if (now > f->deadline) unanswered.push_back(f.get());
     }
     for (DnsForward* f : unanswered) endDnsForward(*f);
+    std::vector<DnsStream*> idle;
+    for (auto& d : dnsStreams_) {
+      if (now > d->deadline && d->waiting == 0) idle.push_back(d.get());
+    }
+    for (DnsStream* d : idle) endDnsStream(*d, false);
   }
 
   // ---- packets from the device ----
@@ -542,6 +588,15 @@ class Engine::Impl {
     if (parsed == ParseError::ipv6) {
       const auto refusal = icmpv6Refusal(data, size);
       if (!refusal.empty()) writeTun(refusal.data(), refusal.size());
+      return;
+    }
+    if (parsed == ParseError::fragment) {
+      // A datagram over the device's MTU comes cut by the kernel: carried once it is whole.
+      // (TCP never comes cut: the kernel's TCP sends whole segments.)
+      if (size > 9 && data[9] == static_cast<std::uint8_t>(Protocol::udp) &&
+          fragments_.add(data, size, Clock::now(), reassembled_)) {
+        handlePacket(reassembled_.data(), 0, reassembled_.size());
+      }
       return;
     }
     if (parsed != ParseError::none) return;  // the unreadable ends here
@@ -736,7 +791,10 @@ class Engine::Impl {
     s.handshake.reset();
     s.relay = markedSocket(SOCK_DGRAM);
     sockaddr_in to = socketAddress(relay, port);
+    // Only to the line, or to a global address outside this machine's networks (read now: an
+    // address may have come up since the start).
     if (port == 0 || !s.relay.valid() || insideDevice(relay) || FakeIpPool::isFake(relay) ||
+        !relayAllowed(relay, out.address) ||
         connect(s.relay.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
       return endUdp(s, true);
     }
@@ -749,6 +807,12 @@ class Engine::Impl {
     s.queued.shrink_to_fit();
     s.firstPacket.clear();
     s.firstPacket.shrink_to_fit();
+  }
+
+  static bool relayAllowed(Ipv4 relay, Ipv4 line) {
+    if (relay == line) return true;
+    const auto local = localNetworks();
+    return local && relayAddressAllowed(relay, line, *local);
   }
 
   // Answers from the relay (or, direct, from anywhere) back to the application.
@@ -813,78 +877,116 @@ class Engine::Impl {
     return text;
   }
 
-  void answerDns(const PacketView& p) {
-    const auto question = parseDnsQuery(p.payload(), p.payloadLength());
-    if (!question) return;
+  // ---- DNS that reaches the device (UDP, or TCP on port 53 to any address) ----
+
+  // Where the answer to a query goes: a datagram back to the application, from the resolver
+  // it asked (and no larger than it takes), or a DNS-over-TCP connection.
+  struct DnsReplyTo {
+    Ipv4 app = 0, resolver = 0;
+    std::uint16_t appPort = 0;
+    std::size_t udpLimit = 512;
+    std::uint64_t stream = 0;  // 0: by UDP
+  };
+
+  enum class DnsOutcome { answered, forwarded, failed, unreadable };
+
+  // A: a fake address. AAAA: an empty answer, since the name is reached over IPv4 by its fake
+  // address (IPv6 is refused inside the device). SVCB/HTTPS too: their address hints would
+  // take a program past the name, and with it past the rules. Mail, text, service records and
+  // the like: the real answer, asked the way the name's rule says (through the line, or
+  // directly).
+  DnsOutcome answerQuery(const std::uint8_t* query, std::size_t size, DnsReplyTo to, std::vector<std::uint8_t>& answer) {
+    const auto question = parseDnsQuery(query, size);
+    if (!question) return DnsOutcome::unreadable;
     std::optional<Ipv4> address;
     const bool internet = question->qclass == kDnsClassIn && !question->name.empty();
     if (question->type == kDnsTypeA && internet) {
       address = fakeIps_.addressFor(question->name);
     } else if (internet && !config_.dnsServers.empty() && question->type != kDnsTypeAaaa &&
                question->type != kDnsTypeSvcb && question->type != kDnsTypeHttps) {
-      // Mail, text, service records and the like: the real answer, asked the way the name's
-      // rule says (through the line, or directly).
-      return forwardDns(p, *question);
+      to.udpLimit = std::min<std::size_t>(question->udpSize, 65535 - 28);
+      return forwardDns(query, size, *question, to) ? DnsOutcome::forwarded : DnsOutcome::failed;
     }
-    // AAAA gets an empty answer: the name is reached over IPv4 by its fake address (IPv6 is
-    // refused inside the device). SVCB/HTTPS too: their address hints would take a program
-    // past the name, and with it past the rules.
-    const auto answer = dnsAnswer(p.payload(), *question, address);
+    answer = dnsAnswer(query, *question, address);
+    return DnsOutcome::answered;
+  }
+
+  void answerDns(const PacketView& p) {
+    DnsReplyTo to;
+    to.app = p.source;
+    to.appPort = p.sourcePort;
+    to.resolver = p.destination;
+    std::vector<std::uint8_t> answer;
+    // A query that could not be forwarded goes unanswered: the application asks again.
+    if (answerQuery(p.payload(), p.payloadLength(), to, answer) != DnsOutcome::answered) return;
     const auto reply = udpReply(p, answer.data(), answer.size());
     writeTun(reply.data(), reply.size());
   }
 
   // A query asked for an application: over TCP through the line (a SOCKS5 CONNECT to the
-  // file's dns-server), or over UDP directly for a name that a rule sends direct.
+  // file's dns-server), or directly for a name that a rule sends direct (over UDP, or over TCP
+  // for a query that came by TCP, whose answer may be larger than a datagram).
   struct DnsForward {
     enum class State { connecting, handshaking, reading };
     Watch watch{Kind::dnsForward};
     Fd socket;
     bool viaLine = false;
+    bool tcp = false;
     bool dead = false;
+    bool answered = false;
     State state = State::connecting;
     std::optional<socks5::Handshake> handshake;
     std::vector<std::uint8_t> pending;   // bytes not yet sent
     std::vector<std::uint8_t> query;     // as the application sent it
     std::vector<std::uint8_t> response;  // as it comes (TCP: with its length in front)
-    Ipv4 app = 0, resolver = 0;
-    std::uint16_t appPort = 0;
+    DnsReplyTo to;
     Clock::time_point deadline;
     std::list<std::unique_ptr<DnsForward>>::iterator self;
   };
 
-  void forwardDns(const PacketView& p, const DnsQuestion& question) {
-    if (dnsForwards_.size() >= kMaxDnsForwards || p.payloadLength() > kMaxDnsQuery) return;
+  static std::vector<std::uint8_t> framed(const std::uint8_t* message, std::size_t size) {
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size & 0xFF)};
+    out.insert(out.end(), message, message + size);
+    return out;
+  }
+
+  bool forwardDns(const std::uint8_t* query, std::size_t size, const DnsQuestion& question, const DnsReplyTo& to) {
+    if (dnsForwards_.size() >= kMaxDnsForwards || size > kMaxDnsQuery) return false;
     auto f = std::make_unique<DnsForward>();
     f->watch.dnsForward = f.get();
-    f->app = p.source;
-    f->appPort = p.sourcePort;
-    f->resolver = p.destination;
-    f->query.assign(p.payload(), p.payload() + p.payloadLength());
+    f->to = to;
+    f->query.assign(query, query + size);
     f->deadline = Clock::now() + kResolveTimeout;
     const Ipv4 server = config_.dnsServers.front();
     const Outbound& out = route(config_, question.name, 0);
     f->viaLine = out.kind == Outbound::Kind::socks;
-    f->socket = markedSocket(f->viaLine ? SOCK_STREAM : SOCK_DGRAM);
-    if (!f->socket.valid()) return;
-    sockaddr_in to = f->viaLine ? socketAddress(out.address, out.port) : socketAddress(server, 53);
-    if (connect(f->socket.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && errno != EINPROGRESS) return;
+    f->tcp = f->viaLine || to.stream != 0;
+    f->socket = markedSocket(f->tcp ? SOCK_STREAM : SOCK_DGRAM);
+    if (!f->socket.valid()) return false;
+    sockaddr_in target = f->viaLine ? socketAddress(out.address, out.port) : socketAddress(server, 53);
+    if (connect(f->socket.get(), reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0 && errno != EINPROGRESS) {
+      return false;
+    }
     if (f->viaLine) {
-      socks5::ConnectTarget target;
+      socks5::ConnectTarget through;
       const std::uint32_t be = htonl(server);
-      std::memcpy(target.ipv4.data(), &be, 4);
-      target.port = 53;
-      f->handshake.emplace(out.username, out.password, target);
+      std::memcpy(through.ipv4.data(), &be, 4);
+      through.port = 53;
+      f->handshake.emplace(out.username, out.password, through);
       f->pending = f->handshake->start();
-      if (f->pending.empty()) return;
+      if (f->pending.empty()) return false;
+      watch(f->socket.get(), &f->watch, EPOLLOUT);
+    } else if (f->tcp) {
+      f->pending = framed(f->query.data(), f->query.size());
       watch(f->socket.get(), &f->watch, EPOLLOUT);
     } else {
-      if (send(f->socket.get(), f->query.data(), f->query.size(), 0) < 0) return;
+      if (send(f->socket.get(), f->query.data(), f->query.size(), 0) < 0) return false;
       f->state = DnsForward::State::reading;
       watch(f->socket.get(), &f->watch, EPOLLIN);
     }
     dnsForwards_.push_back(std::move(f));
     dnsForwards_.back()->self = std::prev(dnsForwards_.end());
+    return true;
   }
 
   void endDnsForward(DnsForward& f) {
@@ -892,6 +994,8 @@ class Engine::Impl {
     f.dead = true;
     f.socket.reset();
     deadForwards_.splice(deadForwards_.end(), dnsForwards_, f.self);
+    // A connection waits for every answer: one that failed says so.
+    if (f.to.stream && !f.answered) answerStream(f.to.stream, failure(f.query));
   }
 
   void onDnsForward(DnsForward& f, std::uint32_t events) {
@@ -900,7 +1004,7 @@ class Engine::Impl {
       socklen_t size = sizeof(error);
       getsockopt(f.socket.get(), SOL_SOCKET, SO_ERROR, &error, &size);
       if (error != 0 || !(events & EPOLLOUT)) return endDnsForward(f);
-      f.state = DnsForward::State::handshaking;
+      f.state = f.viaLine ? DnsForward::State::handshaking : DnsForward::State::reading;
     }
     while (!f.pending.empty()) {
       const ssize_t n = send(f.socket.get(), f.pending.data(), f.pending.size(), MSG_NOSIGNAL);
@@ -908,10 +1012,10 @@ class Engine::Impl {
       if (n <= 0) return endDnsForward(f);
       f.pending.erase(f.pending.begin(), f.pending.begin() + n);
     }
-    std::uint8_t in[4096];
+    std::uint8_t* in = udpBuffer_.data();
     for (;;) {
-      const std::size_t want = f.state == DnsForward::State::handshaking ? std::min(sizeof(in), f.handshake->wanted())
-                                                                         : sizeof(in);
+      const std::size_t want = f.state == DnsForward::State::handshaking ? std::min(udpBuffer_.size(), f.handshake->wanted())
+                                                                         : udpBuffer_.size();
       const ssize_t n = recv(f.socket.get(), in, want, 0);
       if (n < 0 && errno == EAGAIN) break;
       if (n <= 0) return endDnsForward(f);
@@ -926,11 +1030,10 @@ class Engine::Impl {
         // DNS over TCP: the query with its length in front.
         f.handshake.reset();
         f.state = DnsForward::State::reading;
-        f.pending = {static_cast<std::uint8_t>(f.query.size() >> 8), static_cast<std::uint8_t>(f.query.size() & 0xFF)};
-        f.pending.insert(f.pending.end(), f.query.begin(), f.query.end());
+        f.pending = framed(f.query.data(), f.query.size());
         return onDnsForward(f, EPOLLOUT);
       }
-      if (!f.viaLine) return answerForwarded(f, in, static_cast<std::size_t>(n));
+      if (!f.tcp) return answerForwarded(f, in, static_cast<std::size_t>(n));
       f.response.insert(f.response.end(), in, in + n);
       if (f.response.size() > 2 + 65535) return endDnsForward(f);
       if (f.response.size() >= 2) {
@@ -942,26 +1045,165 @@ class Engine::Impl {
     epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, f.socket.get(), &e);
   }
 
-  // The answer back to the application, from the resolver it asked. One that would not fit
-  // in a datagram is cut to its header with the truncation flag: the application asks again
-  // over TCP, which the tunnel carries too.
+  // The answer back to the application. One larger than the application takes over UDP is
+  // cut to its header with the truncation flag: it asks again over TCP, which the device
+  // answers too.
   void answerForwarded(DnsForward& f, const std::uint8_t* response, std::size_t size) {
     if (size >= 12 && f.query.size() >= 2 && response[0] == f.query[0] && response[1] == f.query[1]) {
+      f.answered = true;
       std::vector<std::uint8_t> answer(response, response + size);
-      if (answer.size() > static_cast<std::size_t>(config_.mtu) - 28) {
-        answer.resize(12);
-        answer[2] |= 0x02;  // TC
-        std::fill(answer.begin() + 4, answer.end(), 0);
+      if (f.to.stream) {
+        answerStream(f.to.stream, std::move(answer));
+      } else {
+        if (answer.size() > f.to.udpLimit) {
+          answer.resize(12);
+          answer[2] |= 0x02;  // TC
+          std::fill(answer.begin() + 4, answer.end(), 0);
+        }
+        PacketView toApp;
+        toApp.source = f.to.app;
+        toApp.sourcePort = f.to.appPort;
+        toApp.destination = f.to.resolver;
+        toApp.destinationPort = 53;
+        // Larger than the device's MTU is fine: the kernel takes it whole from the device.
+        const auto packet = udpReply(toApp, answer.data(), answer.size());
+        writeTun(packet.data(), packet.size());
       }
-      PacketView toApp;
-      toApp.source = f.app;
-      toApp.sourcePort = f.appPort;
-      toApp.destination = f.resolver;
-      toApp.destinationPort = 53;
-      const auto packet = udpReply(toApp, answer.data(), answer.size());
-      writeTun(packet.data(), packet.size());
     }
     endDnsForward(f);
+  }
+
+  // SERVFAIL for a query that could not be answered.
+  static std::vector<std::uint8_t> failure(const std::vector<std::uint8_t>& query) {
+    std::vector<std::uint8_t> answer(query.begin(), query.begin() + std::min<std::size_t>(query.size(), 12));
+    answer.resize(12);
+    answer[2] = static_cast<std::uint8_t>(0x80 | (answer[2] & 0x01));  // QR, RD kept
+    answer[3] = 0x82;                                                  // RA, SERVFAIL
+    std::fill(answer.begin() + 4, answer.end(), 0);
+    return answer;
+  }
+
+  // DNS over TCP: its queries come one after another, each with its length in front, and are
+  // answered here as UDP ones are; answers go back as they are ready (RFC 7766 allows any
+  // order). Never to the resolver the application named: that may be on the machine's LAN.
+  struct DnsStream {
+    Watch watch{Kind::dnsStream};
+    Fd client;
+    std::uint64_t id = 0;
+    std::uint16_t natPort = 0;
+    std::vector<std::uint8_t> in, out;
+    std::size_t waiting = 0;  // forwarded, not answered yet
+    std::uint32_t events = 0;
+    bool eof = false, dead = false;
+    Clock::time_point deadline;
+    std::list<std::unique_ptr<DnsStream>>::iterator self;
+  };
+
+  void openDnsStream(Fd client, std::uint16_t natPort) {
+    if (dnsStreams_.size() >= kMaxDnsStreams) return reset(client);
+    auto s = std::make_unique<DnsStream>();
+    s->watch.dnsStream = s.get();
+    s->client = std::move(client);
+    s->id = nextStreamId_++;
+    s->natPort = natPort;
+    s->deadline = Clock::now() + kDnsStreamIdle;
+    nat_.pin(natPort, true);
+    streamsById_[s->id] = s.get();
+    s->events = EPOLLIN;
+    watch(s->client.get(), &s->watch, EPOLLIN);
+    dnsStreams_.push_back(std::move(s));
+    dnsStreams_.back()->self = std::prev(dnsStreams_.end());
+  }
+
+  void endDnsStream(DnsStream& s, bool refuse) {
+    if (s.dead) return;
+    s.dead = true;
+    streamsById_.erase(s.id);
+    if (refuse) {
+      reset(s.client);
+    } else {
+      s.client.reset();
+    }
+    nat_.pin(s.natPort, false);
+    deadStreams_.splice(deadStreams_.end(), dnsStreams_, s.self);
+  }
+
+  void onDnsStream(DnsStream& s, std::uint32_t events) {
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+      while (!s.eof && !s.dead) {
+        // Reads of a few queries at a time: what stays held is a query at most.
+        const ssize_t n = recv(s.client.get(), udpBuffer_.data(), 2 * (2 + kMaxDnsQuery), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        if (n < 0) return endDnsStream(s, true);
+        if (n == 0) {
+          s.eof = true;
+          break;
+        }
+        s.in.insert(s.in.end(), udpBuffer_.data(), udpBuffer_.data() + n);
+        takeQueries(s);
+      }
+    }
+    if (!s.dead) flushDnsStream(s);
+  }
+
+  void takeQueries(DnsStream& s) {
+    std::size_t at = 0;
+    while (!s.dead && s.in.size() - at >= 2) {
+      const std::size_t length = static_cast<std::size_t>(s.in[at] << 8 | s.in[at + 1]);
+      if (length == 0 || length > kMaxDnsQuery) return endDnsStream(s, true);
+      if (s.in.size() - at < 2 + length) break;
+      const std::uint8_t* query = s.in.data() + at + 2;
+      at += 2 + length;
+      s.deadline = Clock::now() + kDnsStreamIdle;
+      if (s.waiting >= kDnsStreamWaiting) {
+        queueAnswer(s, failure(std::vector<std::uint8_t>(query, query + length)));
+        continue;
+      }
+      DnsReplyTo to;
+      to.stream = s.id;
+      std::vector<std::uint8_t> answer;
+      switch (answerQuery(query, length, to, answer)) {
+        case DnsOutcome::answered: queueAnswer(s, answer); break;
+        case DnsOutcome::forwarded: ++s.waiting; break;
+        case DnsOutcome::failed: queueAnswer(s, failure(std::vector<std::uint8_t>(query, query + length))); break;
+        case DnsOutcome::unreadable: return endDnsStream(s, true);
+      }
+    }
+    if (!s.dead) s.in.erase(s.in.begin(), s.in.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  void queueAnswer(DnsStream& s, const std::vector<std::uint8_t>& answer) {
+    const auto message = framed(answer.data(), answer.size());
+    s.out.insert(s.out.end(), message.begin(), message.end());
+    // A program that asks without reading its answers is not kept.
+    if (s.out.size() > kMaxDnsStreamOutput) endDnsStream(s, true);
+  }
+
+  // An answer that a forward brought (or its failure), if its connection is still there.
+  void answerStream(std::uint64_t id, std::vector<std::uint8_t> answer) {
+    const auto found = streamsById_.find(id);
+    if (found == streamsById_.end()) return;
+    DnsStream& s = *found->second;
+    if (s.waiting > 0) --s.waiting;
+    queueAnswer(s, answer);
+    if (!s.dead) flushDnsStream(s);
+  }
+
+  void flushDnsStream(DnsStream& s) {
+    while (!s.out.empty()) {
+      const ssize_t n = send(s.client.get(), s.out.data(), s.out.size(), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      if (n <= 0) return endDnsStream(s, true);
+      s.out.erase(s.out.begin(), s.out.begin() + n);
+    }
+    if (s.eof && s.waiting == 0 && s.out.empty()) return endDnsStream(s, false);
+    const std::uint32_t events =
+        (s.eof ? 0u : static_cast<std::uint32_t>(EPOLLIN)) | (s.out.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT));
+    if (events != s.events) {
+      epoll_event e{events, {.ptr = &s.watch}};
+      epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, s.client.get(), &e);
+      s.events = events;
+    }
   }
 
   // ---- connections ----
@@ -985,6 +1227,11 @@ class Engine::Impl {
       const FlowKey* flow = ntohl(peer.sin_addr.s_addr) == config_.peer ? nat_.flow(natPort, Clock::now()) : nullptr;
       if (!flow) {
         reset(client);
+        continue;
+      }
+      if (flow->destinationPort == 53) {
+        // DNS over TCP, to whatever resolver: answered here, as its UDP is.
+        openDnsStream(std::move(client), natPort);
         continue;
       }
       auto c = std::make_unique<Connection>();
@@ -1210,7 +1457,13 @@ class Engine::Impl {
   std::array<std::uint8_t, 65536> udpBuffer_{};
   std::list<std::unique_ptr<DnsForward>> dnsForwards_;
   std::list<std::unique_ptr<DnsForward>> deadForwards_;  // freed after the events of one wait
+  std::list<std::unique_ptr<DnsStream>> dnsStreams_;
+  std::list<std::unique_ptr<DnsStream>> deadStreams_;  // freed after the events of one wait
+  std::unordered_map<std::uint64_t, DnsStream*> streamsById_;
+  std::uint64_t nextStreamId_ = 1;
   std::array<std::uint8_t, 65536 + kVnetHeaderSize> packet_{};
+  FragmentReassembly fragments_;
+  std::vector<std::uint8_t> reassembled_;  // the last datagram put back together
   bool vnet_ = false;
   bool stopping_ = false;
   bool listenerPaused_ = false;

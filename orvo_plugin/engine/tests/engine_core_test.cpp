@@ -1,5 +1,6 @@
-// The tunnel engine's portable core: packet parsing and rewriting, checksums, DNS, the fake
-// address pool, NAT, rules, the configuration it takes, and the SOCKS5 handshake.
+// The tunnel engine's portable core: packet parsing and rewriting, checksums, fragments, DNS,
+// the fake address pool, NAT, rules, the configuration it takes, the SOCKS5 handshake and
+// where a line's UDP may go.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -358,6 +359,203 @@ TEST(Ipv4Text, ParsesDottedQuadsOnly) {
   EXPECT_EQ(formatIpv4(0xC6120001u), "198.18.0.1");
 }
 
+// ---- fragments ----
+
+// `datagram` cut the way the kernel cuts it for a smaller MTU: pieces of `piece` bytes of
+// payload (a multiple of 8), the IP header on each, "more fragments" on all but the last.
+struct Fragment {
+  std::size_t offset;  // payload bytes
+  std::size_t length;
+  bool more;
+};
+Bytes fragmentOf(const Bytes& datagram, Fragment f, std::uint16_t id = 77) {
+  const std::size_t ihl = static_cast<std::size_t>(datagram[0] & 0x0F) * 4;
+  Bytes out(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(ihl));
+  for (std::size_t i = 0; i < f.length; ++i) {
+    const std::size_t at = ihl + f.offset + i;
+    out.push_back(at < datagram.size() ? datagram[at] : 0xAB);
+  }
+  put16(out, 2, static_cast<std::uint16_t>(out.size()));
+  put16(out, 4, id);
+  put16(out, 6, static_cast<std::uint16_t>((f.more ? 0x2000 : 0) | (f.offset / 8)));
+  put16(out, 10, 0);
+  put16(out, 10, internetChecksum(out.data(), ihl));
+  return out;
+}
+std::vector<Fragment> cut(std::size_t payload, std::size_t piece) {
+  std::vector<Fragment> pieces;
+  for (std::size_t at = 0; at < payload; at += piece) {
+    pieces.push_back({at, std::min(piece, payload - at), at + piece < payload});
+  }
+  return pieces;
+}
+
+TEST(Fragments, PutBackTogetherWhateverTheOrderAndRepeats) {
+  const Bytes datagram = makePacket(Protocol::udp, ip("10.0.0.1"), 5000, ip("10.202.0.2"), 9997, 3000, 4);
+  const std::size_t payload = datagram.size() - 24;
+  const auto pieces = cut(payload, 1376);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> order;  // indexes into `pieces`
+  };
+  const Case cases[] = {
+      {"inOrder", {0, 1, 2}},
+      {"reversed", {2, 1, 0}},
+      {"lastFirst", {2, 0, 1}},
+      {"withExactRepeats", {1, 1, 0, 0, 2}},
+  };
+  for (const auto& c : cases) {
+    FragmentReassembly r;
+    const auto now = FragmentReassembly::Clock::now();
+    Bytes whole;
+    std::size_t completed = 0;
+    for (std::size_t k = 0; k < c.order.size(); ++k) {
+      const Bytes f = fragmentOf(datagram, pieces[c.order[k]]);
+      PacketView v;
+      ASSERT_EQ(parsePacket(Bytes(f).data(), f.size(), v), ParseError::fragment) << c.name;
+      if (r.add(f.data(), f.size(), now, whole)) ++completed;
+    }
+    ASSERT_EQ(completed, 1u) << c.name;
+    Bytes expected = datagram;
+    put16(expected, 4, 77);
+    put16(expected, 6, 0);
+    put16(expected, 10, 0);
+    put16(expected, 10, internetChecksum(expected.data(), 24));
+    EXPECT_EQ(whole, expected) << c.name << ": the first fragment's header and options, the whole payload";
+    EXPECT_TRUE(checksumsHold(whole)) << c.name;
+    EXPECT_EQ(r.incomplete(), 0u) << c.name;
+    EXPECT_EQ(r.bytesHeld(), 0u) << c.name;
+  }
+}
+
+TEST(Fragments, HostileOnesDropTheirDatagram) {
+  const Bytes datagram = makePacket(Protocol::udp, ip("10.0.0.1"), 5000, ip("10.202.0.2"), 9997, 3000);
+  struct Case {
+    const char* name;
+    std::vector<Fragment> fragments;  // after them the datagram's true pieces follow
+  };
+  const Case cases[] = {
+      {"overlapping", {{0, 1376, true}, {1368, 16, true}}},
+      {"overlappingTheLast", {{2752, 256, false}, {2744, 16, true}}},
+      {"middleNotAMultipleOfEight", {{0, 1375, true}}},
+      {"pastTheLargestDatagram", {{0, 1376, true}, {65512, 8, false}}},
+      {"pastTheEnd", {{2752, 256, false}, {3008, 8, true}}},
+      {"anotherEnd", {{2752, 256, false}, {2752, 248, false}}},
+      {"aMiddleAtTheEnd", {{2752, 256, false}, {2744, 264, true}}},
+      {"emptyMiddle", {{1376, 0, true}}},
+  };
+  for (const auto& c : cases) {
+    FragmentReassembly r;
+    const auto now = FragmentReassembly::Clock::now();
+    Bytes whole;
+    bool completed = false;
+    for (const auto& f : c.fragments) {
+      const Bytes b = fragmentOf(datagram, f);
+      completed |= r.add(b.data(), b.size(), now, whole);
+    }
+    EXPECT_EQ(r.incomplete(), 0u) << c.name << ": dropped";
+    // The true pieces, after the hostile ones, start a new datagram: alone they make it whole,
+    // so nothing of the hostile bytes may have stayed.
+    for (const auto& f : cut(datagram.size() - 20, 1376)) {
+      const Bytes b = fragmentOf(datagram, f);
+      completed |= r.add(b.data(), b.size(), now, whole);
+    }
+    EXPECT_TRUE(completed) << c.name;
+    EXPECT_EQ(Bytes(whole.begin() + 20, whole.end()), Bytes(datagram.begin() + 20, datagram.end())) << c.name;
+  }
+}
+
+TEST(Fragments, MemoryAndTimeAreBounded) {
+  const Bytes datagram = makePacket(Protocol::udp, ip("10.0.0.1"), 5000, ip("10.202.0.2"), 9997, 3000);
+  const auto start = FragmentReassembly::Clock::now();
+  Bytes whole;
+  {
+    // Many partial datagrams: the oldest go, a new one still completes.
+    FragmentReassembly r(8, 1 << 20, std::chrono::seconds(5));
+    for (std::uint16_t id = 0; id < 100; ++id) {
+      const Bytes first = fragmentOf(datagram, {0, 1376, true}, id);
+      EXPECT_FALSE(r.add(first.data(), first.size(), start, whole));
+      EXPECT_LE(r.incomplete(), 8u);
+    }
+    bool completed = false;
+    for (const auto& f : cut(datagram.size() - 20, 1376)) {
+      const Bytes b = fragmentOf(datagram, f, 500);
+      completed |= r.add(b.data(), b.size(), start, whole);
+    }
+    EXPECT_TRUE(completed);
+  }
+  {
+    // Held bytes: tiny pieces cost their bookkeeping too, and stay under the budget.
+    FragmentReassembly r(64, 16 * 1024, std::chrono::seconds(5));
+    for (std::uint16_t id = 0; id < 40; ++id) {
+      for (std::size_t at = 0; at < 2000; at += 8) {
+        const Bytes b = fragmentOf(datagram, {at, 8, true}, id);
+        (void)r.add(b.data(), b.size(), start, whole);
+        ASSERT_LE(r.bytesHeld(), 16u * 1024);
+      }
+    }
+    // One datagram larger than the whole budget goes.
+    FragmentReassembly small(64, 2000, std::chrono::seconds(5));
+    for (const auto& f : cut(datagram.size() - 20, 1376)) {
+      const Bytes b = fragmentOf(datagram, f);
+      EXPECT_FALSE(small.add(b.data(), b.size(), start, whole));
+      EXPECT_LE(small.bytesHeld(), 2000u);
+    }
+  }
+  {
+    // A datagram whose last piece never comes is dropped after the time-out.
+    FragmentReassembly r(64, 1 << 20, std::chrono::seconds(5));
+    const Bytes first = fragmentOf(datagram, {0, 1376, true});
+    EXPECT_FALSE(r.add(first.data(), first.size(), start, whole));
+    r.expire(start + std::chrono::seconds(4));
+    EXPECT_EQ(r.incomplete(), 1u);
+    r.expire(start + std::chrono::seconds(6));
+    EXPECT_EQ(r.incomplete(), 0u);
+    EXPECT_EQ(r.bytesHeld(), 0u);
+    // Its late pieces alone make nothing.
+    const Bytes second = fragmentOf(datagram, {1376, 1376, true});
+    const Bytes last = fragmentOf(datagram, {2752, 256, false});
+    EXPECT_FALSE(r.add(second.data(), second.size(), start + std::chrono::seconds(6), whole));
+    EXPECT_FALSE(r.add(last.data(), last.size(), start + std::chrono::seconds(6), whole));
+  }
+}
+
+// ---- where a line's UDP may go ----
+
+TEST(UdpRelayAddress, OnlyTheLineOrAGlobalAddressOutsideTheMachine) {
+  const std::vector<Ipv4Network> machine = {
+      {ip("127.0.0.1"), ip("255.0.0.0")},       {ip("10.0.0.1"), ip("255.255.255.252")},  // loopback, the device
+      {ip("192.168.1.20"), ip("255.255.255.0")}, {ip("11.1.0.1"), ip("255.255.255.0")},  // LANs, one public
+      {ip("8.8.4.4"), ip("0.0.0.0")},                                                   // an odd netmask
+  };
+  const Ipv4 line = ip("192.168.1.2");
+  struct Case {
+    const char* relay;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"192.168.1.2", true},       // the line itself, on the LAN
+      {"93.184.216.34", true},     // a global address elsewhere
+      {"11.2.0.1", true},          // global, beside the machine's public network
+      {"8.8.8.8", true},           // an odd netmask covers its own address only
+      {"127.0.0.1", false},        {"127.1.2.3", false},     {"0.0.0.0", false},
+      {"169.254.7.7", false},      {"192.168.1.20", false},  // link-local; the machine's own
+      {"192.168.1.9", false},      {"10.0.0.2", false},      // a LAN neighbour; the device's peer
+      {"11.1.0.1", false},         {"11.1.0.200", false},    // the machine's public network
+      {"8.8.4.4", false},          {"10.9.9.9", false},      {"172.16.0.1", false},
+      {"100.64.0.1", false},       {"198.18.0.1", false},    {"192.0.2.1", false},
+      {"224.0.0.251", false},      {"255.255.255.255", false}, {"240.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relayAddressAllowed(ip(c.relay), line, machine), c.allowed) << c.relay;
+  }
+  // A line whose server names 0.0.0.0 is reached where it was: the engine asks with the line.
+  EXPECT_FALSE(relayAddressAllowed(0, 0, machine));
+  EXPECT_TRUE(isGlobalIpv4(ip("1.1.1.1")));
+  EXPECT_FALSE(isGlobalIpv4(ip("172.31.255.255")));
+  EXPECT_TRUE(isGlobalIpv4(ip("172.32.0.1")));
+}
+
 // ---- DNS ----
 
 Bytes dnsHeader(std::uint16_t flags = 0x0100, std::uint16_t questions = 1) {
@@ -428,6 +626,37 @@ INSTANTIATE_TEST_SUITE_P(
         DnsCase{"reservedLabelType", withTail(dnsHeader(), {0x80, 'a', 0, 0, 1, 0, 1}), nullptr},
         DnsCase{"shorterThanAHeader", Bytes(11, 0), nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DnsQueries, TheAskersUdpSizeComesFromItsEdnsRecord) {
+  const Bytes question = withTail(labels(dnsHeader(), {"big", "test"}), {0, 0, 16, 0, 1});
+  const auto withAdditional = [&](std::uint16_t count, std::initializer_list<std::uint8_t> records) {
+    Bytes b = withTail(question, records);
+    put16(b, 10, count);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes query;
+    std::size_t udpSize;
+  };
+  const Case cases[] = {
+      {"none", question, 512},
+      {"edns4096", withAdditional(1, {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0}), 4096},
+      {"ednsBelow512", withAdditional(1, {0, 0, 41, 0, 100, 0, 0, 0, 0, 0, 0}), 512},
+      {"afterAnotherRecord",
+       withAdditional(2, {0, 0, 16, 0, 1, 0, 0, 0, 0, 0, 1, 'x', 0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0}), 1232},
+      {"optWithAName", withAdditional(1, {1, 'a', 0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0}), 512},
+      {"recordCut", withAdditional(1, {0, 0, 41, 0x10, 0, 0, 0}), 512},
+      {"dataPastTheEnd", withAdditional(1, {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 9}), 512},
+      {"countWithoutRecords", withAdditional(5, {}), 512},
+  };
+  for (const auto& c : cases) {
+    const auto q = parseDnsQuery(c.query.data(), c.query.size());
+    ASSERT_TRUE(q) << c.name << ": the question stands whatever follows it";
+    EXPECT_EQ(q->name, "big.test") << c.name;
+    EXPECT_EQ(q->udpSize, c.udpSize) << c.name;
+  }
+}
 
 TEST(DnsAnswers, AFakeAnswerReadsBackAsTheAddress) {
   const Bytes query = dnsQueryFor("web.example", 0x1234);
