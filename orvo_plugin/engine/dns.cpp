@@ -164,26 +164,127 @@ std::optional<Ipv4> firstAddressInResponse(const std::uint8_t* data, std::size_t
   return std::nullopt;
 }
 
-FakeIpPool::FakeIpPool(std::size_t capacity) : capacity_(std::clamp<std::size_t>(capacity, 1, (1u << 17) - 2)) {}
+std::vector<std::uint8_t> dnsFailure(const std::uint8_t* query, const DnsQuestion& question) {
+  auto out = dnsAnswer(query, question, std::nullopt);
+  out[3] = static_cast<std::uint8_t>(out[3] | 2);  // RCODE 2, SERVFAIL
+  return out;
+}
 
-Ipv4 FakeIpPool::addressFor(const std::string& name) {
-  if (const auto it = slots_.find(name); it != slots_.end()) return 0xC6120001u + static_cast<Ipv4>(it->second);
-  const std::size_t slot = next_;
-  next_ = (next_ + 1) % capacity_;
-  if (slot < names_.size()) {
-    slots_.erase(names_[slot]);
-    names_[slot] = name;
-  } else {
-    names_.push_back(name);
+namespace {
+constexpr Ipv4 kFirstFake = 0xC6120001u;  // 198.18.0.1
+}
+
+FakeIpPool::FakeIpPool(std::size_t capacity, Clock::duration keep, std::size_t ownerShare)
+    : capacity_(std::clamp<std::size_t>(capacity, 1, kAddresses)), keep_(keep), ownerShare_(ownerShare) {}
+
+const FakeIpPool::Slot* FakeIpPool::slotOf(Ipv4 address) const {
+  if (!isFake(address) || address < kFirstFake) return nullptr;
+  const std::size_t index = address - kFirstFake;
+  return index < slots_.size() && !slots_[index].name.empty() ? &slots_[index] : nullptr;
+}
+
+FakeIpPool::Slot* FakeIpPool::slotOf(Ipv4 address) {
+  return const_cast<Slot*>(static_cast<const FakeIpPool*>(this)->slotOf(address));
+}
+
+std::optional<Ipv4> FakeIpPool::addressFor(const std::string& name, Clock::time_point now, Owner owner) {
+  if (name.empty()) return std::nullopt;
+  if (const auto it = byName_.find(name); it != byName_.end()) {
+    slots_[it->second].keepUntil = now + keep_;
+    return kFirstFake + it->second;
   }
-  slots_[name] = slot;
-  return 0xC6120001u + static_cast<Ipv4>(slot);
+  if (ownerShare_ != 0) {
+    // Names of the owner whose time ran out may still count: free what has aged first.
+    while (owned_[owner] >= ownerShare_ && reclaim(now)) {
+    }
+    if (owned_[owner] >= ownerShare_) return std::nullopt;
+  }
+  std::uint32_t index = 0;
+  if (slots_.size() < capacity_) {
+    // Never-used addresses first: a freed one comes back as late as possible.
+    index = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+  } else {
+    if (free_.empty() && !reclaim(now)) return std::nullopt;
+    index = free_.front();
+    free_.pop_front();
+  }
+  Slot& slot = slots_[index];
+  slot.name = name;
+  slot.keepUntil = now + keep_;
+  slot.owner = owner;
+  slot.users = 0;
+  ++owned_[owner];
+  byName_.emplace(name, index);
+  queue(index);
+  return kFirstFake + index;
+}
+
+std::optional<Ipv4> FakeIpPool::find(const std::string& name) const {
+  const auto it = byName_.find(name);
+  if (it == byName_.end()) return std::nullopt;
+  return kFirstFake + it->second;
 }
 
 const std::string* FakeIpPool::nameOf(Ipv4 address) const {
-  if (!isFake(address) || address < 0xC6120001u) return nullptr;
-  const std::size_t slot = address - 0xC6120001u;
-  return slot < names_.size() ? &names_[slot] : nullptr;
+  const Slot* slot = slotOf(address);
+  return slot ? &slot->name : nullptr;
+}
+
+void FakeIpPool::touch(Ipv4 address, Clock::time_point now) {
+  if (Slot* slot = slotOf(address)) slot->keepUntil = std::max(slot->keepUntil, now + keep_);
+}
+
+void FakeIpPool::use(Ipv4 address) {
+  if (Slot* slot = slotOf(address)) ++slot->users;
+}
+
+void FakeIpPool::unuse(Ipv4 address, Clock::time_point now) {
+  Slot* slot = slotOf(address);
+  if (!slot || slot->users == 0) return;
+  slot->keepUntil = std::max(slot->keepUntil, now + keep_);
+  if (--slot->users == 0 && !slot->queued) queue(address - kFirstFake);
+}
+
+void FakeIpPool::queue(std::uint32_t index) {
+  Slot& slot = slots_[index];
+  slot.queued = true;
+  slot.queuedUntil = slot.keepUntil;
+  aging_.push_back(index);
+}
+
+bool FakeIpPool::reclaim(Clock::time_point now) {
+  while (!aging_.empty()) {
+    const std::uint32_t index = aging_.front();
+    Slot& slot = slots_[index];
+    if (slot.users > 0) {
+      // In use: queued again when the last use ends.
+      aging_.pop_front();
+      slot.queued = false;
+      continue;
+    }
+    if (slot.keepUntil > now) {
+      // Answered again since it was queued: to the back, with its new time. Otherwise the
+      // queue is in the order of time, and nothing behind it is due either.
+      if (slot.keepUntil == slot.queuedUntil) return false;
+      aging_.pop_front();
+      queue(index);
+      continue;
+    }
+    aging_.pop_front();
+    slot.queued = false;
+    release(index);
+    return true;
+  }
+  return false;
+}
+
+void FakeIpPool::release(std::uint32_t index) {
+  Slot& slot = slots_[index];
+  byName_.erase(slot.name);
+  if (auto it = owned_.find(slot.owner); it != owned_.end() && --it->second == 0) owned_.erase(it);
+  slot = Slot{};
+  free_.push_back(index);
 }
 
 }  // namespace orvo_engine

@@ -2,8 +2,10 @@
 // DNS as the tunnel needs it: reading a query that reaches the device (one question, names
 // bounded, compression pointers only backwards, so no loop), answering it, asking the file's
 // dns-server for the real address of a name that goes direct, and the fake address pool.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,20 +49,61 @@ inline constexpr std::uint16_t kDnsClassIn = 1;
 // The first A record of a response with the given id; nullopt when none, or on any error.
 [[nodiscard]] std::optional<Ipv4> firstAddressInResponse(const std::uint8_t* data, std::size_t size, std::uint16_t id);
 
-// Fake addresses from 198.18.0.0/15: a name keeps its address while it is among the last
-// `capacity` names handed out; older ones are reused in turn.
+// A refusal of `query`: SERVFAIL, no record (the program may ask again later).
+[[nodiscard]] std::vector<std::uint8_t> dnsFailure(const std::uint8_t* query, const DnsQuestion& question);
+
+// Fake addresses from 198.18.0.0/15. An address stays with its name while anything uses it
+// (`use`/`unuse`) and for `keep` after its last answer or use: programs cache an answer
+// beyond its TTL of 1 s (browsers for a minute or two), and an address they hold must never
+// lead to another name. When no address is free the pool refuses new names instead of taking
+// one in use; an owner (who asked, as far as the engine can tell) holds at most
+// `ownerShare` names at once (0: no limit).
 class FakeIpPool {
  public:
-  explicit FakeIpPool(std::size_t capacity = 32768);
-  [[nodiscard]] Ipv4 addressFor(const std::string& name);
+  using Clock = std::chrono::steady_clock;
+  using Owner = std::uint32_t;
+  static constexpr std::size_t kAddresses = (1u << 17) - 2;  // 198.18.0.1 to 198.19.255.254
+
+  explicit FakeIpPool(std::size_t capacity = kAddresses, Clock::duration keep = std::chrono::minutes(5),
+                      std::size_t ownerShare = 0);
+  // The address of `name`, kept from now on; a new one for a new name, or nullopt when none
+  // is free (or `owner` holds its share).
+  [[nodiscard]] std::optional<Ipv4> addressFor(const std::string& name, Clock::time_point now, Owner owner = 0);
+  // The address `name` has now, without giving it one.
+  [[nodiscard]] std::optional<Ipv4> find(const std::string& name) const;
   [[nodiscard]] const std::string* nameOf(Ipv4 address) const;
+  // Keeps the address of a live name `keep` longer (a datagram to it).
+  void touch(Ipv4 address, Clock::time_point now);
+  // An open connection to the address: it is kept until as many `unuse` and `keep` after.
+  void use(Ipv4 address);
+  void unuse(Ipv4 address, Clock::time_point now);
+  [[nodiscard]] std::size_t size() const { return byName_.size(); }
   [[nodiscard]] static bool isFake(Ipv4 address) { return (address & 0xFFFE0000u) == 0xC6120000u; }
 
  private:
+  struct Slot {
+    std::string name;  // empty: free
+    Clock::time_point keepUntil;
+    Clock::time_point queuedUntil;  // keepUntil when it was queued for aging
+    std::uint32_t users = 0;
+    Owner owner = 0;
+    bool queued = false;
+  };
+  [[nodiscard]] const Slot* slotOf(Ipv4 address) const;
+  [[nodiscard]] Slot* slotOf(Ipv4 address);
+  void queue(std::uint32_t index);
+  // Frees the oldest name whose time is over and which nothing uses; false when none.
+  bool reclaim(Clock::time_point now);
+  void release(std::uint32_t index);
+
   std::size_t capacity_;
-  std::size_t next_ = 0;
-  std::vector<std::string> names_;  // by slot
-  std::unordered_map<std::string, std::size_t> slots_;
+  Clock::duration keep_;
+  std::size_t ownerShare_;
+  std::vector<Slot> slots_;  // by address - 198.18.0.1, grown on demand
+  std::deque<std::uint32_t> aging_;  // slots whose time may run out, in the order it does
+  std::deque<std::uint32_t> free_;   // freed slots, oldest first
+  std::unordered_map<std::string, std::uint32_t> byName_;
+  std::unordered_map<Owner, std::size_t> owned_;
 };
 
 }  // namespace orvo_engine

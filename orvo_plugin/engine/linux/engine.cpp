@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -32,6 +33,7 @@
 #include "dns.h"
 #include "linux/route_netlink.h"
 #include "linux/splice_relay.h"
+#include "linux/socket_owner.h"
 #include "nat.h"
 #include "socks5_handshake.h"
 #include "socks_udp.h"
@@ -51,7 +53,16 @@ constexpr auto kUdpIdle = std::chrono::seconds(60);         // a UDP session wit
 // it drops costs its program a 1 s retransmit. The queue holds pointers; what it may hold in
 // bytes is still bounded by the senders' socket buffers.
 constexpr int kDeviceQueueLength = 16384;
+// A relayed connection without a packet either way (the application's keepalive probes count)
+// is closed after the idle time RFC 5382 asks of a NAT at the least: long enough for TCP's
+// default keepalive of 2 hours.
+constexpr auto kRelayIdle = std::chrono::minutes(124);
+constexpr auto kFakeKeep = std::chrono::minutes(5);  // a fake address after its last answer or use
 constexpr std::size_t kMaxUdpSessions = 1024;
+// One source (a local user, or a forwarded host) holds at most this part of each table: NAT
+// ports, fake addresses, UDP sessions and the descriptors of relayed connections.
+constexpr std::size_t kSourceShare = 4;
+constexpr std::size_t kReservedDescriptors = 64;  // device, listener, loop, DNS and the like
 constexpr std::size_t kUdpQueued = 8;      // datagrams held while the association is made
 constexpr std::size_t kUdpPeersKept = 16;  // destinations remembered per session
 constexpr std::size_t kMaxDnsForwards = 256;  // queries asked for applications at once
@@ -61,6 +72,7 @@ constexpr std::size_t kDnsStreamWaiting = 16;               // forwarded queries
 constexpr std::size_t kMaxDnsStreamOutput = 2 * (2 + 65535);  // answers not yet read: two of the largest
 constexpr auto kDnsStreamIdle = std::chrono::seconds(10);   // a DNS-over-TCP connection without queries
 constexpr std::uint16_t kFirstNatPort = 1024;
+constexpr std::size_t kNatPorts = 65535 - kFirstNatPort + 1;
 constexpr std::uint32_t kMainTable = 254;
 // The metric of the table's unreachable default route: behind the device's own (metric 0).
 constexpr std::uint32_t kFailClosedMetric = 0xFFFF;
@@ -187,7 +199,15 @@ class Engine::Impl {
  public:
   Impl(EngineConfig config, int controlFd, const sigset_t& stopSignals)
       : config_(std::move(config)), control_(controlFd), stopSignals_(stopSignals),
-        nat_(kFirstNatPort, 65535), random_(std::random_device{}()), udpRefused_(config_.outbounds.size(), 0) {}
+        nat_(kFirstNatPort, 65535, kNatPorts / kSourceShare),
+        fakeIps_(FakeIpPool::kAddresses, kFakeKeep, FakeIpPool::kAddresses / kSourceShare),
+        random_(std::random_device{}()), udpRefused_(config_.outbounds.size(), 0) {
+    // Two descriptors per relayed connection.
+    rlimit files{};
+    const std::size_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<std::size_t>(files.rlim_cur) : 1024;
+    connectionShare_ = std::max<std::size_t>(8, (limit > kReservedDescriptors ? limit - kReservedDescriptors : 0) /
+                                                    (2 * kSourceShare));
+  }
 
   ~Impl() { stop(); }
 
@@ -220,6 +240,9 @@ class Engine::Impl {
     torn_ = true;
     connections_.clear();
     dead_.clear();
+    connectionsOf_.clear();
+    recentUdp_.clear();
+    udpOf_.clear();
     udp_.clear();
     deadUdp_.clear();
     dnsForwards_.clear();
@@ -264,6 +287,7 @@ class Engine::Impl {
     std::uint64_t key = 0;
     Ipv4 app = 0;
     std::uint16_t appPort = 0;
+    std::uint32_t owner = 0;
     std::size_t outbound = 0;
     bool direct = false;
     bool dead = false;
@@ -282,6 +306,7 @@ class Engine::Impl {
     };
     std::vector<Peer> peers;
     Clock::time_point lastUsed, deadline;
+    std::list<UdpSession*>::iterator recent;  // its place among the sessions, least recently used first
   };
 
   struct Connection {
@@ -296,6 +321,8 @@ class Engine::Impl {
     Clock::time_point deadline;
     std::string name;
     Ipv4 destination = 0;
+    Ipv4 fake = 0;  // the fake address it was opened to, kept for its name while it lasts
+    std::uint32_t owner = 0;
     std::uint16_t port = 0;
     std::uint16_t dnsId = 0;
     const Outbound* outbound = nullptr;
@@ -515,13 +542,20 @@ class Engine::Impl {
       epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), &e);
       listenerPaused_ = false;
     }
-    if (++ticks_ % 10 == 0) nat_.expire(now, kFlowIdle);
+    const bool tenth = ++ticks_ % 10 == 0;
+    if (tenth) nat_.expire(now, kFlowIdle);
     fragments_.expire(now);
-    std::vector<Connection*> late;
+    std::vector<Connection*> late, idle;
     for (auto& c : connections_) {
-      if (c->state != Connection::State::relaying && now > c->deadline) late.push_back(c.get());
+      if (c->state != Connection::State::relaying) {
+        if (now > c->deadline) late.push_back(c.get());
+      } else if (tenth) {
+        const auto seen = nat_.lastSeen(c->natPort);
+        if (seen && now - *seen > kRelayIdle) idle.push_back(c.get());
+      }
     }
     for (Connection* c : late) finish(*c, true);
+    for (Connection* c : idle) finish(*c, false);
     std::vector<UdpSession*> ended;
     for (auto& [key, u] : udp_) {
       if (u->state != UdpSession::State::ready && now > u->deadline) ended.push_back(u.get());
@@ -533,11 +567,11 @@ class Engine::Impl {
       if (now > f->deadline) unanswered.push_back(f.get());
     }
     for (DnsForward* f : unanswered) endDnsForward(*f);
-    std::vector<DnsStream*> idle;
+    std::vector<DnsStream*> quiet;
     for (auto& d : dnsStreams_) {
-      if (now > d->deadline && d->waiting == 0) idle.push_back(d.get());
+      if (now > d->deadline && d->waiting == 0) quiet.push_back(d.get());
     }
-    for (DnsStream* d : idle) endDnsStream(*d, false);
+    for (DnsStream* d : quiet) endDnsStream(*d, false);
   }
 
   // ---- packets from the device ----
@@ -604,11 +638,13 @@ class Engine::Impl {
     if (p.protocol == Protocol::tcp) {
       if (p.source == config_.address && p.sourcePort == listenerPort_ && p.destination == config_.peer) {
         // The kernel's answer on an accepted connection: back to the application.
-        const FlowKey* flow = nat_.flow(p.destinationPort, now);
+        const std::uint16_t natPort = p.destinationPort;
+        const FlowKey* flow = nat_.flow(natPort, now);
         if (!flow) return;
         const FlowKey key = *flow;
         rewriteAs(p, key.destination, key.destinationPort, key.source, key.sourcePort);
         writeBack(frame, header + p.length);
+        if (p.tcpFlags & kTcpRst) nat_.reset(natPort);  // nothing more comes on it
         return;
       }
       if (insideDevice(p.destination)) return;
@@ -616,7 +652,10 @@ class Engine::Impl {
       auto port = nat_.find(key, now);
       if (!port) {
         const bool opening = (p.tcpFlags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
-        if (opening) port = nat_.add(key, now);
+        if (opening) {
+          const auto owner = owners_.ownerOf(IPPROTO_TCP, p.source, p.sourcePort, p.destination, p.destinationPort);
+          port = nat_.add(key, now, owner);
+        }
         if (!port) {
           // A stale segment or a full table: the application learns at once.
           if (!(p.tcpFlags & kTcpRst)) {
@@ -628,6 +667,7 @@ class Engine::Impl {
       }
       rewriteAs(p, config_.peer, *port, config_.address, listenerPort_);
       writeBack(frame, header + p.length);
+      if (p.tcpFlags & kTcpRst) nat_.reset(*port);
     } else if (p.protocol == Protocol::udp) {
       if (p.destinationPort == 53) {
         answerDns(p);
@@ -653,6 +693,7 @@ class Engine::Impl {
       const std::string* known = fakeIps_.nameOf(destination);
       if (!known) return refuseUdp(p);
       name = *known;
+      fakeIps_.touch(destination, now);  // the name keeps its address while datagrams go to it
       destination = 0;
     }
     const Outbound& out = route(config_, name, destination);
@@ -661,9 +702,9 @@ class Engine::Impl {
     // Direct UDP goes by address only (a name would need a lookup first); a line that does not
     // offer UDP ASSOCIATE carries none: nothing leaves around the line.
     if ((direct && !name.empty()) || (!direct && udpRefused_[index])) return refuseUdp(p);
-    UdpSession* s = udpSession(p.source, p.sourcePort, index, direct, now);
+    UdpSession* s = udpSession(p, index, direct, now);
     if (!s) return refuseUdp(p);
-    s->lastUsed = now;
+    usedUdp(*s, now);
     const bool known = std::any_of(s->peers.begin(), s->peers.end(), [&](const UdpSession::Peer& peer) {
       return peer.shown == p.destination && peer.port == p.destinationPort;
     });
@@ -687,14 +728,26 @@ class Engine::Impl {
     }
   }
 
-  UdpSession* udpSession(Ipv4 app, std::uint16_t appPort, std::size_t outbound, bool direct, Clock::time_point now) {
+  UdpSession* udpSession(const PacketView& p, std::size_t outbound, bool direct, Clock::time_point now) {
+    const Ipv4 app = p.source;
+    const std::uint16_t appPort = p.sourcePort;
     const std::uint64_t key = static_cast<std::uint64_t>(app) << 32 | static_cast<std::uint64_t>(appPort) << 16 | outbound;
     if (auto found = udp_.find(key); found != udp_.end()) return found->second.get();
-    if (udp_.size() >= kMaxUdpSessions) return nullptr;
+    // Room for a new session: a source at its share gives up its own least recently used
+    // one; a full table the least recently used of all. A busy flow is the last to go.
+    const std::uint32_t owner = owners_.ownerOf(IPPROTO_UDP, app, appPort, p.destination, p.destinationPort);
+    if (const auto held = udpOf_.find(owner); held != udpOf_.end() && held->second >= kMaxUdpSessions / kSourceShare) {
+      const auto oldest = std::find_if(recentUdp_.begin(), recentUdp_.end(),
+                                       [owner](const UdpSession* u) { return u->owner == owner; });
+      if (oldest != recentUdp_.end()) endUdp(**oldest, false);
+    } else if (udp_.size() >= kMaxUdpSessions && !recentUdp_.empty()) {
+      endUdp(*recentUdp_.front(), false);
+    }
     auto s = std::make_unique<UdpSession>();
     s->key = key;
     s->app = app;
     s->appPort = appPort;
+    s->owner = owner;
     s->outbound = outbound;
     s->direct = direct;
     s->controlWatch.udp = s->relayWatch.udp = s.get();
@@ -720,7 +773,14 @@ class Engine::Impl {
     }
     UdpSession* raw = s.get();
     udp_.emplace(key, std::move(s));
+    raw->recent = recentUdp_.insert(recentUdp_.end(), raw);
+    ++udpOf_[owner];
     return raw;
+  }
+
+  void usedUdp(UdpSession& s, Clock::time_point now) {
+    s.lastUsed = now;
+    recentUdp_.splice(recentUdp_.end(), recentUdp_, s.recent);
   }
 
   // Ends a session; `refuse` answers the first datagram it held with a port unreachable.
@@ -735,6 +795,8 @@ class Engine::Impl {
     s.relay.reset();
     auto found = udp_.find(s.key);
     if (found == udp_.end()) return;
+    recentUdp_.erase(s.recent);
+    if (auto held = udpOf_.find(s.owner); held != udpOf_.end() && --held->second == 0) udpOf_.erase(held);
     deadUdp_.push_back(std::move(found->second));
     udp_.erase(found);
   }
@@ -828,7 +890,7 @@ class Engine::Impl {
         if (!s.direct) endUdp(s, false);
         return;
       }
-      s.lastUsed = Clock::now();
+      usedUdp(s, Clock::now());
       Ipv4 source = 0;
       std::uint16_t sourcePort = 0;
       const std::uint8_t* data = udpBuffer_.data();
@@ -847,7 +909,7 @@ class Engine::Impl {
         sourcePort = d->port;
         data = d->data;
         size = d->size;
-        source = d->name.empty() ? shownAddress(s, d->address, d->port) : fakeIps_.addressFor(lowerCase(d->name));
+        source = d->name.empty() ? shownAddress(s, d->address, d->port) : shownName(s, lowerCase(d->name), d->port);
       }
       if (source == 0 || size > 65535 - 28) continue;
       PacketView toApp;
@@ -872,6 +934,17 @@ class Engine::Impl {
     return address;
   }
 
+  // A datagram from a name: only from one the application sent to, by its fake address. A
+  // line's answers never put a name into the pool (they could push out names in use).
+  Ipv4 shownName(const UdpSession& s, const std::string& name, std::uint16_t port) const {
+    const auto address = fakeIps_.find(name);
+    if (!address) return 0;
+    const bool asked = std::any_of(s.peers.begin(), s.peers.end(), [&](const UdpSession::Peer& peer) {
+      return peer.byName && peer.shown == *address && peer.port == port;
+    });
+    return asked ? *address : 0;
+  }
+
   static std::string lowerCase(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -886,6 +959,7 @@ class Engine::Impl {
     std::uint16_t appPort = 0;
     std::size_t udpLimit = 512;
     std::uint64_t stream = 0;  // 0: by UDP
+    std::optional<std::uint32_t> owner;  // who asks, when known already (a TCP connection's)
   };
 
   enum class DnsOutcome { answered, forwarded, failed, unreadable };
@@ -901,7 +975,16 @@ class Engine::Impl {
     std::optional<Ipv4> address;
     const bool internet = question->qclass == kDnsClassIn && !question->name.empty();
     if (question->type == kDnsTypeA && internet) {
-      address = fakeIps_.addressFor(question->name);
+      // Who asks counts only for a new name (its share of the pool).
+      const auto owner = fakeIps_.find(question->name)
+                             ? 0
+                             : to.owner ? *to.owner : owners_.ownerOf(IPPROTO_UDP, to.app, to.appPort, to.resolver, 53);
+      address = fakeIps_.addressFor(question->name, Clock::now(), owner);
+      if (!address) {
+        // No address is free that no one may still use: refused rather than taken from a name.
+        answer = dnsFailure(query, *question);
+        return DnsOutcome::answered;
+      }
     } else if (internet && !config_.dnsServers.empty() && question->type != kDnsTypeAaaa &&
                question->type != kDnsTypeSvcb && question->type != kDnsTypeHttps) {
       to.udpLimit = std::min<std::size_t>(question->udpSize, 65535 - 28);
@@ -1107,7 +1190,7 @@ class Engine::Impl {
     s->id = nextStreamId_++;
     s->natPort = natPort;
     s->deadline = Clock::now() + kDnsStreamIdle;
-    nat_.pin(natPort, true);
+    nat_.pin(natPort);
     streamsById_[s->id] = s.get();
     s->events = EPOLLIN;
     watch(s->client.get(), &s->watch, EPOLLIN);
@@ -1124,7 +1207,7 @@ class Engine::Impl {
     } else {
       s.client.reset();
     }
-    nat_.pin(s.natPort, false);
+    nat_.ended(s.natPort, Clock::now());
     deadStreams_.splice(deadStreams_.end(), dnsStreams_, s.self);
   }
 
@@ -1161,6 +1244,7 @@ class Engine::Impl {
       }
       DnsReplyTo to;
       to.stream = s.id;
+      to.owner = nat_.ownerOf(s.natPort);
       std::vector<std::uint8_t> answer;
       switch (answerQuery(query, length, to, answer)) {
         case DnsOutcome::answered: queueAnswer(s, answer); break;
@@ -1234,13 +1318,23 @@ class Engine::Impl {
         openDnsStream(std::move(client), natPort);
         continue;
       }
+      const std::uint32_t owner = nat_.ownerOf(natPort);
+      std::size_t& held = connectionsOf_[owner];
+      if (held >= connectionShare_) {
+        // The source holds its share of the descriptors: refused, the others keep theirs.
+        reset(client);
+        nat_.ended(natPort, Clock::now());
+        continue;
+      }
+      ++held;
       auto c = std::make_unique<Connection>();
       c->client = std::move(client);
       c->natPort = natPort;
+      c->owner = owner;
       c->destination = flow->destination;
       c->port = flow->destinationPort;
       c->clientWatch.connection = c->upstreamWatch.connection = c->dnsWatch.connection = c.get();
-      nat_.pin(natPort, true);
+      nat_.pin(natPort);
       connections_.push_back(std::move(c));
       Connection& conn = *connections_.back();
       conn.self = std::prev(connections_.end());
@@ -1260,6 +1354,8 @@ class Engine::Impl {
       const std::string* name = fakeIps_.nameOf(c.destination);
       if (!name) return finish(c, true);  // an address no longer (or never) handed out
       c.name = *name;
+      c.fake = c.destination;
+      fakeIps_.use(c.fake);
       c.destination = 0;
     }
     c.outbound = &route(config_, c.name, c.destination);
@@ -1433,8 +1529,14 @@ class Engine::Impl {
     c.dns.reset();
     pipes_.release(std::move(c.upPipe));
     pipes_.release(std::move(c.downPipe));
-    // The flow stays in the table until it falls idle: the kernel still closes it in the device.
-    nat_.pin(c.natPort, false);
+    const auto now = Clock::now();
+    // The flow stays in the table until it falls idle (the kernel still closes it in the
+    // device), or until the reset has passed.
+    nat_.ended(c.natPort, now);
+    if (c.fake != 0) fakeIps_.unuse(c.fake, now);
+    if (auto held = connectionsOf_.find(c.owner); held != connectionsOf_.end() && --held->second == 0) {
+      connectionsOf_.erase(held);
+    }
     dead_.splice(dead_.end(), connections_, c.self);
   }
 
@@ -1443,6 +1545,11 @@ class Engine::Impl {
   sigset_t stopSignals_;
   NatTable nat_;
   FakeIpPool fakeIps_;
+  SocketOwners owners_;
+  std::size_t connectionShare_ = 0;  // relayed connections one source may hold
+  std::unordered_map<std::uint32_t, std::size_t> connectionsOf_;  // by source
+  std::list<UdpSession*> recentUdp_;  // least recently used first
+  std::unordered_map<std::uint32_t, std::size_t> udpOf_;  // UDP sessions by source
   std::minstd_rand random_;
   Fd epoll_, tun_, listener_, signals_, timer_;
   std::uint16_t listenerPort_ = 0;

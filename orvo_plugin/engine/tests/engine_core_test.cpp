@@ -698,20 +698,106 @@ TEST(DnsAnswers, NamesThatCannotBeWrittenGiveNoQuery) {
   EXPECT_TRUE(dnsQueryFor(std::string(254, 'a'), 1).empty());
 }
 
-TEST(FakeIps, NamesKeepTheirAddressUntilTheirSlotIsReused) {
-  FakeIpPool pool(2);
-  const Ipv4 a = pool.addressFor("a.example");
-  const Ipv4 b = pool.addressFor("b.example");
-  EXPECT_TRUE(FakeIpPool::isFake(a));
-  EXPECT_NE(a, b);
-  EXPECT_EQ(pool.addressFor("a.example"), a);
-  EXPECT_EQ(*pool.nameOf(b), "b.example");
-  const Ipv4 c = pool.addressFor("c.example");  // takes the oldest slot
-  EXPECT_EQ(c, a);
-  EXPECT_EQ(*pool.nameOf(a), "c.example");
-  EXPECT_NE(pool.addressFor("a.example"), a) << "a.example lost its slot";
+// A program may use an address it was given for longer than the answer's TTL (its own
+// cache, an open connection, a stream of datagrams). Whatever keeps an address, a flood of new
+// names must not hand it to another name; only an address that nothing kept comes back.
+struct FakeKeepCase {
+  const char* what;
+  void (*keep)(FakeIpPool& pool, Ipv4 victim, FakeIpPool::Clock::time_point t0);
+  std::chrono::minutes floodAfter;
+  bool kept;
+};
+std::ostream& operator<<(std::ostream& out, const FakeKeepCase& c) { return out << c.what; }
+
+class FakeIpKeeping : public ::testing::TestWithParam<FakeKeepCase> {};
+
+TEST_P(FakeIpKeeping, AFloodOfNewNamesNeverTakesAnAddressInUse) {
+  using namespace std::chrono_literals;
+  const auto t0 = FakeIpPool::Clock::now();
+  FakeIpPool pool(4, 5min);
+  const auto victim = pool.addressFor("victim.example", t0);
+  ASSERT_TRUE(victim);
+  EXPECT_TRUE(FakeIpPool::isFake(*victim));
+  for (const char* other : {"b.example", "c.example", "d.example"}) ASSERT_TRUE(pool.addressFor(other, t0));
+  GetParam().keep(pool, *victim, t0);
+  const auto t = t0 + GetParam().floodAfter;
+  bool victimsAddressTaken = false;
+  for (int i = 0; i < 20; ++i) {
+    const auto given = pool.addressFor("flood-" + std::to_string(i) + ".example", t);
+    victimsAddressTaken = victimsAddressTaken || given == victim;
+  }
+  ASSERT_NE(pool.nameOf(*victim), nullptr);
+  EXPECT_EQ(*pool.nameOf(*victim) == "victim.example", GetParam().kept);
+  EXPECT_EQ(victimsAddressTaken, !GetParam().kept);
+  if (GetParam().kept) EXPECT_EQ(pool.addressFor("victim.example", t), victim) << "the name keeps its address";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pool, FakeIpKeeping,
+    ::testing::Values(
+        FakeKeepCase{"answered a second ago", [](FakeIpPool&, Ipv4, auto) {}, std::chrono::minutes(0), true},
+        FakeKeepCase{"answered 4 minutes ago", [](FakeIpPool&, Ipv4, auto) {}, std::chrono::minutes(4), true},
+        FakeKeepCase{"answered 6 minutes ago, nothing else", [](FakeIpPool&, Ipv4, auto) {}, std::chrono::minutes(6),
+                     false},
+        FakeKeepCase{"answered again 4 minutes ago",
+                     [](FakeIpPool& p, Ipv4, auto t0) { (void)p.addressFor("victim.example", t0 + std::chrono::minutes(10)); },
+                     std::chrono::minutes(14), true},
+        FakeKeepCase{"a connection open for an hour", [](FakeIpPool& p, Ipv4 v, auto) { p.use(v); },
+                     std::chrono::minutes(60), true},
+        FakeKeepCase{"two connections, one closed", [](FakeIpPool& p, Ipv4 v, auto t0) {
+                       p.use(v);
+                       p.use(v);
+                       p.unuse(v, t0 + std::chrono::minutes(1));
+                     },
+                     std::chrono::minutes(60), true},
+        FakeKeepCase{"a connection closed 4 minutes ago", [](FakeIpPool& p, Ipv4 v, auto t0) {
+                       p.use(v);
+                       p.unuse(v, t0 + std::chrono::minutes(50));
+                     },
+                     std::chrono::minutes(54), true},
+        FakeKeepCase{"a connection closed 6 minutes ago", [](FakeIpPool& p, Ipv4 v, auto t0) {
+                       p.use(v);
+                       p.unuse(v, t0 + std::chrono::minutes(50));
+                     },
+                     std::chrono::minutes(56), false},
+        FakeKeepCase{"datagrams until 4 minutes ago",
+                     [](FakeIpPool& p, Ipv4 v, auto t0) { p.touch(v, t0 + std::chrono::minutes(10)); },
+                     std::chrono::minutes(14), true}));
+
+TEST(FakeIps, AFullPoolRefusesNewNamesAndAnswersKnownOnes) {
+  using namespace std::chrono_literals;
+  const auto t0 = FakeIpPool::Clock::now();
+  FakeIpPool pool(2, 5min);
+  const auto a = pool.addressFor("a.example", t0);
+  const auto b = pool.addressFor("b.example", t0);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_FALSE(pool.addressFor("c.example", t0 + 1s)) << "no address is free";
+  EXPECT_EQ(pool.addressFor("a.example", t0 + 1s), a);
+  EXPECT_EQ(pool.find("c.example"), std::nullopt) << "a refused name is not remembered";
+  EXPECT_EQ(*pool.nameOf(*b), "b.example");
   EXPECT_EQ(pool.nameOf(ip("198.18.200.1")), nullptr);
   EXPECT_EQ(pool.nameOf(ip("10.0.0.1")), nullptr);
+  // b aged out; a was answered again at t0 + 1 s and keeps its address.
+  const auto c = pool.addressFor("c.example", t0 + 5min + 500ms);
+  EXPECT_EQ(c, b);
+  EXPECT_EQ(pool.find("b.example"), std::nullopt);
+  EXPECT_EQ(*pool.nameOf(*a), "a.example");
+}
+
+TEST(FakeIps, OneOwnerHoldsAtMostItsShare) {
+  using namespace std::chrono_literals;
+  const auto t0 = FakeIpPool::Clock::now();
+  FakeIpPool pool(8, 5min, 2);
+  const FakeIpPool::Owner flooder = 1000, other = 1001;
+  const auto first = pool.addressFor("f1.example", t0, flooder);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(pool.addressFor("f2.example", t0, flooder));
+  EXPECT_FALSE(pool.addressFor("f3.example", t0, flooder)) << "at its share";
+  EXPECT_EQ(pool.addressFor("f1.example", t0, flooder), first) << "its names are still answered";
+  EXPECT_TRUE(pool.addressFor("o1.example", t0, other)) << "another owner is served";
+  EXPECT_TRUE(pool.addressFor("f1.example", t0, other)) << "a name someone else holds is answered to anyone";
+  EXPECT_TRUE(pool.addressFor("f3.example", t0 + 6min, flooder)) << "its names aged out";
 }
 
 TEST(FakeIps, TheRangeIs198_18Slash15) {
@@ -748,17 +834,22 @@ TEST(Nat, AnExhaustedTableRefusesNewFlowsAndRecoversWhenOneEnds) {
   EXPECT_EQ(nat.flow(103, now), nullptr);
 }
 
-TEST(Nat, IdleFlowsExpireUnlessPinned) {
+TEST(Nat, IdleFlowsExpireUnlessRelayed) {
   NatTable nat(2000, 2010);
   const auto t0 = NatTable::Clock::now();
   const auto idle = *nat.add({1, 1, 2, 2}, t0);
   const auto relayed = *nat.add({1, 2, 2, 2}, t0);
   const auto recent = *nat.add({1, 3, 2, 2}, t0);
-  nat.pin(relayed, true);
+  const auto endedIdle = *nat.add({1, 4, 2, 2}, t0);
+  nat.pin(relayed);
+  nat.pin(endedIdle);
+  nat.ended(endedIdle, t0 + std::chrono::seconds(10));
   (void)nat.find({1, 3, 2, 2}, t0 + std::chrono::seconds(50));
+  (void)nat.flow(relayed, t0 + std::chrono::seconds(70));  // the kernel's side of the flow counts too
   nat.expire(t0 + std::chrono::seconds(100), std::chrono::seconds(60));
   EXPECT_EQ(nat.flow(idle, t0), nullptr);
-  EXPECT_NE(nat.flow(relayed, t0), nullptr);
+  EXPECT_EQ(nat.flow(endedIdle, t0), nullptr);
+  EXPECT_EQ(nat.lastSeen(relayed), t0 + std::chrono::seconds(70)) << "what the relay's idle limit reads";
   EXPECT_NE(nat.flow(recent, t0), nullptr);
   EXPECT_EQ(nat.size(), 2u);
 }
@@ -769,6 +860,108 @@ TEST(Nat, FreedPortsComeBackLast) {
   const auto first = *nat.add({1, 1, 2, 2}, now);
   nat.remove(first);
   EXPECT_NE(*nat.add({1, 2, 2, 2}, now), first) << "a late packet of the old flow must not meet a new one";
+}
+
+// One source fills the table with flows that go through `life`; then another source opens
+// a connection. Flows that a reset ended are gone at once; flows that ended otherwise make
+// room, oldest first; only flows still being relayed keep the table full.
+struct NatLifeCase {
+  const char* what;
+  void (*life)(NatTable& nat, std::uint16_t port, NatTable::Clock::time_point now);
+  bool freedAtOnce;
+  bool roomForOthers;
+};
+std::ostream& operator<<(std::ostream& out, const NatLifeCase& c) { return out << c.what; }
+
+class NatFlowEnds : public ::testing::TestWithParam<NatLifeCase> {};
+
+TEST_P(NatFlowEnds, FlowsThatEndedNeverLockOthersOut) {
+  NatTable nat(100, 103);
+  const auto t0 = NatTable::Clock::now();
+  std::vector<std::uint16_t> ports;
+  for (std::uint16_t s = 1; s <= 4; ++s) {
+    const auto port = nat.add({ip("10.0.0.1"), s, ip("198.18.200.1"), 80}, t0, 1000);
+    ASSERT_TRUE(port);
+    GetParam().life(nat, *port, t0 + std::chrono::milliseconds(s));
+    ports.push_back(*port);
+  }
+  EXPECT_EQ(nat.size(), GetParam().freedAtOnce ? 0u : 4u);
+  const auto later = t0 + std::chrono::seconds(1);
+  const auto other = nat.add({ip("10.0.0.1"), 999, ip("1.1.1.1"), 443}, later, 0);
+  EXPECT_EQ(other.has_value(), GetParam().roomForOthers);
+  if (other && !GetParam().freedAtOnce) {
+    EXPECT_EQ(*other, ports[0]) << "the flow that ended first makes room";
+    EXPECT_NE(nat.flow(ports[1], later), nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nat, NatFlowEnds,
+    ::testing::Values(
+        NatLifeCase{"the way out failed: the engine's reset passed",
+                    [](NatTable& n, std::uint16_t p, auto t) {
+                      n.pin(p);
+                      n.ended(p, t);
+                      n.reset(p);
+                    },
+                    true, true},
+        NatLifeCase{"refused at the accept, then the reset passed",
+                    [](NatTable& n, std::uint16_t p, auto t) {
+                      n.ended(p, t);
+                      n.reset(p);
+                    },
+                    true, true},
+        NatLifeCase{"reset by the application before the accept",
+                    [](NatTable& n, std::uint16_t p, auto) { n.reset(p); }, true, true},
+        NatLifeCase{"reset by the application while relayed",
+                    [](NatTable& n, std::uint16_t p, auto t) {
+                      n.pin(p);
+                      n.reset(p);
+                      n.ended(p, t);
+                    },
+                    true, true},
+        NatLifeCase{"closed without a reset (its last packets may still come)",
+                    [](NatTable& n, std::uint16_t p, auto t) {
+                      n.pin(p);
+                      n.ended(p, t);
+                    },
+                    false, true},
+        NatLifeCase{"still relayed", [](NatTable& n, std::uint16_t p, auto) { n.pin(p); }, false, false},
+        NatLifeCase{"reset while relayed, relay not ended yet",
+                    [](NatTable& n, std::uint16_t p, auto) {
+                      n.pin(p);
+                      n.reset(p);
+                    },
+                    false, false}));
+
+TEST(Nat, OneSourceHoldsAtMostItsShare) {
+  NatTable nat(100, 107, 3);
+  const auto now = NatTable::Clock::now();
+  const NatTable::Owner flooder = 1000, other = 1001;
+  std::vector<std::uint16_t> held;
+  for (std::uint16_t s = 1; s <= 3; ++s) {
+    const auto port = nat.add({ip("10.0.0.1"), s, ip("1.1.1.1"), 80}, now, flooder);
+    ASSERT_TRUE(port);
+    nat.pin(*port);
+    held.push_back(*port);
+  }
+  EXPECT_FALSE(nat.add({ip("10.0.0.1"), 4, ip("1.1.1.1"), 80}, now, flooder)) << "at its share, all relayed";
+  EXPECT_EQ(nat.held(flooder), 3u);
+  const auto others = nat.add({ip("10.0.0.1"), 50, ip("1.1.1.1"), 80}, now, other);
+  ASSERT_TRUE(others);
+  nat.pin(*others);
+  nat.ended(*others, now);
+  // At its share the source makes room with its own ended flow, not with another's.
+  EXPECT_FALSE(nat.add({ip("10.0.0.1"), 5, ip("1.1.1.1"), 80}, now, flooder));
+  EXPECT_NE(nat.flow(*others, now), nullptr);
+  nat.ended(held[1], now);
+  const auto again = nat.add({ip("10.0.0.1"), 6, ip("1.1.1.1"), 80}, now, flooder);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(nat.find({ip("10.0.0.1"), 2, ip("1.1.1.1"), 80}, now), std::nullopt) << "its ended flow is gone";
+  EXPECT_NE(nat.find({ip("10.0.0.1"), 1, ip("1.1.1.1"), 80}, now), std::nullopt);
+  EXPECT_EQ(nat.held(flooder), 3u);
+  EXPECT_EQ(nat.ownerOf(*again), flooder);
+  EXPECT_EQ(nat.ownerOf(*others), other);
 }
 
 // ---- configuration and rules ----

@@ -57,11 +57,13 @@ PacketRouter::Action PacketRouter::handle(std::uint8_t* data, std::size_t& size,
       const auto question = parseDnsQuery(p.payload(), p.payloadLength());
       if (!question) return Action::drop;
       std::optional<Ipv4> answer;
+      bool refused = false;
       if (question->type == kDnsTypeA && question->qclass == kDnsClassIn && !question->name.empty()) {
-        answer = fakeIps_.addressFor(question->name);
+        answer = fakeIps_.addressFor(question->name, now);
+        refused = !answer;  // every fake address is in use: no name loses its own
       }
       // Other types (AAAA among them) get an empty answer: the name is reached over IPv4.
-      const auto message = dnsAnswer(p.payload(), *question, answer);
+      const auto message = refused ? dnsFailure(p.payload(), *question) : dnsAnswer(p.payload(), *question, answer);
       reply = udpReply(p, message.data(), message.size());
       return Action::reply;
     }
@@ -86,14 +88,14 @@ std::optional<FlowTarget> PacketRouter::accepted(Ipv4 from, std::uint16_t port, 
   } else {
     target.address = flow->destination;
   }
-  nat_.pin(port, true);
+  nat_.pin(port);
   return target;
 }
 
 void PacketRouter::released(std::uint16_t port) {
   std::lock_guard lock(mutex_);
   // The flow stays until it falls idle: the system still closes it through the adapter.
-  nat_.pin(port, false);
+  nat_.ended(port, Clock::now());
 }
 
 void PacketRouter::expire(Clock::time_point now) {
@@ -106,9 +108,9 @@ std::optional<std::uint16_t> PacketRouter::addFlow(const FlowKey& key, Clock::ti
   return nat_.add(key, now);
 }
 
-Ipv4 PacketRouter::fakeAddressFor(const std::string& name) {
+std::optional<Ipv4> PacketRouter::fakeAddressFor(const std::string& name) {
   std::lock_guard lock(mutex_);
-  return fakeIps_.addressFor(name);
+  return fakeIps_.addressFor(name, Clock::now());
 }
 
 }  // namespace orvo_engine::win

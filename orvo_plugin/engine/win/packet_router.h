@@ -48,7 +48,7 @@ class PacketRouter {
 
   // For tests and the relay: the NAT port of a new flow, as a SYN from the adapter would add it.
   [[nodiscard]] std::optional<std::uint16_t> addFlow(const FlowKey& key, Clock::time_point now);
-  [[nodiscard]] Ipv4 fakeAddressFor(const std::string& name);
+  [[nodiscard]] std::optional<Ipv4> fakeAddressFor(const std::string& name);
 
  private:
   bool insideAdapter(Ipv4 a) const { return (a & netmask_) == (address_ & netmask_); }
