@@ -222,7 +222,7 @@ UpdateDialog::UpdateDialog(const UpdateOffer& offer, QWidget* parent)
   }
 
   // What an address that cannot be opened leaves the user: words instead of a dead button.
-  _notice = textLabel(QStringLiteral("下载地址无法打开，请前往官网下载新版本"), 14, style::kWeightRegular,
+  _notice = textLabel(QStringLiteral("下载地址无法打开，请到官网下载新版"), 14, style::kWeightRegular,
                       style::kRequiredRed, Qt::AlignCenter, _card);
   _notice->setObjectName(QStringLiteral("updateNotice"));
   _notice->setWordWrap(true);

@@ -370,7 +370,7 @@ TEST_F(UpdateDialogsTest, DownloadAddressOpensOnlyForHttpAndHttps) {
     // An address that cannot be opened (or none) says so in the dialog.
     EXPECT_EQ(dialog->noticeLabel()->isVisible(), !row.opens);
     if (!row.opens) {
-      EXPECT_EQ(dialog->noticeLabel()->text(), QStringLiteral("下载地址无法打开，请前往官网下载新版本"));
+      EXPECT_EQ(dialog->noticeLabel()->text(), QStringLiteral("下载地址无法打开，请到官网下载新版"));
       EXPECT_TRUE(dialog->card()->geometry().contains(
           QRect(dialog->noticeLabel()->mapTo(dialog, QPoint(0, 0)), dialog->noticeLabel()->size())));
       if (std::string(row.url).rfind("ftp", 0) == 0) host->screenshot(QStringLiteral("update_dialog_forced_address_refused"));
