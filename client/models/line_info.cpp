@@ -123,13 +123,13 @@ QString LineInfo::typeLabel() const {
 }
 
 namespace {
-constexpr std::int64_t kMaxDateMs = 8'640'000'000'000'000;
-constexpr std::int64_t kMaxPort = 65535;
+constexpr std::int64_t kLineDateRangeMs = 8'640'000'000'000'000;
+constexpr std::int64_t kLineMaxPort = 65535;
 }  // namespace
 
-bool LineInfo::hasUsablePort() const { return port && *port >= 1 && *port <= kMaxPort; }
+bool LineInfo::hasUsablePort() const { return port && *port >= 1 && *port <= kLineMaxPort; }
 
-bool LineInfo::hasUsableEnd() const { return endTime && *endTime >= -kMaxDateMs && *endTime <= kMaxDateMs; }
+bool LineInfo::hasUsableEnd() const { return endTime && *endTime >= -kLineDateRangeMs && *endTime <= kLineDateRangeMs; }
 
 bool LineInfo::inForceAt(std::int64_t nowMs) const { return !hasUsableEnd() || *endTime > nowMs; }
 
