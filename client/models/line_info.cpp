@@ -122,6 +122,29 @@ QString LineInfo::typeLabel() const {
   return kind ? ipTypeLabel(*kind) : QString();
 }
 
+namespace {
+constexpr std::int64_t kLineDateRangeMs = 8'640'000'000'000'000;
+constexpr std::int64_t kLineMaxPort = 65535;
+}  // namespace
+
+bool LineInfo::hasUsablePort() const { return port && *port >= 1 && *port <= kLineMaxPort; }
+
+bool LineInfo::hasUsableEnd() const { return endTime && *endTime >= -kLineDateRangeMs && *endTime <= kLineDateRangeMs; }
+
+bool LineInfo::inForceAt(std::int64_t nowMs) const { return !hasUsableEnd() || *endTime > nowMs; }
+
+std::optional<QString> LineInfo::unconnectableReason() const {
+  if (!ip || ip->trimmed().isEmpty()) return QStringLiteral("该线路缺少地址，无法连接");
+  if (!hasUsablePort()) return QStringLiteral("该线路端口无效，无法连接");
+  if (!hasUsableEnd()) return QStringLiteral("该线路缺少有效的到期时间，无法连接");
+  return std::nullopt;
+}
+
+QString LineInfo::addressText() const {
+  if (!ip || ip->isEmpty()) return QStringLiteral("无地址");
+  return hasUsablePort() ? *ip + QLatin1Char(':') + QString::number(*port) : *ip;
+}
+
 LinePtr makeLine(const nlohmann::json& json, TextPool* pool) {
   auto line = LineInfo::fromJson(json, pool);
   if (!line) return nullptr;

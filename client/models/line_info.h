@@ -71,6 +71,20 @@ struct LineInfo {
   // The kind's label; empty for a kind that has none (the row still renders).
   [[nodiscard]] QString typeLabel() const;
 
+  // A port a connection can be made to: 1 to 65535.
+  [[nodiscard]] bool hasUsablePort() const;
+  // An expiry that a date can show (no more than 8.64e15 ms from the epoch).
+  [[nodiscard]] bool hasUsableEnd() const;
+  // In force at `nowMs`: its expiry lies after it. A line without a usable expiry stays
+  // listed (marked as one that cannot be connected) rather than vanishing unexplained.
+  [[nodiscard]] bool inForceAt(std::int64_t nowMs) const;
+  // Why no connection can be made with this line (no address, no usable port, no usable
+  // expiry), in words for the user; nullopt when one can.
+  [[nodiscard]] std::optional<QString> unconnectableReason() const;
+  // The address as a row shows it: the host, then ":" and the port when the port is usable;
+  // "无地址" alone for a line without a host.
+  [[nodiscard]] QString addressText() const;
+
   bool operator==(const LineInfo&) const = default;
 };
 

@@ -147,7 +147,9 @@ void LineLatency::reset() {
 
 QString LineLatency::text(const LineLatencyResult& result) {
   switch (result.kind) {
-    case LineLatencyResult::Kind::measured: return QStringLiteral("%1 ms").arg(result.ms);
+    // A line on this machine or next door is ready within the clock's first millisecond.
+    case LineLatencyResult::Kind::measured:
+      return result.ms < 1 ? QStringLiteral("<1 ms") : QStringLiteral("%1 ms").arg(result.ms);
     case LineLatencyResult::Kind::timedOut: return QStringLiteral("超时");
     case LineLatencyResult::Kind::failed: break;
   }

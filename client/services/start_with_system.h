@@ -12,7 +12,7 @@ inline constexpr const char* kEntryName = "MirelManager";
 [[nodiscard]] bool isOn();
 // Another program's entry holds our name (it is never touched).
 [[nodiscard]] bool isHeldByOther();
-// Adds or removes our entry for this program.
+// Adds our entry for this program (replacing whatever held the name) or removes it.
 [[nodiscard]] platform::AutostartResult setOn(bool on);
 
 }  // namespace mirel::start_with_system

@@ -17,6 +17,7 @@
 
 #include "utils/common_buttons.h"
 #include "utils/design_tokens.h"
+#include "utils/focus_mark.h"
 #include "utils/logger.h"
 #include "utils/overlay_layer.h"
 #include "utils/text_layout.h"
@@ -89,8 +90,13 @@ ConfirmDialog::ConfirmDialog(const QString& cancelLabel, std::function<void()> o
     };
   }
   cancel_ = CommonButtons::cancel(std::move(onCancel), cancelLabel, tokens::kDialogButtonWidth, card_);
-  // The keyboard starts on the harmless answer: a held or stray Enter cannot confirm.
-  setFocusProxy(cancel_);
+  // The keyboard starts on the main answer, marked, so Enter confirms as the dialog shows;
+  // a key already held when it opened repeats nothing into it (see eventFilter).
+  setFocusProxy(confirm_);
+  markEveryFocus(confirm_);
+  markEveryFocus(cancel_);
+  confirm_->installEventFilter(this);
+  cancel_->installEventFilter(this);
 
   auto* buttons = new QHBoxLayout;
   buttons->setContentsMargins(0, 0, 0, 0);
@@ -135,12 +141,30 @@ bool ConfirmDialog::focusNextPrevChild(bool next) {
   return true;
 }
 
+bool ConfirmDialog::eventFilter(QObject* watched, QEvent* event) {
+  // A held Enter or Space (the one that opened the dialog, from a list row) must not answer
+  // it: only a fresh press does.
+  if ((watched == confirm_ || watched == cancel_) &&
+      (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    const bool presses = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space;
+    if (presses && key->isAutoRepeat()) return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void ConfirmDialog::keyPressEvent(QKeyEvent* event) {
-  // The arrows move between the buttons like Tab; Escape (the system back action) and every
-  // other key stay here: only the buttons close the dialog.
+  // The arrows move between the buttons like Tab; Escape (the system back action) answers as
+  // the left button does; every other key stays here. A click beside the card still does
+  // nothing.
   if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
     if (event->key() == Qt::Key_Left) focusNextPrevChild(false);
     if (event->key() == Qt::Key_Right) focusNextPrevChild(true);
+    if (event->key() == Qt::Key_Escape && !event->isAutoRepeat()) {
+      event->accept();
+      cancel_->click();
+      return;
+    }
   }
   event->accept();
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The confirm dialog's widget: a dimmed barrier over the whole window holding a white card
-// with the question and two buttons. Only its buttons act; Escape and clicks outside the
-// card are swallowed. The keyboard stays inside: it starts on the left button, Tab, Backtab
-// and the arrows move between the two, Space and Enter press the focused one.
+// with the question and two buttons. Clicks outside the card are swallowed; Escape answers
+// as the left button does. The keyboard stays inside: it starts, marked, on the right (main)
+// button, so Enter confirms; Tab, Backtab and the arrows move between the two, Space and
+// Enter press the focused one.
 #include <QStringList>
 #include <QWidget>
 
@@ -34,6 +35,7 @@ class ConfirmDialog : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void keyReleaseEvent(QKeyEvent* event) override;
   bool focusNextPrevChild(bool next) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QString uniqueKey_;

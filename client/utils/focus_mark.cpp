@@ -32,7 +32,7 @@ class FocusRing : public QWidget {
       case QEvent::FocusIn: {
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
         // Coming back to the window keeps what was shown before it was left.
-        if (reason != Qt::ActiveWindowFocusReason) setShown(target, isKeyboardFocusReason(reason));
+        if (reason != Qt::ActiveWindowFocusReason) setShown(target, _everyFocus || isKeyboardFocusReason(reason));
         break;
       }
       case QEvent::FocusOut:
@@ -67,6 +67,15 @@ class FocusRing : public QWidget {
   }
 
   int _radius;
+
+ public:
+  void markEveryFocus(QWidget* target) {
+    _everyFocus = true;
+    if (target->hasFocus()) setShown(target, true);
+  }
+
+ private:
+  bool _everyFocus = false;
 };
 
 }  // namespace
@@ -78,6 +87,11 @@ bool isKeyboardFocusReason(Qt::FocusReason reason) {
 void installFocusMark(QWidget* target, int radius) {
   if (!target || target->findChild<QWidget*>(QString::fromLatin1(kMarkName), Qt::FindDirectChildrenOnly)) return;
   new FocusRing(target, radius);
+}
+
+void markEveryFocus(QWidget* target) {
+  auto* ring = target ? target->findChild<FocusRing*>(QString::fromLatin1(kMarkName), Qt::FindDirectChildrenOnly) : nullptr;
+  if (ring) ring->markEveryFocus(target);
 }
 
 bool focusMarkShown(const QWidget* target) {

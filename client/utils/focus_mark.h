@@ -13,6 +13,10 @@ namespace mirel {
 // and lets every mouse event through.
 void installFocusMark(QWidget* target, int radius);
 
+// Shows the ring of `target` (which has one) whenever it has the focus, whatever gave it:
+// for the button that a dialog opens with, which Enter presses.
+void markEveryFocus(QWidget* target);
+
 // Whether the focus `reason` is one the keyboard gave (the mark shows for these).
 [[nodiscard]] bool isKeyboardFocusReason(Qt::FocusReason reason);
 

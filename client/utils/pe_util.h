@@ -24,9 +24,12 @@ class PEUtil {
   // Adds the dropped or chosen paths, one after the other: shortcuts (".lnk" anywhere in
   // the name, tested first) through their target, program files (".exe") each saved at
   // once, anything else an info toast (once for a run of such files handled in one go,
-  // which would otherwise replace each other at once). A path that cannot be added (no target, no icon,
-  // a plugin that does not answer properly) is left out silently. `done` runs once with
-  // the result unless `context` is gone; the work itself finishes either way.
+  // which would otherwise replace each other at once). A program in which the plugin finds
+  // no icon (many command-line and portable programs) is listed with iconPath "", which the
+  // page shows as the default program icon. A path that cannot be added at all (a shortcut
+  // that does not resolve, a program file that is not there or cannot be read) is left out,
+  // and the drop ends with one warning toast that names it and says why. `done` runs once
+  // with the result unless `context` is gone; the work itself finishes either way.
   static void dropApplication(const QStringList& paths, QObject* context, std::function<void(bool)> done);
   static void dropApplicationByExe(const QStringList& paths, QObject* context, std::function<void(bool)> done);
 

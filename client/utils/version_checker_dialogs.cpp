@@ -1,5 +1,7 @@
 #include "utils/version_checker_dialogs.h"
 
+#include "pages/widgets/common_caption_bar.h"
+#include "pages/widgets/tap_detector.h"
 #include "pages/widgets/picture.h"
 #include "pages/widgets/widget_style.h"
 #include "utils/common_buttons.h"
@@ -115,6 +117,29 @@ void UpdateModalBase::paintEvent(QPaintEvent*) {
 void UpdateModalBase::resizeEvent(QResizeEvent*) {
   _card->adjustSize();
   _card->move((width() - _card->width()) / 2, (height() - _card->height()) / 2);
+  _uncoverWindowButtons();
+}
+
+void UpdateModalBase::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  _uncoverWindowButtons();
+}
+
+void UpdateModalBase::_uncoverWindowButtons() {
+  if (_dismissible) return;
+  // Outside the mask neither the scrim is drawn nor the pointer caught: clicks there reach
+  // the buttons beneath. Keys stay held by the overlay layer all the same.
+  QRegion covered(rect());
+  for (CommonCaptionBar* bar : window()->findChildren<CommonCaptionBar*>()) {
+    if (!bar->isVisible()) continue;
+    for (QWidget* button : {static_cast<QWidget*>(bar->minimizeButton()), static_cast<QWidget*>(bar->closeButton())})
+      if (button) covered -= QRect(mapFrom(window(), button->mapTo(window(), QPoint(0, 0))), button->size());
+  }
+  if (covered == QRegion(rect())) {
+    clearMask();
+  } else {
+    setMask(covered);
+  }
 }
 
 bool UpdateModalBase::event(QEvent* event) {
@@ -196,6 +221,14 @@ UpdateDialog::UpdateDialog(const UpdateOffer& offer, QWidget* parent)
     _buttons = {_later, _update};
   }
 
+  // What an address that cannot be opened leaves the user: words instead of a dead button.
+  _notice = textLabel(QStringLiteral("下载地址无法打开，请到官网下载新版"), 14, style::kWeightRegular,
+                      style::kRequiredRed, Qt::AlignCenter, _card);
+  _notice->setObjectName(QStringLiteral("updateNotice"));
+  _notice->setWordWrap(true);
+  _notice->setFixedWidth(inner);
+  _notice->hide();
+
   auto* column = new QVBoxLayout(_card);
   column->setContentsMargins(kSide, kSide, kSide, kSide);
   column->setSpacing(0);
@@ -205,6 +238,7 @@ UpdateDialog::UpdateDialog(const UpdateOffer& offer, QWidget* parent)
   column->addSpacing(16);
   column->addWidget(_content);
   column->addSpacing(24);
+  column->addWidget(_notice);
   column->addLayout(buttons);
   _card->adjustSize();
 }
@@ -218,12 +252,17 @@ bool UpdateDialog::isOpenableDownloadUrl(const QString& url) {
 
 void UpdateDialog::_openDownload() {
   // The dialog stays open: a forced update keeps it up until the application ends.
-  if (_url.isEmpty()) return;
-  if (!isOpenableDownloadUrl(_url)) {
-    log.warning(QStringLiteral("update address ignored, not an http or https URL: ") + excerpt(_url));
+  if (!_url.isEmpty() && isOpenableDownloadUrl(_url)) {
+    openWebPage(_url);
     return;
   }
-  openWebPage(_url);
+  if (!_url.isEmpty()) log.warning(QStringLiteral("update address ignored, not an http or https URL: ") + excerpt(_url));
+  if (_notice->isVisible()) return;
+  _notice->show();
+  // The notice takes its room above the buttons; the card grows around it.
+  if (auto* column = qobject_cast<QVBoxLayout*>(_card->layout())) column->insertSpacing(column->indexOf(_notice) + 1, 16);
+  _card->adjustSize();
+  _card->move((width() - _card->width()) / 2, (height() - _card->height()) / 2);
 }
 
 // ---- the no-update dialog ----

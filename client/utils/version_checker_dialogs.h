@@ -20,7 +20,9 @@ class UpdateModalBase : public QWidget {
   Q_OBJECT
  public:
   // `dismissible`: Escape and a click beside the card close it; `cardClickCloses`: so
-  // does a click on the card outside its buttons.
+  // does a click on the card outside its buttons. One that cannot be dismissed leaves the
+  // caption bar's window buttons (minimise, close) uncovered, so the window can still be
+  // put away or closed (with its question) while it is up.
   UpdateModalBase(bool dismissible, bool cardClickCloses, QWidget* parent = nullptr);
 
   [[nodiscard]] QWidget* card() const { return _card; }
@@ -31,6 +33,7 @@ class UpdateModalBase : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void keyReleaseEvent(QKeyEvent* event) override;
@@ -40,6 +43,8 @@ class UpdateModalBase : public QWidget {
   QList<QPushButton*> _buttons;  // in Tab order
 
  private:
+  void _uncoverWindowButtons();
+
   bool _dismissible;
   bool _cardClickCloses;
 };
@@ -58,6 +63,8 @@ class UpdateDialog : public UpdateModalBase {
   // nullptr when the update is forced.
   [[nodiscard]] QPushButton* laterButton() const { return _later; }
   [[nodiscard]] QPushButton* updateButton() const { return _update; }
+  // Shown once the main button was pressed for an address that cannot be opened.
+  [[nodiscard]] QLabel* noticeLabel() const { return _notice; }
 
   // The download address, when it may be handed to the browser: an absolute http or
   // https URL with a host. Anything else is never opened.
@@ -70,6 +77,7 @@ class UpdateDialog : public UpdateModalBase {
   QLabel* _title = nullptr;
   QLabel* _version = nullptr;
   QLabel* _content = nullptr;
+  QLabel* _notice = nullptr;
   QPushButton* _later = nullptr;
   QPushButton* _update = nullptr;
 };

@@ -253,8 +253,8 @@ TEST_F(AppWindowTest, SplashGivingWayToLoginKeepsTheKeyboardInTheOpenCloseQuesti
   EXPECT_TRUE(phone->text().isEmpty());
   EXPECT_TRUE(question.hasFocus());
 
-  // Back to "取消" and press it from the keyboard: the login page gets the focus it asked for.
-  QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+  // The Tab above went from "确定" to "取消": press it from the keyboard, and the login page
+  // gets the focus it asked for.
   QTest::keyClick(window.windowHandle(), Qt::Key_Space);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(mirel::DialogUtil::isDialogOpen());

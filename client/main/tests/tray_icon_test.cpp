@@ -205,21 +205,26 @@ TEST_F(TrayStartWithSystem, CheckMarkTurnsTheEntryOnAndOffAndFollowsChangesMadeE
   ASSERT_EQ(start_with_system::setOn(false), platform::AutostartResult::done);
 }
 
-TEST_F(TrayStartWithSystem, AnEntryOfAnotherProgramIsLeftAloneAndTheMarkStaysOff) {
+TEST_F(TrayStartWithSystem, AnOlderInstallationsEntryShowsOffAndTurningOnStartsThisProgram) {
   ASSERT_TRUE(QDir().mkpath(dir_.filePath(QStringLiteral("autostart"))));
-  QFile other(entryFile());
-  ASSERT_TRUE(other.open(QIODevice::WriteOnly));
-  const QByteArray text = "[Desktop Entry]\nType=Application\nName=Other\nExec=/usr/bin/other-program\n";
-  other.write(text);
-  other.close();
+  QFile old(entryFile());
+  ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+  old.write("[Desktop Entry]\nType=Application\nName=MirelManager\nExec=\"/opt/old-install/mirel_manager\"\n");
+  old.close();
 
   QWidget window;
   TrayIcon tray(window);
+  emit tray.menu()->aboutToShow();
+  EXPECT_FALSE(tray.startWithSystemAction()->isChecked()) << "it does not start this program";
   tray.startWithSystemAction()->trigger();
-  EXPECT_FALSE(tray.startWithSystemAction()->isChecked());
+  EXPECT_TRUE(tray.startWithSystemAction()->isChecked());
+  EXPECT_TRUE(start_with_system::isOn());
   QFile again(entryFile());
   ASSERT_TRUE(again.open(QIODevice::ReadOnly));
-  EXPECT_EQ(again.readAll(), text);
+  EXPECT_TRUE(again.readAll().contains(QFile::encodeName(QCoreApplication::applicationFilePath())));
+  again.close();
+  tray.startWithSystemAction()->trigger();
+  EXPECT_FALSE(QFile::exists(entryFile()));
 }
 
 }  // namespace

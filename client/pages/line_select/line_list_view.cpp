@@ -48,6 +48,14 @@ void LineListModel::setLines(LineList lines, LinePtr chosen) {
     const auto it = std::find(_lines.cbegin(), _lines.cend(), _chosen);
     if (it != _lines.cend()) _chosenAt = it - _lines.cbegin();
   }
+  _markedRow = -1;
+  if (_chosenAt >= 0) {
+    _markedRow = 0;
+  } else if (_chosen && _chosen->cbiId) {
+    const auto same = std::find_if(_lines.cbegin(), _lines.cend(),
+                                   [this](const LinePtr& line) { return line->cbiId == _chosen->cbiId; });
+    if (same != _lines.cend()) _markedRow = static_cast<int>(same - _lines.cbegin());
+  }
   endResetModel();
 }
 
@@ -59,13 +67,9 @@ QVariant LineListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
   const LineInfo& line = *lineAt(index.row());
   if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
-    return line.ip.value_or(QString()) + QLatin1Char(':') +
-           (line.port ? QString::number(*line.port) : QString()) + QLatin1Char(' ') +
-           line.addressStr.value_or(QString());
+    return line.addressText() + QLatin1Char(' ') + line.addressStr.value_or(QString());
   return {};
 }
-
-bool LineListModel::isChosen(int row) const { return _chosen && _chosen->cbiId == lineAt(row)->cbiId; }
 
 QRgb latencyColor(const LineLatencyResult& result) {
   if (result.kind != LineLatencyResult::Kind::measured || result.ms > kRedAboveMs) return kLatencyRed;
@@ -104,8 +108,11 @@ void LineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   // Address and port, then the place.
   // The fields come from the service: one line each, isolated so that neither can reorder
   // the other or the port.
-  const QString address = display::isolated(line.ip.value_or(QString())) + QLatin1Char(':') +
-                          (line.port ? QString::number(*line.port) : QString());
+  // A port no connection can use is not shown as if it were one.
+  const QString address = line.ip && !line.ip->isEmpty()
+                              ? display::isolated(*line.ip) +
+                                    (line.hasUsablePort() ? QLatin1Char(':') + QString::number(*line.port) : QString())
+                              : line.addressText();
   painter->setFont(style::font(16, style::kWeightSemiBold));
   painter->setPen(QColor::fromRgba(style::kTextDark));
   const QRect addressRect(inner.left(), inner.top(), inner.width() - kMarkSize - 8, 22);
@@ -139,13 +146,18 @@ void LineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   painter->setPen(QPen(QColor::fromRgba(kDividerGrey), 1));
   painter->drawLine(QPointF(inner.left(), dividerY + 0.5), QPointF(inner.right(), dividerY + 0.5));
 
-  // Expiry at the left, the kind tag at the right.
+  // Expiry at the left (or, for a line no connection can be made with, why), the kind tag
+  // at the right.
   const QRect lastRow(inner.left(), dividerY + 8, inner.width(), kTagHeight);
   QString expiry;
-  if (line.endTime)
-    if (auto date = DateUtil::timestampToDate(*line.endTime)) expiry = *date + QStringLiteral(" 到期");
+  const auto unconnectable = line.unconnectableReason();
+  if (unconnectable) {
+    expiry = *unconnectable;
+  } else if (auto date = DateUtil::timestampToDate(*line.endTime)) {
+    expiry = *date + QStringLiteral(" 到期");
+  }
   painter->setFont(style::font(12));
-  painter->setPen(QColor::fromRgba(style::kTextDarkGrey));
+  painter->setPen(QColor::fromRgba(unconnectable ? kLatencyRed : style::kTextDarkGrey));
   painter->drawText(lastRow, Qt::AlignLeft | Qt::AlignVCenter, expiry);
 
   const QString label = line.typeLabel();
@@ -197,6 +209,11 @@ void LineListView::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QListView::keyPressEvent(event);
+}
+
+void LineListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+  _glide->stop();
+  QListView::scrollTo(index, hint);
 }
 
 int LineListView::scrollTarget() const {

@@ -36,13 +36,18 @@ class LineListModel : public QAbstractListModel {
     if (_chosenAt > 0 && row <= _chosenAt) return _lines[row == 0 ? _chosenAt : row - 1];
     return _lines[row];
   }
-  // A row is marked chosen when a line is chosen and its "cbiId" equals the row's.
-  [[nodiscard]] bool isChosen(int row) const;
+  // The one row marked chosen: the chosen record itself when it is listed, else the first
+  // row whose "cbiId" equals the chosen line's (a line restored from the store). Two lines
+  // with one "cbiId" never both show as chosen; a line without one marks no other row.
+  [[nodiscard]] bool isChosen(int row) const { return row == _markedRow; }
+  // That row, or -1.
+  [[nodiscard]] int chosenRow() const { return _markedRow; }
 
  private:
   LineList _lines;
   LinePtr _chosen;
   qsizetype _chosenAt = -1;  // where the chosen record is in _lines, -1 when it is not
+  int _markedRow = -1;
 };
 
 // The colour a latency result is shown in: green, amber above 200 ms, red above 500 ms and
@@ -82,6 +87,8 @@ class LineListView : public QListView {
   explicit LineListView(QWidget* parent = nullptr);
   // Where the view is headed (the end of a running glide, else the position).
   [[nodiscard]] int scrollTarget() const;
+  // A glide under way would carry the view away from the row asked for: it stops first.
+  void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
  signals:
   // Enter or Space on the current row.

@@ -5,6 +5,7 @@
 #include "utils/logger.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QPointer>
 #include <QThreadPool>
 
@@ -60,6 +61,11 @@ std::optional<LineList> decodeLines(const nlohmann::json& data, QString* why) {
     }
     lines.push_back(std::move(line));
   }
+  return lines;
+}
+
+LineList linesInForce(LineList lines, std::int64_t nowMs) {
+  lines.removeIf([nowMs](const LinePtr& line) { return !line->inForceAt(nowMs); });
   return lines;
 }
 
@@ -125,7 +131,9 @@ void LineSelectController::_answered(LineList lines, Done done) {
   // Ordering and splitting a hundred thousand records takes longer than a frame lasts. The
   // result comes back through the application object, which outlives this controller; only
   // there, on the UI thread, is `self` looked at.
-  QThreadPool::globalInstance()->start([self, answer, epoch, lines = std::move(lines)]() mutable {
+  const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+  QThreadPool::globalInstance()->start([self, answer, epoch, now, lines = std::move(lines)]() mutable {
+    lines = linesInForce(std::move(lines), now);
     sortByEndTime(lines);
     TabLines tabs = splitByTab(lines);
     QMetaObject::invokeMethod(

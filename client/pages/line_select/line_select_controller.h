@@ -67,6 +67,10 @@ void sortByEndTime(LineList& lines);
 // Decodes the service's list all or nothing: nullopt (and `why`) when `data` is not an
 // array or any element is not a line record. Keeps the array's order.
 [[nodiscard]] std::optional<LineList> decodeLines(const nlohmann::json& data, QString* why);
+// The lines of `lines` that are in force at `nowMs` (LineInfo::inForceAt), in order: the page
+// promises to show only those, and an expired line the service still lists would otherwise
+// come first, unmarked.
+[[nodiscard]] LineList linesInForce(LineList lines, std::int64_t nowMs);
 // The lines of `lines`, in order, whose "addressStr" or else "ip" contains `text`
 // (plain, case-sensitive substring). An empty text keeps every line.
 [[nodiscard]] LineList filterLines(const LineList& lines, const QString& text);
@@ -98,7 +102,8 @@ class LineSelectController : public QObject {
   // The latency of the lines of the list in place.
   [[nodiscard]] LineLatency& latency() { return _latency; }
 
-  // Fetches the lines; on any answer publishes them (empty on failure or undecodable data),
+  // Fetches the lines; on any answer publishes those in force (empty on failure or
+  // undecodable data),
   // sets linesLoaded true and calls `done` with the published list. Fetches are not
   // serialised: the one that answers last decides what is shown. The answer is ordered and
   // split by kind on a worker thread; when a newer answer has come in meanwhile, only that

@@ -310,7 +310,8 @@ void LineSelectWidget::_onSelectedLineChanged() {
 void LineSelectWidget::onLineTap(const LinePtr& line) {
   if (!line) return;
   QPointer<MainController> guard(&_main);
-  checkBeforeConnecting(_main, line, this, [guard, line] {
+  QPointer<LineSelectWidget> self(this);
+  checkBeforeConnecting(_main, line, this, [guard, self, line] {
     if (!guard) return;
     MainController* main = guard.data();
     LineConnection& connection = LineConnection::current();
@@ -319,20 +320,35 @@ void LineSelectWidget::onLineTap(const LinePtr& line) {
     if (state == ConnectState::connected && !isChosen) {
       DialogUtil::showConfirmTextDialog(
           QStringLiteral("取消"),
-          [guard, line] {
+          [guard, self, line] {
             DialogUtil::closeDialog();
             if (!guard) return;
             guard->setSelectedLine(line);
+            if (self) self->revealLine(line);
             LineConnection::current().switchLine(line);
           },
           QStringLiteral("是否断开当前线路，连接选中的新线路？"), kCheckDialogWidth);
     } else if (state == ConnectState::disconnected && isChosen) {
       main->setSelectedLine(nullptr);
+      if (self) self->revealLine(line);
     } else if (state == ConnectState::disconnected) {
       main->setSelectedLine(line);
+      if (self) self->revealLine(line);
       connection.toggleConnection(line);
     }
   });
+}
+
+void LineSelectWidget::revealLine(const LinePtr& line) {
+  // Choosing moves the line to the top and unchoosing back to its place: the list follows
+  // it there, so the row the user clicked stays in view instead of leaving the pointer.
+  const int tab = currentTab();
+  LineListModel* rows = model(tab);
+  for (int row = 0; row < rows->rowCount(); ++row) {
+    if (rows->lineAt(row) != line) continue;
+    listView(tab)->scrollTo(rows->index(row), QAbstractItemView::EnsureVisible);
+    return;
+  }
 }
 
 }  // namespace mirel

@@ -42,7 +42,10 @@ class LineSelectWidget : public QWidget {
   [[nodiscard]] int currentTab() const;
 
   // A click on the row of `line`: the two server checks, then what the connection state asks.
+  // The list then scrolls to where the line's row has gone.
   void onLineTap(const LinePtr& line);
+  // Scrolls the shown tab's list until the row of `line` (the record itself) is in view.
+  void revealLine(const LinePtr& line);
 
   // The lines whose latency the page asks for now: the rows on screen of the shown tab, then
   // the chosen line.

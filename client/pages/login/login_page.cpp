@@ -310,7 +310,14 @@ QWidget* LoginPage::_buildSmsForm() {
   _send->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %2;"
                                       " border-radius: 5px; }")
                            .arg(style::css(style::kWhite), style::css(style::kAccent)));
-  connect(_send, &QPushButton::clicked, this, [this] { _controller.sendSmsCode(); });
+  connect(_send, &QPushButton::clicked, this, [this] {
+    QPointer<LoginPage> self(this);
+    _controller.sendSmsCode([self](bool sent) {
+      // The button is disabled by the countdown, and the focus would go on to the agreement
+      // line: the code typed next belongs in the code field.
+      if (sent && self) self->_codeEdit->setFocus(Qt::OtherFocusReason);
+    });
+  });
   row->addWidget(_send);
   column->addWidget(loginForm(QStringLiteral("验证码"), codeRow));
   column->addSpacing(20);

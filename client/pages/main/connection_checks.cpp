@@ -6,6 +6,7 @@
 #include "pages/main/main_controller.h"
 #include "services/accelerate_service.h"
 #include "utils/dialog_util.h"
+#include "utils/toast_loading_util.h"
 #include "webview/web_page.h"
 
 namespace mirel {
@@ -47,6 +48,14 @@ quint64 stopGeneration() {
 
 void checkBeforeConnecting(MainController& main, const LinePtr& line, QObject* context,
                            std::function<void()> proceed) {
+  // A line that no connection can be made with says so at once: asking the service about
+  // it would only end in a start that fails without a word.
+  if (line) {
+    if (const auto why = line->unconnectableReason()) {
+      ToastLoadingUtil::showToast(*why, ToastType::error);
+      return;
+    }
+  }
   QPointer<QObject> alive(context);
   QPointer<MainController> guard(&main);
   // A logout (or the window's close) while the service answers ends the session these checks

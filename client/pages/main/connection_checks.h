@@ -16,7 +16,8 @@ class MainController;
 inline constexpr double kCheckDialogWidth = 296;
 
 // Asks whether the account is verified and, when `line` is set, whether the line is still
-// valid; runs `proceed` when both pass. A failed request counts as "no". Nothing runs once
+// valid; runs `proceed` when both pass. A line without an address, a usable port or a
+// usable expiry is refused first, with an error toast that says which. A failed request counts as "no". Nothing runs once
 // `context` is gone, or once a logout or the window's close has stopped the connection
 // since the checks began.
 void checkBeforeConnecting(MainController& main, const LinePtr& line, QObject* context,

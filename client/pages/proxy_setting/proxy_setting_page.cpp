@@ -231,6 +231,11 @@ class ProgramGridModel : public QAbstractListModel {
   // read, and for good when the file cannot be read or decoded.
   [[nodiscard]] QPixmap icon(int row, qreal ratio) {
     const QString path = _apps.at(row).iconPath;
+    // A program without an icon of its own (no icon file): the default program icon.
+    if (path.isEmpty()) {
+      if (_defaultIcon.isNull()) _defaultIcon = Picture::load(QStringLiteral("proxy_settings_default_app.webp"));
+      return _defaultIcon;
+    }
     auto it = _icons.find(path);
     if (it != _icons.end()) return *it;
     if (!_loading.contains(path)) _startLoading(path, ratio);
@@ -293,6 +298,7 @@ class ProgramGridModel : public QAbstractListModel {
   }
 
   ApplicationList _apps;
+  QPixmap _defaultIcon;
   QHash<QString, QPixmap> _icons;
   QSet<QString> _loading;
   quint64 _generation = 0;

@@ -1,6 +1,7 @@
 #include "pages/settings/settings_page.h"
 
 #include "pages/widgets/common_app_bar.h"
+#include "pages/widgets/common_caption_bar.h"
 #include "pages/widgets/picture.h"
 #include "pages/widgets/tap_detector.h"
 #include "pages/widgets/widget_style.h"
@@ -108,9 +109,9 @@ void SettingsRow::paintEvent(QPaintEvent*) {
 SettingsPage::SettingsPage(SettingsPageController& controller, QWidget* parent)
     : QWidget(parent), _controller(controller) {
   setObjectName(QStringLiteral("settingsPage"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
+  // A full-window page: the caption bar keeps the window movable, minimisable and closable
+  // (with its question) while the page is open over the main page.
+  QVBoxLayout* column = setUpCaptionPage(this, false, &_captionBar);
   _appBar = new CommonAppBar(QStringLiteral("设置"));
   column->addWidget(_appBar);
 

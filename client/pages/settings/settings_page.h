@@ -1,5 +1,6 @@
 #pragma once
-// The page of "/settings": the in-page bar "设置" and seven rows on a light-grey page.
+// The page of "/settings": the caption bar (logo and window buttons), the in-page bar "设置"
+// and seven rows on a light-grey page.
 // Each row is a white card that runs its action when pressed anywhere.
 #include "pages/settings/settings_page_controller.h"
 
@@ -10,6 +11,7 @@ class QLabel;
 namespace mirel {
 
 class CommonAppBar;
+class CommonCaptionBar;
 class Picture;
 class TapDetector;
 
@@ -49,6 +51,7 @@ class SettingsPage : public QWidget {
   explicit SettingsPage(SettingsPageController& controller, QWidget* parent = nullptr);
 
   [[nodiscard]] CommonAppBar* appBar() const { return _appBar; }
+  [[nodiscard]] CommonCaptionBar* captionBar() const { return _captionBar; }
   // The pressable card of a row.
   [[nodiscard]] TapDetector* tapOf(SettingsPageItem item) const;
   [[nodiscard]] SettingsRow* rowOf(SettingsPageItem item) const;
@@ -61,6 +64,7 @@ class SettingsPage : public QWidget {
   void _renderProxyMode();
 
   SettingsPageController& _controller;
+  CommonCaptionBar* _captionBar = nullptr;
   CommonAppBar* _appBar = nullptr;
   TapDetector* _taps[kSettingsPageItems.size()] = {};
   SettingsRow* _rows[kSettingsPageItems.size()] = {};

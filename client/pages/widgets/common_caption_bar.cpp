@@ -5,6 +5,8 @@
 #include "pages/widgets/picture.h"
 #include "pages/widgets/tap_detector.h"
 #include "pages/widgets/widget_style.h"
+#include "routes/navigator.h"
+#include "routes/route_names.h"
 #include "services/user_service.h"
 #include "utils/display_text.h"
 #include "utils/dialog_util.h"
@@ -120,24 +122,33 @@ UserMenu::UserMenu(QWidget* parent) : QWidget(parent) {
   _card->setAttribute(Qt::WA_StyledBackground);
   _card->setStyleSheet(QStringLiteral("#userMenuCard { background: %1; border-radius: 12px; }")
                            .arg(style::css(style::kWhite)));
-  _card->setGeometry(0, kBridge, kCardWidth, kEntryHeight + 2 * kPadding);
+  constexpr int kEntryGap = 8;
+  _card->setGeometry(0, kBridge, kCardWidth, 2 * kEntryHeight + kEntryGap + 2 * kPadding);
   auto* shadow = new QGraphicsDropShadowEffect(_card);
   shadow->setBlurRadius(16);
   shadow->setOffset(0, 4);
   shadow->setColor(QColor::fromRgba(style::kShadow));
   _card->setGraphicsEffect(shadow);
 
-  auto* logout = new QPushButton(QStringLiteral("退出登录"), _card);
-  logout->setCursor(Qt::PointingHandCursor);
-  logout->setFont(style::font(16, style::kWeightSemiBold));
-  logout->setFlat(true);
-  logout->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; }")
-                            .arg(style::css(style::kPaleBlue), style::css(style::kAccent)));
-  logout->setGeometry((kCardWidth - 120) / 2, kPadding, 120, kEntryHeight);
-  // Opened from the keyboard, the menu has the focus on its entry: Enter or Space logs out.
-  logout->setFocusPolicy(Qt::TabFocus);
-  logout->setAutoDefault(true);
-  installFocusMark(logout, 8);
+  // Opened from the keyboard, the menu has the focus on its first entry; Tab and the arrows
+  // move between the two, Enter or Space presses one.
+  auto entry = [this](const QString& label, int top) {
+    auto* button = new QPushButton(label, _card);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFont(style::font(16, style::kWeightSemiBold));
+    button->setFlat(true);
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; }")
+                              .arg(style::css(style::kPaleBlue), style::css(style::kAccent)));
+    button->setGeometry((kCardWidth - 120) / 2, top, 120, kEntryHeight);
+    button->setFocusPolicy(Qt::TabFocus);
+    button->setAutoDefault(true);
+    installFocusMark(button, 8);
+    return button;
+  };
+  auto* settings = entry(QStringLiteral("设置"), kPadding);
+  connect(settings, &QPushButton::clicked, this, &UserMenu::settingsClicked);
+  _settings = settings;
+  auto* logout = entry(QStringLiteral("退出登录"), kPadding + kEntryHeight + kEntryGap);
   connect(logout, &QPushButton::clicked, this, &UserMenu::logoutClicked);
   _logout = logout;
 
@@ -250,15 +261,23 @@ bool CommonCaptionBar::eventFilter(QObject* watched, QEvent* event) {
     if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space ||
         key->key() == Qt::Key_Down) {
       _showUserMenu();
-      if (_menu) _menu->logoutButton()->setFocus(Qt::TabFocusReason);
+      if (_menu) _menu->settingsButton()->setFocus(Qt::TabFocusReason);
       return true;
     }
   }
-  if (_menu && watched == _menu->logoutButton()) {
-    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-      _hideUserMenu();
-      _userArea->setFocus(Qt::TabFocusReason);
-      return true;
+  if (_menu && (watched == _menu->logoutButton() || watched == _menu->settingsButton())) {
+    if (event->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if (key == Qt::Key_Escape) {
+        _hideUserMenu();
+        _userArea->setFocus(Qt::TabFocusReason);
+        return true;
+      }
+      if (key == Qt::Key_Up || key == Qt::Key_Down) {
+        QWidget* other = watched == _menu->logoutButton() ? _menu->settingsButton() : _menu->logoutButton();
+        other->setFocus(key == Qt::Key_Up ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+        return true;
+      }
     }
     // The keyboard has moved on: the menu goes as it would when the pointer leaves it.
     if (event->type() == QEvent::FocusOut && static_cast<QFocusEvent*>(event)->reason() != Qt::ActiveWindowFocusReason &&
@@ -288,7 +307,13 @@ void CommonCaptionBar::_showUserMenu() {
   const QPoint nameTopLeft = _username->mapTo(top, QPoint(0, 0));
   menu->move(nameTopLeft.x(), nameTopLeft.y() + kMenuOffset);
   menu->installEventFilter(this);
+  menu->settingsButton()->installEventFilter(this);
   menu->logoutButton()->installEventFilter(this);
+  connect(menu, &UserMenu::settingsClicked, this, [this] {
+    _hideUserMenu();
+    // Above the current page, which stays as it is: the settings page's back arrow returns.
+    if (auto* navigator = ServiceLocator::find<Navigator>()) navigator->push(routes::kSettings);
+  });
   connect(menu, &UserMenu::logoutClicked, this, [this] {
     _hideUserMenu();
     _confirmLogout();

@@ -1,7 +1,8 @@
 #pragma once
 // The caption bar that replaces the system title bar on every full-window page: the logo
 // (the handle that moves the window; a double click maximises or restores it), on the main
-// page the "购买"/"客服" buttons and the user area with its hover menu, and the minimise and
+// page the "购买"/"客服" buttons and the user area with its hover menu ("设置" opens the
+// settings page above the current one, "退出登录" asks to log out), and the minimise and
 // close buttons. While it is shown it owns the window's close requests: the close button,
 // Alt+F4 and the taskbar all raise the same question (onWindowClose).
 #include <QPixmap>
@@ -78,7 +79,7 @@ class CommonCaptionBar : public QWidget {
 };
 
 // The user menu: a hover zone whose top 24 units are an empty bridge, then the white card
-// with "退出登录".
+// with "设置" (the settings page) and "退出登录".
 class UserMenu : public QWidget {
   Q_OBJECT
  public:
@@ -87,13 +88,16 @@ class UserMenu : public QWidget {
 
   explicit UserMenu(QWidget* parent = nullptr);
   [[nodiscard]] QWidget* card() const { return _card; }
+  [[nodiscard]] QWidget* settingsButton() const { return _settings; }
   [[nodiscard]] QWidget* logoutButton() const { return _logout; }
 
  signals:
+  void settingsClicked();
   void logoutClicked();
 
  private:
   QWidget* _card;
+  QWidget* _settings;
   QWidget* _logout;
 };
 

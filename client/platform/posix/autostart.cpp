@@ -183,11 +183,10 @@ AutostartResult enableAutostart(const std::string& name, const fs::path& program
   if (!validName(name) || exec.empty() || !program.is_absolute()) return AutostartResult::failed;
   const auto path = entryPath(name);
   if (path.empty()) return AutostartResult::failed;
-  switch (autostartState(name, program)) {
-    case AutostartState::foreign: return AutostartResult::foreign;
-    case AutostartState::on: return AutostartResult::done;
-    case AutostartState::off: break;
-  }
+  if (autostartState(name, program) == AutostartState::on) return AutostartResult::done;
+  // An entry under our name that starts something else is an older installation's (or a
+  // moved program's): the user asks for this program to start, so ours replaces it. The
+  // rename replaces a link itself, never the file it points to.
   return writeAtomically(path, entryText(name, exec)) ? AutostartResult::done : AutostartResult::failed;
 }
 

@@ -552,18 +552,28 @@ TEST(Autostart, OnOffOnAgainForPlainAndUnusualPaths) {
   }
 }
 
-TEST(Autostart, ForeignEntriesAreLeftAlone) {
+TEST(Autostart, TurningOnReplacesWhatOurNameHeldAndTurningOffLeavesOthersAlone) {
   const fs::path program = programPath(kPlainProgram);
   {
-    SCOPED_TRACE("somebody else's entry under our name");
+    SCOPED_TRACE("an older installation's entry under our name");
     AutostartStore store;
     store.plantForeign(store.name());
     const auto before = store.foreignContent(store.name());
     ASSERT_TRUE(before);
     EXPECT_EQ(mirel::platform::autostartState(store.name(), program), AutostartState::foreign);
-    EXPECT_EQ(mirel::platform::enableAutostart(store.name(), program), AutostartResult::foreign);
+    // Off leaves it: it does not start this program.
     EXPECT_EQ(mirel::platform::disableAutostart(store.name(), program), AutostartResult::foreign);
     EXPECT_EQ(store.foreignContent(store.name()), before);
+    // On writes this program's path over it.
+    EXPECT_EQ(mirel::platform::enableAutostart(store.name(), program), AutostartResult::done);
+    EXPECT_TRUE(mirel::platform::isAutostartOn(store.name(), program));
+#ifdef _WIN32
+    EXPECT_EQ(store.raw(store.name()), L"\"" + program.wstring() + L"\"");
+#else
+    EXPECT_NE(readFile(store.file(store.name())).find("\nExec=\"" + program.string() + "\"\n"), std::string::npos);
+#endif
+    EXPECT_EQ(mirel::platform::disableAutostart(store.name(), program), AutostartResult::done);
+    EXPECT_FALSE(store.present(store.name()));
   }
   {
     SCOPED_TRACE("an entry under another name, even one that starts our program");
@@ -577,18 +587,21 @@ TEST(Autostart, ForeignEntriesAreLeftAlone) {
   }
 #ifndef _WIN32
   {
-    SCOPED_TRACE("a link under our name pointing at an entry that starts our program");
+    SCOPED_TRACE("a link under our name: replaced by our own file, its target untouched");
     AutostartStore store;
     TempDir elsewhere;
     const fs::path target = elsewhere.path() / "x.desktop";
-    writeFile(target, "[Desktop Entry]\nType=Application\nExec=" + mirel::platform::desktopExecValue(program) + "\n");
+    const std::string targetText = "[Desktop Entry]\nType=Application\nExec=" + mirel::platform::desktopExecValue(program) + "\n";
+    writeFile(target, targetText);
     fs::create_directories(store.file(store.name()).parent_path());
     fs::create_symlink(target, store.file(store.name()));
     EXPECT_EQ(mirel::platform::autostartState(store.name(), program), AutostartState::foreign);
-    EXPECT_EQ(mirel::platform::enableAutostart(store.name(), program), AutostartResult::foreign);
     EXPECT_EQ(mirel::platform::disableAutostart(store.name(), program), AutostartResult::foreign);
     EXPECT_TRUE(fs::is_symlink(store.file(store.name())));
-    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(mirel::platform::enableAutostart(store.name(), program), AutostartResult::done);
+    EXPECT_FALSE(fs::is_symlink(store.file(store.name())));
+    EXPECT_TRUE(mirel::platform::isAutostartOn(store.name(), program));
+    EXPECT_EQ(readFile(target), targetText);
   }
 #else
   {
@@ -601,6 +614,8 @@ TEST(Autostart, ForeignEntriesAreLeftAlone) {
     EXPECT_EQ(mirel::platform::autostartState(store.name(), program), AutostartState::foreign);
     EXPECT_EQ(mirel::platform::disableAutostart(store.name(), program), AutostartResult::foreign);
     EXPECT_TRUE(store.present(store.name()));
+    EXPECT_EQ(mirel::platform::enableAutostart(store.name(), program), AutostartResult::done);
+    EXPECT_EQ(store.raw(store.name()), L"\"" + program.wstring() + L"\"");
   }
 #endif
 }

@@ -81,11 +81,9 @@ AutostartState autostartState(const std::string& name, const fs::path& program) 
 
 AutostartResult enableAutostart(const std::string& name, const fs::path& program) {
   if (!validName(name) || !program.is_absolute()) return AutostartResult::failed;
-  switch (autostartState(name, program)) {
-    case AutostartState::foreign: return AutostartResult::foreign;
-    case AutostartState::on: return AutostartResult::done;
-    case AutostartState::off: break;
-  }
+  if (autostartState(name, program) == AutostartState::on) return AutostartResult::done;
+  // A value under our name that starts something else is an older installation's (or a
+  // moved program's): the user asks for this program to start, so ours replaces it.
   const std::wstring value = runValue(program);
   HKEY key = nullptr;
   if (RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=

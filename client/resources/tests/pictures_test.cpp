@@ -68,6 +68,7 @@ const PictureCase kPictures[] = {
     {"progress_success", 192, 192, false},
     {"proxy_setting_delete_icon", 48, 48, false},
     {"proxy_settings_add_app", 160, 160, false},
+    {"proxy_settings_default_app", 128, 128, false},
     {"proxy_settings_global", 96, 96, false},
     {"proxy_settings_part", 96, 96, false},
     {"proxy_settings_tips", 40, 40, false},

@@ -101,7 +101,8 @@ TEST_P(LatencyOutcome, ShowsWhatTheLineDid) {
   } else {
     EXPECT_GE(result->ms, 0);
     EXPECT_LT(result->ms, 3000);
-    EXPECT_EQ(LineLatency::text(*result), QStringLiteral("%1 ms").arg(result->ms));
+    EXPECT_EQ(LineLatency::text(*result),
+              result->ms < 1 ? QStringLiteral("<1 ms") : QStringLiteral("%1 ms").arg(result->ms));
   }
   if (c.kind == LineLatencyResult::Kind::timedOut) {
     EXPECT_GE(clock.elapsed(), LineLatency::kTimeoutMs - 50);

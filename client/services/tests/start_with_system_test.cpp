@@ -31,19 +31,24 @@ TEST_F(StartWithSystem, StartsThisProgramAndTurnsOffAgain) {
   EXPECT_FALSE(start_with_system::isOn());
 }
 
-TEST_F(StartWithSystem, AnotherProgramsEntryUnderOurNameIsReportedAndKept) {
+TEST_F(StartWithSystem, AnOlderInstallationsEntryShowsOffAndTurningOnMakesItStartThisProgram) {
   ASSERT_TRUE(QDir(dir_.path()).mkpath(QStringLiteral("autostart")));
   QFile f(entryFile());
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  const QByteArray foreign = "[Desktop Entry]\nType=Application\nExec=/usr/bin/other\n";
-  f.write(foreign);
+  const QByteArray old = "[Desktop Entry]\nType=Application\nName=MirelManager\nExec=\"/opt/old/mirel_manager\"\n";
+  f.write(old);
   f.close();
   EXPECT_TRUE(start_with_system::isHeldByOther());
   EXPECT_FALSE(start_with_system::isOn());
-  EXPECT_EQ(start_with_system::setOn(true), AutostartResult::foreign);
+  // Turning off what does not start this program leaves it.
   EXPECT_EQ(start_with_system::setOn(false), AutostartResult::foreign);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  EXPECT_EQ(f.readAll(), foreign);
+  EXPECT_EQ(f.readAll(), old);
+  f.close();
+  ASSERT_EQ(start_with_system::setOn(true), AutostartResult::done);
+  EXPECT_TRUE(start_with_system::isOn());
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(f.readAll().contains("\nExec=\"" + QFile::encodeName(QCoreApplication::applicationFilePath()) + "\"\n"));
 }
 
 }  // namespace

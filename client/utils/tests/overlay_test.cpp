@@ -341,7 +341,7 @@ TEST_F(OverlayTest, ButtonsRunOnlyTheirOwnActions) {
   EXPECT_FALSE(DialogUtil::isDialogOpen());
 }
 
-TEST_F(OverlayTest, EscapeAndClicksBesideTheDialogDoNothing) {
+TEST_F(OverlayTest, EscapeAnswersAsTheLeftButtonAndClicksBesideTheDialogDoNothing) {
   page_->setFocusPolicy(Qt::StrongFocus);
   page_->setFocus();
   window_->activateWindow();
@@ -352,15 +352,29 @@ TEST_F(OverlayTest, EscapeAndClicksBesideTheDialogDoNothing) {
   ConfirmDialog* dialog = layer_->topDialog();
   // The keyboard moved from the page into the dialog.
   EXPECT_FALSE(page_->hasFocus());
-  QTest::keyClick(window_->windowHandle(), Qt::Key_Escape);
   QTest::keyClick(window_->windowHandle(), Qt::Key_Q);
   ASSERT_TRUE(DialogUtil::isDialogOpen());
   clickWindowAt(QPoint(10, 10));
   clickWindowAt(QPoint(dialog->card()->geometry().left() - 5, dialog->card()->geometry().center().y()));
   EXPECT_TRUE(DialogUtil::isDialogOpen());
+  // Escape: the left button's answer, here its default of closing.
+  QTest::keyClick(window_->windowHandle(), Qt::Key_Escape);
+  flushDeletes();
+  EXPECT_FALSE(DialogUtil::isDialogOpen());
   EXPECT_EQ(confirmed, 0);
   EXPECT_EQ(page_->clicks, 0);
   EXPECT_EQ(page_->keys, 0);
+
+  // With an onCancel of its own, Escape runs that (and only that).
+  int cancelled = 0;
+  mirel::ConfirmDialogOptions options;
+  options.onCancel = [&] { ++cancelled; };
+  DialogUtil::showConfirmTextDialog(QStringLiteral("我知道了"), [&] { ++confirmed; }, QStringLiteral("问题"), 296, options);
+  QTest::keyClick(window_->windowHandle(), Qt::Key_Escape);
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(confirmed, 0);
+  EXPECT_TRUE(DialogUtil::isDialogOpen()) << "its onCancel keeps it";
+  DialogUtil::closeDialog();
 }
 
 TEST_F(OverlayTest, DialogCardIsAtMostTheGivenWidthAndCentred) {
@@ -515,8 +529,9 @@ TEST_F(ModalKeyboardTest, DialogButtonsAreTabbedBetweenAndPressedByKeys) {
   ConfirmDialog* dialog = layer_->topDialog();
   QPushButton* cancel = dialog->cancelButton();
   QPushButton* confirm = dialog->confirmButton();
-  EXPECT_EQ(focused(), cancel) << "the harmless answer has the focus first";
-  EXPECT_FALSE(mirel::focusMarkShown(cancel)) << "no ring before the keyboard moves";
+  EXPECT_EQ(focused(), confirm) << "the main answer has the focus first";
+  EXPECT_TRUE(mirel::focusMarkShown(confirm)) << "and shows it";
+  EXPECT_FALSE(mirel::focusMarkShown(cancel));
 
   struct Step {
     Qt::Key key;
@@ -526,16 +541,17 @@ TEST_F(ModalKeyboardTest, DialogButtonsAreTabbedBetweenAndPressedByKeys) {
     int cancelledAfter;
   };
   const Step steps[] = {
-      {Qt::Key_Tab, Qt::NoModifier, confirm, 0, 0},
-      {Qt::Key_Tab, Qt::NoModifier, cancel, 0, 0},  // round, not out to the page
-      {Qt::Key_Backtab, Qt::ShiftModifier, confirm, 0, 0},
-      {Qt::Key_Space, Qt::NoModifier, confirm, 1, 0},
-      {Qt::Key_Return, Qt::NoModifier, confirm, 2, 0},
+      {Qt::Key_Return, Qt::NoModifier, confirm, 1, 0},  // Enter as it opens confirms
+      {Qt::Key_Tab, Qt::NoModifier, cancel, 1, 0},
+      {Qt::Key_Tab, Qt::NoModifier, confirm, 1, 0},  // round, not out to the page
+      {Qt::Key_Backtab, Qt::ShiftModifier, cancel, 1, 0},
+      {Qt::Key_Backtab, Qt::ShiftModifier, confirm, 1, 0},
+      {Qt::Key_Space, Qt::NoModifier, confirm, 2, 0},
       {Qt::Key_Enter, Qt::KeypadModifier, confirm, 3, 0},
       {Qt::Key_Left, Qt::NoModifier, cancel, 3, 0},
       {Qt::Key_Return, Qt::NoModifier, cancel, 3, 1},
       {Qt::Key_Right, Qt::NoModifier, confirm, 3, 1},
-      {Qt::Key_Escape, Qt::NoModifier, confirm, 3, 1},
+      {Qt::Key_Escape, Qt::NoModifier, confirm, 3, 2},  // the left button's answer
   };
   int i = 0;
   for (const Step& step : steps) {
@@ -545,9 +561,17 @@ TEST_F(ModalKeyboardTest, DialogButtonsAreTabbedBetweenAndPressedByKeys) {
     EXPECT_EQ(confirmed_, step.confirmedAfter);
     EXPECT_EQ(cancelled_, step.cancelledAfter);
   }
-  EXPECT_TRUE(mirel::focusMarkShown(confirm)) << "a ring once the keyboard moved";
+  EXPECT_TRUE(mirel::focusMarkShown(confirm));
   EXPECT_FALSE(mirel::focusMarkShown(cancel));
   EXPECT_TRUE(keys_->untouched());
+
+  // A held Enter (auto-repeated presses) answers nothing.
+  const int before = confirmed_;
+  for (int i = 0; i < 3; ++i) {
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+    QCoreApplication::sendEvent(confirm, &repeat);
+  }
+  EXPECT_EQ(confirmed_, before);
 }
 
 // The pale button as drawn in the window: fill, corners and edge, whatever the focus.
@@ -568,27 +592,32 @@ ButtonLook lookOf(QWidget* window, QPushButton* button) {
           shot.pixel(w / 2, 0) & 0xFFFFFF, shot.pixel(0, 0) & 0xFFFFFF};
 }
 
-TEST_F(ModalKeyboardTest, PaleButtonLooksAsDesignedWithTheFocusAsItsDialogOpensAndAfterTab) {
+TEST_F(ModalKeyboardTest, ButtonsLookAsDesignedWithTheRingOnlyWhereTheFocusIs) {
   for (bool pageHadFocus : {true, false}) {
     SCOPED_TRACE(pageHadFocus);
     if (pageHadFocus) keys_->field->setFocus();
     open(Layer::dialog);
     QPushButton* cancel = layer_->topDialog()->cancelButton();
-    ASSERT_EQ(focused(), cancel);
+    QPushButton* confirm = layer_->topDialog()->confirmButton();
+    ASSERT_EQ(focused(), confirm);
     const QRgb pale = mirel::tokens::kPaleBlue & 0xFFFFFF;
+    const QRgb accent = mirel::tokens::kAccent & 0xFFFFFF;
     const QRgb white = mirel::tokens::kWhite & 0xFFFFFF;
     const QRgb ring = mirel::tokens::kFocusRing & 0xFFFFFF;
 
-    // Focused as the dialog opens: flat pale blue, rounded, no border, no ring.
-    ButtonLook look = lookOf(window_.get(), cancel);
+    // As the dialog opens: the main button filled and ringed, the pale one flat pale blue,
+    // rounded, no border, no ring.
+    ButtonLook look = lookOf(window_.get(), confirm);
+    EXPECT_EQ(look.centre, accent);
+    EXPECT_EQ(look.topEdge, ring) << "the focus shows where Enter goes";
+    look = lookOf(window_.get(), cancel);
     EXPECT_EQ(look.centre, pale);
     EXPECT_EQ(look.nearTop, pale) << "no gradient";
     EXPECT_EQ(look.nearBottom, pale) << "no gradient";
     EXPECT_EQ(look.topEdge, pale) << "no border";
     EXPECT_EQ(look.corner, white) << "rounded corners";
 
-    // Brought back by the keyboard: the same button with the ring at its edge.
-    press(Qt::Key_Tab);
+    // Tabbed to: the same pale button with the ring at its edge; the main one loses it.
     press(Qt::Key_Tab);
     ASSERT_EQ(focused(), cancel);
     look = lookOf(window_.get(), cancel);
@@ -596,6 +625,7 @@ TEST_F(ModalKeyboardTest, PaleButtonLooksAsDesignedWithTheFocusAsItsDialogOpensA
     EXPECT_EQ(look.nearTop, pale);
     EXPECT_EQ(look.topEdge, ring);
     EXPECT_EQ(look.corner, white);
+    EXPECT_EQ(lookOf(window_.get(), confirm).topEdge, accent);
 
     // Without the focus: as designed again.
     press(Qt::Key_Tab);
@@ -636,14 +666,14 @@ TEST_F(ModalKeyboardTest, ClosingALoadingOverlayGivesTheFocusBackToTheDialogBelo
   keys_->field->setFocus();
   open(Layer::dialog);
   press(Qt::Key_Tab);
-  QPushButton* confirm = layer_->topDialog()->confirmButton();
-  ASSERT_EQ(focused(), confirm);
+  QPushButton* cancel = layer_->topDialog()->cancelButton();
+  ASSERT_EQ(focused(), cancel);
   ToastLoadingUtil::showLoading();
   EXPECT_EQ(focused(), layer_->entries(OverlayLayer::kLoadingGroup).first());
   press(Qt::Key_Space);
-  EXPECT_EQ(confirmed_, 0) << "the dialog is covered too";
+  EXPECT_EQ(cancelled_, 0) << "the dialog is covered too";
   ToastLoadingUtil::closeLoading();
-  EXPECT_EQ(focused(), confirm);
+  EXPECT_EQ(focused(), cancel) << "back where the dialog had it, not on its first button";
   DialogUtil::closeDialog();
   EXPECT_EQ(focused(), keys_->field);
 }

@@ -93,7 +93,7 @@ TEST_F(PEUtilTest, DisplayNamesDropEveryExeAndKeepOtherScripts) {
   EXPECT_EQ(PEUtil::getAllApplications().size(), 3);
 }
 
-TEST_F(PEUtilTest, BadInputLeavesTheListAsItWasAndNeverCrashes) {
+TEST_F(PEUtilTest, BadInputLeavesTheListAsItWasSaysWhyAndNeverCrashes) {
   ASSERT_TRUE(AppsFixture::drop({f.program(QStringLiteral("keep.exe"))}));
   const QString before = AppsFixture::savedText();
 
@@ -109,24 +109,24 @@ TEST_F(PEUtilTest, BadInputLeavesTheListAsItWasAndNeverCrashes) {
     ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
     junk.write("not a shortcut");
   }
+  const QString notAProgram = QStringLiteral("请选择“.exe”类型的文件");
   struct Case {
     const char* name;
     QString path;
-    bool toast;
+    QString toast;  // the one toast; empty: none
   };
   const std::vector<Case> cases = {
-      {"a folder", folder, true},
-      {"a folder named like a program", folderExe, false},
-      {"a shortcut to nothing", f.shortcut(QStringLiteral("gone.lnk"), f.filePath(QStringLiteral("gone.exe"))), false},
-      {"a shortcut file that does not exist", f.filePath(QStringLiteral("missing.lnk")), false},
-      {"a damaged shortcut", junkLink, false},
-      {"a program without an icon", f.program(QStringLiteral("plain.exe"), QStringLiteral("icon_noicon")), false},
-      {"a shortcut to a program without an icon",
-       f.shortcut(QStringLiteral("plain.lnk"), f.program(QStringLiteral("plain2.exe"), QStringLiteral("icon_noicon"))),
-       false},
-      {"a program file that does not exist", f.filePath(QStringLiteral("nowhere.exe")), false},
-      {"a text file", f.filePath(QStringLiteral("readme.txt")), true},
-      {"an empty path", QString(), true},
+      {"a folder", folder, notAProgram},
+      {"a folder named like a program", folderExe, QStringLiteral("无法添加“folder.exe”：程序文件不存在或无法读取")},
+      {"a shortcut to nothing", f.shortcut(QStringLiteral("gone.lnk"), f.filePath(QStringLiteral("gone.exe"))),
+       QStringLiteral("无法添加“gone.lnk”：快捷方式指向的程序不存在或无法读取")},
+      {"a shortcut file that does not exist", f.filePath(QStringLiteral("missing.lnk")),
+       QStringLiteral("无法添加“missing.lnk”：快捷方式无法打开")},
+      {"a damaged shortcut", junkLink, QStringLiteral("无法添加“junk.lnk”：快捷方式无法打开")},
+      {"a program file that does not exist", f.filePath(QStringLiteral("nowhere.exe")),
+       QStringLiteral("无法添加“nowhere.exe”：程序文件不存在或无法读取")},
+      {"a text file", f.filePath(QStringLiteral("readme.txt")), notAProgram},
+      {"an empty path", QString(), notAProgram},
   };
   // Root reads whatever the permissions say, and on Windows they only make a file read-only:
   // then the locked program is simply readable.
@@ -136,25 +136,51 @@ TEST_F(PEUtilTest, BadInputLeavesTheListAsItWasAndNeverCrashes) {
     f.toasts.toasts.clear();
     EXPECT_TRUE(AppsFixture::drop({c.path}));
     EXPECT_EQ(AppsFixture::savedText(), before);
-    ASSERT_EQ(f.toasts.toasts.size(), c.toast ? 1 : 0);
-    if (c.toast) {
-      EXPECT_EQ(f.toasts.toasts[0].first, QStringLiteral("请选择“.exe”类型的文件"));
-      EXPECT_EQ(f.toasts.toasts[0].second, mirel::ToastType::info);
+    ASSERT_EQ(f.toasts.toasts.size(), c.toast.isEmpty() ? 0 : 1);
+    if (!c.toast.isEmpty()) {
+      EXPECT_EQ(f.toasts.toasts[0].first, c.toast);
+      EXPECT_EQ(f.toasts.toasts[0].second, c.toast == notAProgram ? mirel::ToastType::info : mirel::ToastType::warn);
     }
   }
   if (lockedIsUnreadable) {
+    f.toasts.toasts.clear();
     EXPECT_TRUE(AppsFixture::drop({locked}));
     EXPECT_EQ(AppsFixture::savedText(), before);
+    ASSERT_EQ(f.toasts.toasts.size(), 1);
+    EXPECT_EQ(f.toasts.toasts[0].first, QStringLiteral("无法添加“locked.exe”：程序文件不存在或无法读取"));
   }
-  // All of it at once, beside one good program: only that one joins.
+  // All of it at once, beside one good program: only that one joins, and one toast for the
+  // refused ones ends the drop.
   QStringList all;
   for (const Case& c : cases) all << c.path;
   all << f.program(QStringLiteral("good.exe"));
+  f.toasts.toasts.clear();
   EXPECT_TRUE(AppsFixture::drop(all));
   const ApplicationList apps = PEUtil::getAllApplications();
   ASSERT_EQ(apps.size(), 2);
   EXPECT_EQ(apps[0].appName, QStringLiteral("keep"));
   EXPECT_EQ(apps[1].appName, QStringLiteral("good"));
+  ASSERT_FALSE(f.toasts.toasts.isEmpty());
+  EXPECT_EQ(f.toasts.toasts.last().first, QStringLiteral("5个文件无法添加（“folder.exe”：程序文件不存在或无法读取）"));
+}
+
+TEST_F(PEUtilTest, ProgramsWithoutAnIconAreAddedWithTheDefaultIcon) {
+  const QString plain = f.program(QStringLiteral("plain.exe"), QStringLiteral("icon_noicon"));
+  const QString viaLink = f.program(QStringLiteral("tool.exe"), QStringLiteral("icon_noicon"));
+  const QString link = f.shortcut(QStringLiteral("tool.lnk"), viaLink);
+  EXPECT_TRUE(AppsFixture::drop({plain, link}));
+  EXPECT_TRUE(f.toasts.toasts.isEmpty()) << f.toasts.toasts.first().first.toStdString();
+  const ApplicationList apps = PEUtil::getAllApplications();
+  ASSERT_EQ(apps.size(), 2);
+  EXPECT_EQ(apps[0], (ApplicationModel{QStringLiteral("plain"), QString(), QString(), plain}));
+  EXPECT_EQ(apps[1], (ApplicationModel{QStringLiteral("tool"), QString(), link, viaLink}));
+  // No icon file is made for them; the saved entries say so with an empty iconPath.
+  EXPECT_FALSE(QFile::exists(AppsFixture::iconFolder() + QDir::separator() + QStringLiteral("plain_icon.png")));
+  EXPECT_TRUE(AppsFixture::savedText().contains(QStringLiteral(R"({"appName":"plain","iconPath":"","lnkPath":"")")))
+      << AppsFixture::savedText().toStdString();
+  // A program with an icon added after them still gets its own.
+  ASSERT_TRUE(AppsFixture::drop({f.program(QStringLiteral("full.exe"))}));
+  EXPECT_TRUE(AppsFixture::holdsIcon(PEUtil::getAllApplications().last().iconPath));
 }
 
 TEST_F(PEUtilTest, FilesThatAreNotProgramsShowOneToastPerRun) {

@@ -4,6 +4,7 @@
 #include "utils/version_checker_dialogs.h"
 
 #include "pages/widgets/common_caption_bar.h"
+#include "pages/widgets/tap_detector.h"
 #include "pages/widgets/picture.h"
 #include "pages/widgets/tests/test_window.h"
 #include "utils/confirm_dialog.h"
@@ -93,8 +94,12 @@ class UpdateDialogsTest : public ::testing::Test {
     for (const char* c = text; *c; ++c) QTest::keyClick(host->window.windowHandle(), *c);
   }
   void clickAt(QPoint p) { QTest::mouseClick(host->window.windowHandle(), Qt::LeftButton, {}, p); }
-  // A point beside the card, on the caption bar's close button area and on the page.
-  QList<QPoint> besideTheCard() const { return {QPoint(1240, 40), QPoint(40, 120), QPoint(640, 880)}; }
+  // A point beside the card, on the caption bar (not its window buttons) and on the page.
+  QList<QPoint> besideTheCard() const { return {QPoint(1100, 40), QPoint(40, 120), QPoint(640, 880)}; }
+  QPoint closeButtonAt() const {
+    QWidget* close = page->findChild<CommonCaptionBar*>()->closeButton();
+    return close->mapTo(&host->window, close->rect().center());
+  }
   QPoint onCard(QWidget* inCard) const { return inCard->mapTo(&host->window, inCard->rect().center()); }
 
   UpdateDialogs dialogs;
@@ -302,6 +307,35 @@ TEST_F(UpdateDialogsTest, CloseQuestionOfTheWindowComesAboveTheForcedDialog) {
   EXPECT_FALSE(host->window.isVisible());
 }
 
+TEST_F(UpdateDialogsTest, ForcedDialogLeavesTheWindowsCloseButtonWorking) {
+  const QPoint beside(1100, 40);
+  const QPoint onButton = closeButtonAt() + QPoint(0, 12);
+  const QImage before = host->window.grab().toImage();
+  UpdateDialog* dialog = showUpdate(offer(true, QString(), QStringLiteral("ftp://example.com/mirel.exe")));
+  ASSERT_NE(dialog, nullptr);
+  // The scrim dims the caption bar but leaves the close button as it was.
+  const QImage after = host->window.grab().toImage();
+  EXPECT_EQ(after.pixel(onButton), before.pixel(onButton));
+  EXPECT_NE(after.pixel(beside), before.pixel(beside));
+  EXPECT_FALSE(dialog->mask().isEmpty());
+  EXPECT_FALSE(dialog->mask().contains(dialog->mapFrom(&host->window, closeButtonAt())));
+  EXPECT_TRUE(dialog->mask().contains(dialog->mapFrom(&host->window, beside)));
+  // A click on it asks the close question above the dialog; "取消" keeps both.
+  clickAt(closeButtonAt());
+  ASSERT_TRUE(host->dialogAsks(QStringLiteral("是否确定关闭应用程序？")));
+  QTest::mouseClick(host->dialogButton(QStringLiteral("取消")), Qt::LeftButton);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_TRUE(host->window.isVisible());
+  // Again, and "确定" ends the application.
+  clickAt(closeButtonAt());
+  QPushButton* confirm = host->dialogButton(QStringLiteral("确定"));
+  ASSERT_NE(confirm, nullptr);
+  QTest::mouseClick(confirm, Qt::LeftButton);
+  EXPECT_FALSE(host->window.isVisible());
+  EXPECT_EQ(page->clicks, 0);
+}
+
 TEST_F(UpdateDialogsTest, DownloadAddressOpensOnlyForHttpAndHttps) {
   struct Row {
     const char* url;
@@ -328,10 +362,19 @@ TEST_F(UpdateDialogsTest, DownloadAddressOpensOnlyForHttpAndHttps) {
     logged.clear();
     UpdateDialog* dialog = showUpdate(offer(true, QString(), QString::fromUtf8(row.url)));
     ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(dialog->noticeLabel()->isVisible());
     QTest::mouseClick(dialog->updateButton(), Qt::LeftButton);
     EXPECT_EQ(urls.opened.size(), row.opens ? 1 : 0);
     EXPECT_EQ(!logged.isEmpty(), row.logged);
     EXPECT_TRUE(dialog->isVisible());
+    // An address that cannot be opened (or none) says so in the dialog.
+    EXPECT_EQ(dialog->noticeLabel()->isVisible(), !row.opens);
+    if (!row.opens) {
+      EXPECT_EQ(dialog->noticeLabel()->text(), QStringLiteral("下载地址无法打开，请到官网下载新版"));
+      EXPECT_TRUE(dialog->card()->geometry().contains(
+          QRect(dialog->noticeLabel()->mapTo(dialog, QPoint(0, 0)), dialog->noticeLabel()->size())));
+      if (std::string(row.url).rfind("ftp", 0) == 0) host->screenshot(QStringLiteral("update_dialog_forced_address_refused"));
+    }
     dialog->dismiss();
   }
 }

@@ -14,6 +14,8 @@
 
 #include <future>
 
+#include <QDateTime>
+
 #include <gtest/gtest.h>
 
 namespace mirel {
@@ -65,7 +67,7 @@ class LineControllersTest : public testing::ServiceTest {
 };
 
 TEST_F(LineControllersTest, StartListsTheLinesSortedAndAsksAddressThenRegionOnce) {
-  answerLines(R"({"data":[{"cbiId":1,"endTime":300},{"cbiId":2},{"cbiId":3,"endTime":100}]})");
+  answerLines(R"({"data":[{"cbiId":1,"endTime":4102444800300},{"cbiId":2},{"cbiId":3,"endTime":4102444800100}]})");
   QSignalSpy loaded(&*(main_ = std::make_unique<MainController>()), &MainController::linesLoadedChanged);
   bool done = false;
   main_->onInit([&] { done = true; });
@@ -85,6 +87,44 @@ TEST_F(LineControllersTest, StartListsTheLinesSortedAndAsksAddressThenRegionOnce
   EXPECT_EQ(requestsTo("/local/mirel/region"), 1);
   for (const auto& r : service().requests())
     if (r["path"] == "/client/local/mirel/region") EXPECT_EQ(r["query"]["ip"], "198.51.100.7");
+}
+
+TEST_F(LineControllersTest, OnlyLinesInForceAreListed) {
+  const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+  const std::int64_t hour = 3'600'000;
+  // An expired line ends first, so the service's order would list it at the top.
+  struct Row {
+    std::int64_t id;
+    std::optional<std::int64_t> end;
+    bool listed;
+  };
+  const Row rows[] = {
+      {1, now - hour, false},                       // expired an hour ago
+      {2, now + hour, true},                        // in force
+      {3, -62'135'596'800'000LL, false},            // "1-01-01": long gone
+      {4, std::nullopt, true},                      // no expiry: listed, marked as unusable
+      {5, 9'000'000'000'000'000'000LL, true},       // beyond any date: likewise
+      {6, now - 1, false},                          // expired just now
+  };
+  json lines = json::array();
+  for (const Row& r : rows) {
+    json line{{"cbiId", r.id}, {"ip", "10.0.0.1"}, {"port", 1080}};
+    if (r.end) line["endTime"] = *r.end;
+    lines.push_back(line);
+  }
+  answerLines(json{{"data", lines}}.dump());
+  main_ = std::make_unique<MainController>();
+  bool done = false;
+  main_->onInit([&] { done = true; });
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  std::vector<std::int64_t> shown;
+  for (const LinePtr& l : main_->lines()) shown.push_back(l->cbiId.value_or(-1));
+  EXPECT_EQ(shown, (std::vector<std::int64_t>{2, 5, 4}));
+  EXPECT_EQ(main_->lineSelectController().allLines().size(), 3);
+  // A search works on the lines in force only.
+  main_->lineSelectController().searchInput()->setText(QStringLiteral("10.0"));
+  main_->lineSelectController().onLineSearch();
+  EXPECT_EQ(main_->lines().size(), 3);
 }
 
 TEST_F(LineControllersTest, UnusableListDataEndsLoadedWithNoLinesAndLogsTheCause) {
@@ -126,7 +166,7 @@ TEST_F(LineControllersTest, UnusableListDataEndsLoadedWithNoLinesAndLogsTheCause
 TEST_F(LineControllersTest, HugeListIsDecodedWhole) {
   json lines = json::array();
   for (int i = 0; i < 20000; ++i)
-    lines.push_back({{"cbiId", i}, {"ip", "10.0.0.1"}, {"port", 1000 + i % 5000}, {"endTime", 20000 - i}, {"type", 4 + i % 3}});
+    lines.push_back({{"cbiId", i}, {"ip", "10.0.0.1"}, {"port", 1000 + i % 5000}, {"endTime", 4'102'444'800'000LL + 20000 - i}, {"type", 4 + i % 3}});
   answerLines(json{{"data", lines}}.dump());
   // A big answer takes a while in a debug build on a busy machine.
   http::HttpSettings settings = testSettings(service().baseUrl());
@@ -141,13 +181,13 @@ TEST_F(LineControllersTest, HugeListIsDecodedWhole) {
 }
 
 TEST_F(LineControllersTest, SearchFiltersWithoutRequestAndFetchShowsTheFullListAgain) {
-  answerLines(R"({"data":[{"cbiId":1,"addressStr":"日本 东京","ip":"10.1.2.3","endTime":1},
-                          {"cbiId":2,"addressStr":"美国","ip":"8.8.8.8","endTime":2}]})");
+  answerLines(R"({"data":[{"cbiId":1,"addressStr":"日本 东京","ip":"10.1.2.3","endTime":4102444800001},
+                          {"cbiId":2,"addressStr":"美国","ip":"8.8.8.8","endTime":4102444800002}]})");
   MainController& main = startMain();
   LineSelectController& lines = main.lineSelectController();
   service().reset();
-  answerLines(R"({"data":[{"cbiId":1,"addressStr":"日本 东京","ip":"10.1.2.3","endTime":1},
-                          {"cbiId":2,"addressStr":"美国","ip":"8.8.8.8","endTime":2}]})");
+  answerLines(R"({"data":[{"cbiId":1,"addressStr":"日本 东京","ip":"10.1.2.3","endTime":4102444800001},
+                          {"cbiId":2,"addressStr":"美国","ip":"8.8.8.8","endTime":4102444800002}]})");
 
   lines.searchInput()->setText("1.2");
   lines.onLineSearch();
@@ -210,7 +250,7 @@ TEST_F(LineControllersTest, ALogoutBetweenAskingAndShowingDropsTheAnswer) {
     answerLines(R"({"data":[{"cbiId":9}]})", 1);
     MainController& main = startMain();
     service().reset();
-    answerLines(R"({"data":[{"cbiId":1,"endTime":5},{"cbiId":2,"endTime":3}]})");
+    answerLines(R"({"data":[{"cbiId":1,"endTime":4102444800005},{"cbiId":2,"endTime":4102444800003}]})");
     main.setLinesLoaded(false);
     QSignalSpy changed(&main, &MainController::linesChanged);
     {
@@ -256,12 +296,12 @@ TEST_F(LineControllersTest, ANewerAnswerIsShownAndTheOlderFetchStillCompletes) {
   {
     WorkerGates gates;
     const int first = gates.close();
-    answerLines(R"({"data":[{"cbiId":1,"endTime":1}]})", 1);
+    answerLines(R"({"data":[{"cbiId":1,"endTime":4102444800001}]})", 1);
     lines.getLineData(record);
     ASSERT_TRUE(waitUntil([&] { return requestsTo("/purchasedIp/mirel/list") == 1; }));
     settle(300);
     const int second = gates.close();
-    answerLines(R"({"data":[{"cbiId":3,"endTime":9},{"cbiId":2,"endTime":4}]})", 1);
+    answerLines(R"({"data":[{"cbiId":3,"endTime":4102444800009},{"cbiId":2,"endTime":4102444800004}]})", 1);
     lines.getLineData(record);
     ASSERT_TRUE(waitUntil([&] { return requestsTo("/purchasedIp/mirel/list") == 2; }));
     settle(300);

@@ -14,6 +14,7 @@
 #include "utils/animation.h"
 #include "webview/web_page.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 
 #include <algorithm>
@@ -371,6 +372,124 @@ TEST_F(LineSelectWidgetTest, OddRecordsStillRender) {
   EXPECT_FALSE(shot.isNull());
 }
 
+TEST_F(LineSelectWidgetTest, ClickInAScrolledListShowsTheChosenLineWhereItWent) {
+  json lines = json::array();
+  for (int id = 1; id <= 30; ++id) lines.push_back(row(id, 5, kFuture + id * kDay));
+  LineSelectWidget& page = open(lines);
+  LineListView* view = page.listView(0);
+  LineListModel* rows = page.model(0);
+  view->scrollToBottom();
+  settle(20);
+  ASSERT_GT(view->verticalScrollBar()->value(), 0);
+  const LinePtr clicked = lineById(27);
+  // A real click on the row as it shows near the bottom.
+  const QRect before = view->visualRect(rows->index(26));
+  ASSERT_TRUE(view->viewport()->rect().contains(before.center()));
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, before.center());
+  lastClick_.start();
+  ASSERT_TRUE(waitUntil([&] { return connection_.toggled.size() == 1; }));
+  EXPECT_EQ(main_->selectedLine(), clicked);
+  ASSERT_EQ(rows->lineAt(0), clicked) << "the chosen line is listed first";
+  EXPECT_TRUE(rows->isChosen(0));
+  // The list followed it to the top: its row is in view, whole.
+  const QRect chosenRow = view->visualRect(rows->index(0));
+  EXPECT_TRUE(view->viewport()->rect().contains(chosenRow.adjusted(0, 0, 0, -LineRowDelegate::kRowGap)))
+      << chosenRow.top() << " in " << view->viewport()->height();
+  QDir().mkpath(QStringLiteral(MIREL_SCREENS_DIR));
+  window_->screenshot(QStringLiteral("line_page_chosen_after_click_in_scrolled_list"));
+
+  // Unchosen again, the line goes back to its place far below: the list goes with it.
+  clickRow(clicked);
+  ASSERT_TRUE(waitUntil([&] { return !main_->selectedLine(); }));
+  ASSERT_EQ(rows->lineAt(26), clicked);
+  EXPECT_TRUE(view->visualRect(rows->index(26)).intersects(view->viewport()->rect()));
+}
+
+TEST_F(LineSelectWidgetTest, HostileRecordsShowWhatTheyLackAndAreNotConnected) {
+  json lines = json::array();
+  lines.push_back(json::object());                                                            // no field at all
+  lines.push_back({{"cbiId", 2}, {"ip", "10.0.0.2"}, {"port", 0}, {"endTime", kFuture}});     // port 0
+  lines.push_back({{"cbiId", 3}, {"ip", "10.0.0.3"}, {"port", -1}, {"endTime", kFuture}});    // negative port
+  lines.push_back({{"cbiId", 4}, {"ip", "10.0.0.4"}, {"port", 70000}, {"endTime", kFuture}}); // above 65535
+  lines.push_back({{"cbiId", 5}, {"port", 1080}, {"endTime", kFuture}});                      // no address
+  lines.push_back({{"cbiId", 6}, {"ip", "10.0.0.6"}, {"port", 1080}});                        // no expiry
+  lines.push_back(row(7, 5, kFuture + kDay));                                                 // a good line
+  LineSelectWidget& page = open(lines);
+  ToastLoadingUtil::setPresenter(&presenter_);
+  ASSERT_EQ(page.count(0), 7);
+  struct Case {
+    std::optional<std::int64_t> id;
+    const char* shown;   // the row's address text
+    const char* toast;   // what a click says
+  };
+  const Case cases[] = {
+      {std::nullopt, "无地址", "该线路缺少地址，无法连接"},
+      {2, "10.0.0.2", "该线路端口无效，无法连接"},
+      {3, "10.0.0.3", "该线路端口无效，无法连接"},
+      {4, "10.0.0.4", "该线路端口无效，无法连接"},
+      {5, "无地址", "该线路缺少地址，无法连接"},
+      {6, "10.0.0.6:1080", "该线路缺少有效的到期时间，无法连接"},
+  };
+  LineListModel* rows = page.model(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    LinePtr line;
+    for (const LinePtr& l : main_->lines())
+      if (l->cbiId == c.id) line = l;
+    ASSERT_TRUE(line);
+    int at = -1;
+    for (int r = 0; r < rows->rowCount(); ++r)
+      if (rows->lineAt(r) == line) at = r;
+    ASSERT_GE(at, 0);
+    EXPECT_TRUE(rows->data(rows->index(at), Qt::DisplayRole).toString().startsWith(QString::fromUtf8(c.shown) + ' '))
+        << rows->data(rows->index(at), Qt::DisplayRole).toString().toStdString();
+    presenter_.toasts.clear();
+    service().reset();
+    answerLines(lines);
+    clickRow(line);
+    ASSERT_TRUE(waitUntil([&] { return !presenter_.toasts.empty(); }));
+    EXPECT_EQ(presenter_.toasts[0].text, QString::fromUtf8(c.toast));
+    EXPECT_EQ(presenter_.toasts[0].type, ToastType::error);
+    settle(50);
+    EXPECT_EQ(presenter_.toasts.size(), 1u);
+    EXPECT_EQ(requestsTo("/customer/realName"), 0) << "nothing is asked about such a line";
+    EXPECT_EQ(main_->selectedLine(), nullptr);
+  }
+  EXPECT_TRUE(connection_.toggled.empty());
+  window_->screenshot(QStringLiteral("line_page_hostile_records"));
+  // The good line still connects.
+  clickRow(lineById(7));
+  ASSERT_TRUE(waitUntil([&] { return connection_.toggled.size() == 1; }));
+}
+
+TEST_F(LineSelectWidgetTest, LinesSharingACbiIdMarkOneRow) {
+  LineInfo stored;
+  stored.cbiId = 2;
+  storeLastConnectedLine(&stored);
+  LineSelectWidget& page = open(json::array({row(1, 5, kFuture), row(2, 5, kFuture + kDay), row(2, 5, kFuture + 2 * kDay),
+                                             row(2, 6, kFuture + 3 * kDay)}));
+  auto marked = [&](int tab) {
+    std::vector<int> out;
+    for (int r = 0; r < page.model(tab)->rowCount(); ++r)
+      if (page.model(tab)->isChosen(r)) out.push_back(r);
+    return out;
+  };
+  // The restored record is another one: the first row of its "cbiId" is marked, only that.
+  EXPECT_EQ(marked(0), (std::vector<int>{1}));
+  // Chosen by a click: that record, first, alone.
+  LinePtr third;
+  for (const LinePtr& l : main_->lines())
+    if (l->cbiId == 2 && l->endTime == kFuture + 2 * kDay) third = l;
+  ASSERT_TRUE(third);
+  clickRow(third);
+  ASSERT_TRUE(waitUntil([&] { return main_->selectedLine() == third; }));
+  EXPECT_EQ(page.model(0)->lineAt(0), third);
+  EXPECT_EQ(marked(0), (std::vector<int>{0}));
+  // A chosen line without a "cbiId" marks no other line without one.
+  main_->setSelectedLine(makeLine(json{{"ip", "10.9.9.9"}}));
+  EXPECT_EQ(marked(0), (std::vector<int>{}));
+}
+
 TEST_F(LineSelectWidgetTest, HugeListScrollsByWheelWithoutAScrollBar) {
   json lines = json::array();
   for (int i = 0; i < 10000; ++i) lines.push_back(row(i, 4 + i % 3, kFuture + i));
@@ -437,6 +556,8 @@ TEST(LinePageOrder, RowsFollowThePlainOrderForEveryTabAndChoice) {
   sortByEndTime(sorted);
   LineList many;
   for (int i = 0; i < 500; ++i) many.push_back(make(i, 4 + i % 4, (i * 7919) % 97));
+  // The service sends a "cbiId" more than once.
+  const LineList twins{make(1, 5, 30), make(2, 5, 10), make(1, 5, 20), make(1, 6, 5)};
   const Case cases[] = {
       {"empty", {}, -1},
       {"unsorted, nothing chosen", mixed, -1},
@@ -446,6 +567,8 @@ TEST(LinePageOrder, RowsFollowThePlainOrderForEveryTabAndChoice) {
       {"sorted, chosen last", sorted, 7},
       {"equal record that is not the chosen one", sorted, -2},
       {"many with ties, chosen in the middle", many, 250},
+      {"twins, one of them chosen", twins, 2},
+      {"twins, another record of theirs chosen", twins, -2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,9 +582,15 @@ TEST(LinePageOrder, RowsFollowThePlainOrderForEveryTabAndChoice) {
       model.setLines(tabs[static_cast<std::size_t>(tab)], chosen);
       const std::vector<LinePtr> expected = plainPageOrder(c.lines, tab, chosen);
       ASSERT_EQ(model.rowCount(), static_cast<int>(expected.size()));
+      // One row marked: the record itself when listed, else the first one of its "cbiId".
+      int marked = -1;
+      for (int r = 0; r < static_cast<int>(expected.size()) && chosen && marked < 0; ++r)
+        if (expected[static_cast<std::size_t>(r)] == chosen) marked = r;
+      for (int r = 0; r < static_cast<int>(expected.size()) && chosen && chosen->cbiId && marked < 0; ++r)
+        if (expected[static_cast<std::size_t>(r)]->cbiId == chosen->cbiId) marked = r;
       for (int r = 0; r < model.rowCount(); ++r) {
         EXPECT_EQ(model.lineAt(r), expected[static_cast<std::size_t>(r)]) << "row " << r;
-        EXPECT_EQ(model.isChosen(r), chosen && chosen->cbiId == expected[static_cast<std::size_t>(r)]->cbiId) << "row " << r;
+        EXPECT_EQ(model.isChosen(r), r == marked) << "row " << r;
       }
     }
   }
@@ -484,6 +613,25 @@ TEST(LineLatencyColor, GreenThenAmberAbove200ThenRedAbove500AndForFailures) {
     result.kind = c.kind;
     result.ms = c.ms;
     EXPECT_EQ(latencyColor(result), c.color);
+  }
+}
+
+TEST(LineLatencyText, MillisecondsOrLessThanOneAndTheFailures) {
+  using Kind = LineLatencyResult::Kind;
+  const struct {
+    Kind kind;
+    int ms;
+    const char* text;
+  } cases[] = {
+      {Kind::measured, 0, "<1 ms"}, {Kind::measured, 1, "1 ms"},   {Kind::measured, 734, "734 ms"},
+      {Kind::timedOut, 0, "超时"},  {Kind::failed, 0, "失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LineLatencyResult result;
+    result.kind = c.kind;
+    result.ms = c.ms;
+    EXPECT_EQ(LineLatency::text(result), QString::fromUtf8(c.text));
   }
 }
 

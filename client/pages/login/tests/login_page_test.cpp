@@ -337,6 +337,37 @@ TEST_F(LoginPageUnderLoading, NoKeyStartsASecondLoginWhileTheFirstIsUnderWay) {
   EXPECT_EQ(fake.requests.size(), 2u);
 }
 
+TEST_F(LoginPageUnderLoading, AfterTheCodeIsSentTheCodeTypedNextGoesIntoTheCodeField) {
+  click(page->methodTab(LoginMethod::sms));
+  QTest::keyClicks(page->phoneEdit(LoginMethod::sms), QStringLiteral("13800000000"));
+  struct Case {
+    const char* how;
+    bool byKeyboard;
+  };
+  for (const Case c : {Case{"a click", false}, Case{"Space on the focused button", true}}) {
+    SCOPED_TRACE(c.how);
+    page->codeEdit()->clear();
+    controller.smsCodeInput = QString();
+    while (controller.isCountingDown()) controller.tick();
+    fake.requests.clear();
+    if (c.byKeyboard) {
+      page->sendButton()->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+    } else {
+      click(page->sendButton(), QPoint(20, 20));
+    }
+    ASSERT_EQ(fake.requests.size(), 1u);
+    fake.requests[0].answerSent(true);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(page->sendButton()->isEnabled());
+    EXPECT_EQ(window.focusWidget(), page->codeEdit());
+    for (const char digit : std::string("2468")) QTest::keyClick(window.windowHandle(), digit);
+    EXPECT_EQ(page->codeEdit()->text(), QStringLiteral("2468"));
+    EXPECT_EQ(controller.smsCodeInput, QStringLiteral("2468"));
+    EXPECT_FALSE(controller.agreementAccepted());
+  }
+}
+
 TEST_F(LoginPageTest, FailedCheckShowsItsToastAndStays) {
   click(page->loginButton());
   EXPECT_TRUE(fake.requests.empty());

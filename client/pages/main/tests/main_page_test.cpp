@@ -463,7 +463,7 @@ TEST_F(MainPageFlow, UnverifiedAccountGetsTheRealNameDialogAndNoAttempt) {
   const QString question = QStringLiteral("账号未实名认证，不可使用代理\n是否前往实名？");
   ASSERT_TRUE(waitUntil([&] { return window->dialogAsks(question); }));
   // Keys do not get past the dialog.
-  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window->window, Qt::Key_Escape);
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window->window, Qt::Key_A);
   EXPECT_TRUE(window->dialogAsks(question));
   window->screenshot(QStringLiteral("main_dialog_real_name"));
   click(window->dialogButton(QStringLiteral("前往实名")));

@@ -267,6 +267,24 @@ TEST_F(ProxySettingPageTest, DroppedProgramAndShortcutShowTheIconsThePluginWrote
   window->screenshot(QStringLiteral("proxy_setting_programs"));
 }
 
+TEST_F(ProxySettingPageTest, ProgramWithoutAnIconIsListedWithTheDefaultProgramIcon) {
+  perApplicationMode();
+  const QString plain = f.program(QStringLiteral("cli.exe"), QStringLiteral("icon_noicon"));
+  dropFiles(page->findChildren<QLabel*>().first(), {plain, f.program(QStringLiteral("app.exe"))});
+  ASSERT_TRUE(waitForApps(2));
+  EXPECT_EQ(controller->apps()[0].appName, QStringLiteral("cli"));
+  EXPECT_TRUE(controller->apps()[0].iconPath.isEmpty());
+  const QImage image = grabPage();
+  const QRect icon = page->itemIconRect(0);
+  // The default picture: a blue program window (its title bar) on a pale tile, a white
+  // inside; not the empty grey square of an icon still missing.
+  EXPECT_TRUE(near(pixelAt(image, icon.topLeft() + QPoint(40, 19)), 0x20, 0x65, 0xFC, 12))
+      << pixelAt(image, icon.topLeft() + QPoint(40, 19)).name().toStdString();
+  EXPECT_TRUE(near(pixelAt(image, icon.topLeft() + QPoint(44, 40)), 255, 255, 255, 6));
+  EXPECT_TRUE(near(pixelAt(image, icon.topLeft() + QPoint(6, 32)), 0xE8, 0xEF, 0xFF, 6));
+  window->screenshot(QStringLiteral("proxy_setting_program_without_icon"));
+}
+
 // A user whose profile folder is named in Chinese with a character of no ANSI code page ("ł"):
 // the program lives in that profile and so does the icon folder; its icon is extracted there
 // and drawn.

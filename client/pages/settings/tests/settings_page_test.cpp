@@ -2,6 +2,9 @@
 // and what pressing each one does, the proxy mode read from the store, and the update row
 // against the stand-in service.
 #include "pages/settings/settings_page.h"
+#include "pages/widgets/common_caption_bar.h"
+#include "utils/confirm_dialog.h"
+#include <QPushButton>
 #include "pages/settings/settings_route.h"
 
 #include "pages/widgets/common_app_bar.h"
@@ -122,7 +125,8 @@ TEST_F(SettingsPageTest, RowsShowTheirIconsTitlesSubtitlesAndValuesInOrder) {
       {SettingsPageItem::privacyPolicy, "settings_privacy_policy.webp", "隐私政策", QString(), QString(), true},
   };
   const QPoint pageOrigin = page->mapTo(window.get(), QPoint(0, 0));
-  int expectedTop = 56 + 16;
+  // Below the caption bar and the in-page bar.
+  int expectedTop = 80 + 56 + 16;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.title);
     SettingsRow* r = page->rowOf(row.item);
@@ -272,6 +276,26 @@ TEST_F(SettingsPageTest, BackArrowReturnsToThePageBeneath) {
   // Back on the first page there is nowhere further to go.
   routes->back();
   EXPECT_EQ(routes->currentPage(), mainPage);
+}
+
+TEST_F(SettingsPageTest, TheCaptionBarStaysSoTheWindowCanStillBeClosedWithItsQuestion) {
+  SettingsPage* page = openSettings();
+  ASSERT_NE(page, nullptr);
+  CommonCaptionBar* bar = page->captionBar();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_FALSE(bar->showUserArea());
+  EXPECT_EQ(bar->mapTo(window.get(), QPoint(0, 0)), QPoint(0, 0));
+  EXPECT_EQ(page->appBar()->mapTo(window.get(), QPoint(0, 0)).y(), CommonCaptionBar::kHeight);
+  // The close button asks before anything closes.
+  QTest::mouseClick(bar->closeButton(), Qt::LeftButton, {}, QPoint(20, 20));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window->isVisible());
+  ASSERT_NE(layer->topDialog(), nullptr);
+  EXPECT_EQ(layer->topDialog()->questionLabel()->text(), QStringLiteral("是否确定关闭应用程序？"));
+  QTest::mouseClick(layer->topDialog()->cancelButton(), Qt::LeftButton);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window->isVisible());
 }
 
 TEST_F(SettingsPageTest, GuardedByTheLoginGate) {

@@ -171,21 +171,30 @@ TEST(CommonCaptionBar, KeyboardReachesEveryButtonAndOpensTheUserMenu) {
   QTest::keyClick(bar->buyButton(), Qt::Key_Return);
   EXPECT_EQ(recorder.opened.size(), 1);
 
-  // Enter on the user area opens the menu with the keyboard on "退出登录"; Escape closes it
-  // and gives the keyboard back to the user area.
+  // Enter on the user area opens the menu with the keyboard on its first entry, "设置";
+  // Down moves to "退出登录", Up back; Escape closes it and gives the keyboard back to the
+  // user area.
   bar->userArea()->setFocus(Qt::TabFocusReason);
   QTest::keyClick(bar->userArea(), Qt::Key_Return);
   ASSERT_NE(bar->userMenu(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), bar->userMenu()->settingsButton());
+  EXPECT_TRUE(focusMarkShown(bar->userMenu()->settingsButton()));
+  QTest::keyClick(bar->userMenu()->settingsButton(), Qt::Key_Down);
   EXPECT_EQ(QApplication::focusWidget(), bar->userMenu()->logoutButton());
   EXPECT_TRUE(focusMarkShown(bar->userMenu()->logoutButton()));
-  QTest::keyClick(bar->userMenu()->logoutButton(), Qt::Key_Escape);
+  QTest::keyClick(bar->userMenu()->logoutButton(), Qt::Key_Up);
+  EXPECT_EQ(QApplication::focusWidget(), bar->userMenu()->settingsButton());
+  QTest::qWait(10);
+  ASSERT_NE(bar->userMenu(), nullptr) << "moving between its entries keeps the menu";
+  QTest::keyClick(bar->userMenu()->settingsButton(), Qt::Key_Escape);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(bar->userMenu(), nullptr);
   EXPECT_EQ(QApplication::focusWidget(), bar->userArea());
 
-  // Opened again, Space on the entry asks the logout question.
+  // Opened again, Space on "退出登录" asks the logout question.
   QTest::keyClick(bar->userArea(), Qt::Key_Space);
   ASSERT_NE(bar->userMenu(), nullptr);
+  QTest::keyClick(bar->userMenu()->settingsButton(), Qt::Key_Down);
   QTest::keyClick(bar->userMenu()->logoutButton(), Qt::Key_Space);
   EXPECT_TRUE(host.dialogAsks(QStringLiteral("是否退出登录？")));
   EXPECT_EQ(bar->userMenu(), nullptr);
@@ -444,6 +453,27 @@ class UserMenuLogout : public UserMenuHover {
   QTemporaryDir folder;
   testing::FakeNavigator navigator;
 };
+
+TEST_F(UserMenuLogout, SettingsEntryOpensTheSettingsPageAboveTheCurrentOne) {
+  moveTo(name.center());
+  ASSERT_NE(bar->userMenu(), nullptr);
+  QWidget* settings = bar->userMenu()->settingsButton();
+  QWidget* logout = bar->userMenu()->logoutButton();
+  EXPECT_EQ(static_cast<QPushButton*>(settings)->text(), QStringLiteral("设置"));
+  // Both entries lie on the card, "设置" first.
+  const QRect card = inWindow(bar->userMenu()->card());
+  EXPECT_TRUE(card.contains(inWindow(settings)));
+  EXPECT_TRUE(card.contains(inWindow(logout)));
+  EXPECT_LT(inWindow(settings).bottom(), inWindow(logout).top());
+  host->screenshot(QStringLiteral("caption_bar_user_menu_with_settings"));
+  QTest::mouseClick(settings, Qt::LeftButton);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->userMenu(), nullptr) << "the menu hides";
+  EXPECT_EQ(navigator.pushed, QStringList{QStringLiteral("/settings")});
+  EXPECT_TRUE(navigator.replaced.isEmpty());
+  EXPECT_FALSE(host->dialogAsks(QStringLiteral("是否退出登录？")));
+  EXPECT_EQ(UserService::to().token(), QStringLiteral("session-token"));
+}
 
 TEST_F(UserMenuLogout, CancelKeepsTheSession) {
   openLogoutQuestion();

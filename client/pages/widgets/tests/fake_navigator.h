@@ -15,10 +15,12 @@ class FakeNavigator : public Navigator {
   FakeNavigator& operator=(const FakeNavigator&) = delete;
 
   void replace(const QString& route) override { replaced << route; }
+  void push(const QString& route) override { pushed << route; }
   void back() override { ++backs; }
   [[nodiscard]] QString currentRoute() const override { return replaced.isEmpty() ? QString() : replaced.last(); }
 
   QStringList replaced;
+  QStringList pushed;
   int backs = 0;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // Starting the client when the user logs in: the per-user Run key on Windows, an XDG
-// autostart entry on Linux. Only the entry under `name` is ever touched, and it is removed
-// only while it still starts `program` (someone else's entry under that name is left alone).
+// autostart entry on Linux. Only the entry under `name` is ever touched. Turning it on
+// writes `program` there whatever the entry held (an older installation's path); it is
+// removed only while it still starts `program` (anything else under that name is left).
 #include <filesystem>
 #include <string>
 
@@ -15,7 +16,7 @@ enum class AutostartState {
 
 enum class AutostartResult {
   done,
-  foreign,  // an entry that is not ours holds the name; it was left as it is
+  foreign,  // (removal) an entry that is not ours holds the name; it was left as it is
   failed,
 };
 
@@ -25,7 +26,8 @@ enum class AutostartResult {
 [[nodiscard]] inline bool isAutostartOn(const std::string& name, const std::filesystem::path& program) {
   return autostartState(name, program) == AutostartState::on;
 }
-// Adds (or rewrites) our entry. An entry that is already ours counts as done.
+// Adds our entry, replacing whatever the name held. An entry that is already ours counts
+// as done; `foreign` is never the answer.
 [[nodiscard]] AutostartResult enableAutostart(const std::string& name, const std::filesystem::path& program);
 // Removes our entry; nothing there counts as done.
 [[nodiscard]] AutostartResult disableAutostart(const std::string& name, const std::filesystem::path& program);
