@@ -130,11 +130,12 @@ Fd claimDevice(ifreq& request, bool& vnet, std::string& error) {
   std::strncpy(request.ifr_name, kLinuxDeviceName, IFNAMSIZ - 1);
   // Offload first: the kernel then hands over 64 KB segments with their checksums left open,
   // and only headers are rewritten. Without it (an old kernel) plain packets.
-  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | (vnet ? IFF_VNET_HDR : 0);
+  // IFF_TUN_EXCL is the top bit of the 16-bit flags.
+  request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | (vnet ? IFF_VNET_HDR : 0));
   int r = ioctl(tun.get(), TUNSETIFF, &request);
   if (r != 0 && vnet && errno != EBUSY) {
     vnet = false;
-    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+    request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);
     r = ioctl(tun.get(), TUNSETIFF, &request);
   }
   if (r == 0) return tun;
