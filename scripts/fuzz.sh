@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Bounded fuzzing of the channel codec's decoders with libFuzzer (clang, AddressSanitizer).
-# FUZZ_SECONDS (default 60) limits the run; exits non-zero when the fuzzer finds a crash.
+# Bounded fuzzing of the channel codec's decoders, the tunnel engine's readers of outside input
+# and the tunnel's configuration reader with libFuzzer (clang, AddressSanitizer).
+# FUZZ_SECONDS (default 60) limits each of the first two runs, the configuration reader gets a
+# third of it; exits non-zero when a fuzzer finds a crash.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$here/build/fuzz"
@@ -36,5 +38,21 @@ printf '\x01\xbe\xef\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x03www\x07example\x
 printf '\x03\x05\x02\x01\x00\x05\x00\x00\x01\x0a\x00\x00\x01\x30\x39' > "$out/engine_corpus/seed_socks"
 "$out/engine_fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 "$out/engine_corpus" \
   2>&1 | tail -n 15
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+
+# The tunnel's configuration file, which the privileged helper reads from any local user: a
+# small reader, so a third of the time.
+clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I "$engine" -I "$here/orvo_plugin/src" \
+  "$engine/fuzz/config_fuzzer.cpp" "$here/orvo_plugin/src/tunnel_config.cpp" "$engine/engine_config.cpp" "$engine/packet.cpp" \
+  -o "$out/config_fuzzer"
+mkdir -p "$out/config_corpus"
+# Seed: the file as the client writes it.
+printf '[Env]\nDATAGRAM_BUFFER_SIZE=4\n[General]\nloglevel = error\nalways-fake-ip = *\ndns-server=8.8.8.8\ntun = Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,1400\n[Proxy]\nDirect = direct\nSocks = socks,203.0.113.7,1080,username = u,password = p,udp-over-tcp = false\n[Rule]\nIP-CIDR,10.1.0.0/16,Direct\nDOMAIN-KEYWORD,example,Direct\nFINAL, Socks\n' \
+  > "$out/config_corpus/seed_client"
+printf '"[General]"\n"[Proxy]"\n"[Rule]"\n"tun = "\n"Mirel Manager"\n"socks"\n"direct"\n"FINAL"\n"IP-CIDR"\n"255.255.255."\n"10.0.0."\n' \
+  > "$out/config.dict"
+"$out/config_fuzzer" -max_total_time="$(( (seconds + 2) / 3 ))" -max_len=4096 -timeout=10 -print_final_stats=1 \
+  -dict="$out/config.dict" "$out/config_corpus" 2>&1 | tail -n 15
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 exit "$status"

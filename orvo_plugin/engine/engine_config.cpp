@@ -43,21 +43,6 @@ int prefixLength(Ipv4 mask) {
 
 }  // namespace
 
-std::string linuxDeviceName(const std::string& name) {
-  std::string out;
-  for (char c : name) {
-    if (c != ' ' && c != '\t' && c != '/' && c != ':') out.push_back(c);
-  }
-  if (out.size() > 15) {
-    std::size_t cut = 15;
-    // Do not cut inside a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-  }
-  if (out.empty() || out == "." || out == "..") out = "MirelTunnel";
-  return out;
-}
-
 std::optional<EngineConfig> engineConfigFrom(const orvo_plugin::TunnelFile& file, std::string& error) {
   EngineConfig config;
   const std::string* tun = setting(file.general, "tun");
@@ -70,17 +55,31 @@ std::optional<EngineConfig> engineConfigFrom(const orvo_plugin::TunnelFile& file
     error = "tun needs name, address, netmask, gateway and MTU";
     return std::nullopt;
   }
-  config.deviceName = linuxDeviceName(tunParts[0]);
+  if (tunParts[0] != kDeviceName) {
+    error = std::string("tun device name is not ") + kDeviceName;
+    return std::nullopt;
+  }
   const auto address = parseIpv4(tunParts[1].c_str());
   const auto netmask = parseIpv4(tunParts[2].c_str());
   const auto peer = parseIpv4(tunParts[3].c_str());
   int mtu = 0;
   const auto [ptr, ec] = std::from_chars(tunParts[4].data(), tunParts[4].data() + tunParts[4].size(), mtu);
-  if (!address || !netmask || !peer || !isNetmask(*netmask) || prefixLength(*netmask) > 30) {
+  if (!address || !netmask || !peer || !isNetmask(*netmask)) {
     error = "tun address, netmask or gateway is not an IPv4 address";
     return std::nullopt;
   }
-  if ((*address & *netmask) != (*peer & *netmask) || *address == *peer) {
+  if (const int prefix = prefixLength(*netmask); prefix < kShortestDevicePrefix || prefix > kLongestDevicePrefix) {
+    error = "tun netmask is not a prefix from /" + std::to_string(kShortestDevicePrefix) + " to /" +
+            std::to_string(kLongestDevicePrefix);
+    return std::nullopt;
+  }
+  if ((*address & kDeviceRangeMask) != kDeviceRange || (*peer & kDeviceRangeMask) != kDeviceRange) {
+    error = "tun address and gateway must lie in 10.0.0.0/24";
+    return std::nullopt;
+  }
+  const Ipv4 host = ~*netmask;
+  if ((*address & *netmask) != (*peer & *netmask) || *address == *peer || (*address & host) == 0 ||
+      (*address & host) == host || (*peer & host) == 0 || (*peer & host) == host) {
     error = "tun gateway is not beside the address";
     return std::nullopt;
   }

@@ -32,8 +32,21 @@ struct Rule {
   std::size_t outbound = 0;  // index into EngineConfig::outbounds
 };
 
+// The one device the tunnel makes: the product's name (what the client writes into the file)
+// and its form on Linux, whose interface names hold no blank. No other name is taken from the
+// file: the privileged helper must never touch another device.
+inline constexpr const char* kDeviceName = "Mirel Manager";
+inline constexpr const char* kLinuxDeviceName = "MirelManager";
+// The device's address and gateway lie in this private range with a prefix from /24 to /30:
+// the file cannot give the device an address of another network (another user's line, the
+// LAN) or a route that swallows everything (netmask 0.0.0.0).
+inline constexpr Ipv4 kDeviceRange = 0x0A000000u;      // 10.0.0.0
+inline constexpr Ipv4 kDeviceRangeMask = 0xFFFFFF00u;  // /24
+inline constexpr int kShortestDevicePrefix = 24;
+inline constexpr int kLongestDevicePrefix = 30;
+
 struct EngineConfig {
-  std::string deviceName;  // without blanks, at most 15 bytes
+  std::string deviceName = kLinuxDeviceName;
   Ipv4 address = 0;
   Ipv4 netmask = 0;
   Ipv4 peer = 0;
@@ -42,10 +55,6 @@ struct EngineConfig {
   std::vector<Outbound> outbounds;
   std::vector<Rule> rules;  // the last one is FINAL
 };
-
-// The device name Linux accepts for the file's name: blanks removed, cut to 15 bytes (at a
-// character boundary), "MirelTunnel" when nothing is left.
-[[nodiscard]] std::string linuxDeviceName(const std::string& name);
 
 // Checks and converts the file. Names of SOCKS servers are left unresolved (address 0);
 // `error` tells what is wrong otherwise.

@@ -1,9 +1,13 @@
 // orvo_tunnel_helper: the one program that holds CAP_NET_ADMIN (a file capability; only one
 // group may run it). The tunnel component starts it with a socket as descriptor 3, sends the
 // configuration file's text ("<size>\n" then the bytes) and reads one line back: "OK" once
-// the device, routes and rules are in place, otherwise why not. It ends, removing all it set
-// up, on "stop", on end of file (the client is gone), on SIGTERM/SIGINT/SIGHUP and when its
-// parent dies. `orvo_tunnel_helper --remove-leftovers` only removes what a killed run left.
+// the device, routes and rules are in place, otherwise why not. After "OK" it answers each
+// "ping" with "pong" (the component's heartbeat). It ends, removing all it set up, on "stop",
+// on end of file (the client is gone), on SIGTERM/SIGINT/SIGHUP and when its parent dies; when
+// the tunnel ends by itself (its device, rules or routes were taken away) it says why in a last
+// line, "ended: <why>". There is one tunnel per network namespace: the device it makes (always
+// the product's, made new) is its lock. `orvo_tunnel_helper --remove-leftovers` removes what a
+// killed run left, and nothing while a tunnel runs.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--remove-leftovers") == 0) {
     const std::string error = orvo_engine::removeLeftovers();
     if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
-    return error.empty() ? 0 : 1;
+    return error.empty() ? 0 : error == orvo_engine::kTunnelRunning ? orvo_engine::kExitTunnelRunning : 1;
   }
   if (argc != 1) {
     std::fprintf(stderr, "usage: orvo_tunnel_helper [--remove-leftovers] (started by the tunnel component)\n");
@@ -137,7 +141,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   answer("OK");
-  engine.run();
+  const std::string why = engine.run();
   engine.stop();
-  return 0;
+  if (why.empty()) return 0;
+  answer("ended: " + why);
+  return 1;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The tunnel component's side of the privileged helper (orvo_tunnel_helper): starts it over a
-// socket pair, hands it the configuration text and waits for its one-line answer; stopping
-// waits until it has ended, and with it the device, routes and rules.
+// socket pair, hands it the configuration text and waits for its one-line answer; while it
+// runs, a heartbeat on the socket pair tells that it still works; stopping waits until it has
+// ended, and with it the device, routes and rules.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,32 +22,46 @@ class Tunnel;
 
 namespace orvo_plugin {
 
+// How often a running helper is asked whether it still works ("ping"), and how long it may
+// stay silent before it is taken for stuck (stopped by SIGSTOP, hung): it is then killed.
+struct Heartbeat {
+  std::chrono::milliseconds interval{1000};
+  std::chrono::milliseconds silence{5000};
+};
+
 class HelperProcess {
  public:
-  HelperProcess() = default;
+  explicit HelperProcess(Heartbeat heartbeat = {}) : heartbeat_(heartbeat) {}
   ~HelperProcess() { stop(); }
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
 
-  // "OK" when the tunnel is up; otherwise why not, and no helper is left running.
+  // "OK" when the tunnel is up; otherwise why not, and no helper is left running. A helper that
+  // ends or stays silent during its set-up may have left its rules (which hold traffic back):
+  // they are removed (`program --remove-leftovers`) before this returns.
   [[nodiscard]] std::string start(const std::string& program, const std::string& configText,
                                   std::chrono::milliseconds budget);
   // Returns once the helper has ended (asked to stop; killed when it does not within seconds).
-  // When it had ended by itself (killed, crashed), what it left (its rules and the routes
-  // that hold traffic back) is removed by `program --remove-leftovers` before this returns.
+  // When it had ended by itself (killed, crashed, stuck) or did not end cleanly, what it left
+  // (its rules and the routes that hold traffic back) is removed by `program
+  // --remove-leftovers` before this returns.
   void stop();
   [[nodiscard]] bool running() const { return pid_ > 0; }
   [[nodiscard]] pid_t pid() const { return pid_; }
 
   // After a start that answered "OK": runs `onEnd` once, on a thread of its own, with why,
-  // when the helper ends without being asked to (killed, crashed, or the device was taken
-  // away). stop() ends the watch first, so `onEnd` never runs after stop() has begun.
+  // when the helper ends without being asked to (killed, crashed, or its device, rules or
+  // routes were taken away), or stops answering the heartbeat (then it is killed; what it
+  // left holds traffic back until stop()). stop() ends the watch first, so `onEnd` never runs
+  // after stop() has begun.
   void watch(std::function<void(const std::string& why)> onEnd);
   // The helper ended by itself (seen by the watch).
   [[nodiscard]] bool endedByItself() const { return ended_.load(); }
 
  private:
-  void reap(std::chrono::milliseconds grace);
+  // Waits for the helper's end (killing it after `grace`); answers its wait status.
+  int reap(std::chrono::milliseconds grace);
+  Heartbeat heartbeat_;
   void stopWatching();
   void watchLoop(std::function<void(const std::string&)> onEnd);
   std::string program_;
@@ -64,6 +80,10 @@ class HelperProcess {
 // Runs `program --remove-leftovers` and waits for it (at most a few seconds). "" when it
 // removed what a killed run left, else why not.
 [[nodiscard]] std::string removeLeftovers(const std::string& program);
+
+// True when `address` (IPv4, host order) is loopback or an address of one of this machine's
+// interfaces.
+[[nodiscard]] bool isAddressOfThisMachine(std::uint32_t address);
 
 // The helper's path: beside the library (or program) this code is in.
 [[nodiscard]] std::string helperPath();

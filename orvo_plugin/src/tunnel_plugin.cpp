@@ -9,11 +9,12 @@
 #include "engine_config.h"
 #include "socks5_check.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
 #include <netinet/in.h>
-
-#include "linux/engine.h"
 #endif
 
 namespace orvo_plugin {
@@ -46,29 +47,39 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path, std:
   return text;
 }
 
-// True when the line's server resolves to an address of this machine.
-bool lineIsLocal(const std::string& host) {
+// A line's server as the engine reaches it: the first IPv4 address of its name, and whether
+// any of them is an address of this machine. Nothing when it has no IPv4 address.
+struct LineAddress {
+  orvo_engine::Ipv4 first = 0;
+  bool local = false;
+};
+
+std::optional<LineAddress> resolveLine(const std::string& host, const std::function<bool(std::uint32_t)>& isLocal) {
 #if defined(_WIN32)
-  (void)host;
-  return false;
-#else
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return std::nullopt;
+  struct Cleanup {
+    ~Cleanup() { WSACleanup(); }
+  } cleanup;
+#endif
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
-  bool local = false;
-  for (const addrinfo* a = found; a && !local; a = a->ai_next) {
-    local = orvo_engine::isLocalAddress(ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr));
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+  LineAddress line;
+  line.first = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  for (const addrinfo* a = found; a && !line.local; a = a->ai_next) {
+    line.local = isLocal(ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr));
   }
   freeaddrinfo(found);
-  return local;
-#endif
+  return line;
 }
 
 }  // namespace
 
-StartResult startFromFile(const std::string& path, std::chrono::milliseconds budget, const std::string& helper) {
+StartResult startFromFile(const std::string& path, std::chrono::milliseconds budget, const std::string& helper,
+                          const std::function<bool(std::uint32_t)>& isLocal) {
   const auto begin = std::chrono::steady_clock::now();
   if (path.empty()) return {"bad arguments: configPath is empty", std::nullopt, nullptr};
   std::string why;
@@ -79,19 +90,27 @@ StartResult startFromFile(const std::string& path, std::chrono::milliseconds bud
   std::string error;
   if (!orvo_engine::engineConfigFrom(*parsed.file, error)) return {"bad configuration: " + error, std::nullopt, nullptr};
 
+  // Before anything is sent: whatever listens at an address of this machine (another user's
+  // program) would collect the line's user name and password, and a line there would loop
+  // through the tunnel. The check below then speaks to the very address found here.
   const ProxyEntry& line = parsed.file->finalProxy();
+  std::string lineAddress;
+  for (const auto& proxy : parsed.file->proxies) {
+    if (proxy.protocol != "socks") continue;
+    const auto address = resolveLine(proxy.host, isLocal);
+    if (address && address->local) {
+      return {"the line's server is on this machine: its own traffic would loop through the tunnel", std::nullopt,
+              nullptr};
+    }
+    if (&proxy == &line && address) lineAddress = orvo_engine::formatIpv4(address->first);
+  }
   if (line.protocol == "socks") {
-    const auto outcome = socks5::checkSocks5(line.host, line.port, line.username, line.password, budget);
+    if (lineAddress.empty()) return {"line unreachable: cannot resolve " + line.host, std::nullopt, nullptr};
+    const auto outcome = socks5::checkSocks5(lineAddress, line.port, line.username, line.password, budget);
     if (outcome.credentialsRefused) return {kUnauthorized, std::nullopt, nullptr};
     // A server may refuse a CONNECT to its own address by its rules (dante does); it has then
     // taken the user name and password, which is what a start needs to know.
     if (!outcome.passed && !outcome.authenticated) return {"line unreachable: " + outcome.text, std::nullopt, nullptr};
-  }
-  for (const auto& proxy : parsed.file->proxies) {
-    if (proxy.protocol == "socks" && lineIsLocal(proxy.host)) {
-      return {"the line's server is on this machine: its own traffic would loop through the tunnel", std::nullopt,
-              nullptr};
-    }
   }
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
   auto process = std::make_unique<HelperProcess>();

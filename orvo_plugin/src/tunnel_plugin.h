@@ -4,6 +4,8 @@
 // CONNECT), and has the privileged helper set up the device, routes and rules; "OK" means
 // all of that is in place. Every call runs to completion on the host's platform thread.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,11 +34,13 @@ struct StartResult {
   std::unique_ptr<HelperProcess> helper;    // the running tunnel when started
 };
 
-// Reads the file at `path` (UTF-8), checks the line that its FINAL rule names, refuses a line
-// whose server is on this machine (its own traffic would loop through the tunnel) and starts
+// Reads the file at `path` (UTF-8), refuses a line whose server is on this machine (by
+// `isLocal`: its own traffic would loop through the tunnel, and whatever listens there would
+// get the user name and password), then checks the line that its FINAL rule names and starts
 // the tunnel with the helper program `helper`.
 [[nodiscard]] StartResult startFromFile(const std::string& path, std::chrono::milliseconds budget,
-                                        const std::string& helper = helperPath());
+                                        const std::string& helper = helperPath(),
+                                        const std::function<bool(std::uint32_t)>& isLocal = isAddressOfThisMachine);
 
 // Besides the three methods: "watchProxy" answers once the running tunnel has ended, with
 // why when it ended by itself (its helper was killed or crashed), so that the client does not

@@ -146,29 +146,56 @@ void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class TunnelStartLine : public TunnelStart, public ::testing::WithParamInterface<LineCase> {};
 
+// The test's line runs on this machine, which a start refuses before anything is sent to it:
+// these cases look at it as if it were another machine's (none of the machine's addresses is
+// taken for local). None of them gets as far as the helper.
+bool noAddressIsLocal(std::uint32_t) { return false; }
+
 TEST_P(TunnelStartLine, AnswersWhatTheLineSays) {
   const auto& c = GetParam();
   const int p = c.closedPort ? socks5::testing::freePort() : port();
   const TempFile file(clientFile("127.0.0.1", p, c.user, c.password));
-  const auto result = orvo_plugin::startFromFile(file.path(), std::chrono::seconds(5));
+  const auto result = orvo_plugin::startFromFile(file.path(), std::chrono::seconds(5), orvo_plugin::helperPath(),
+                                                 noAddressIsLocal);
   EXPECT_EQ(result.reply.rfind(c.reply, 0), 0u) << result.reply;
-  EXPECT_EQ(result.file.has_value(), result.reply == "OK");
+  EXPECT_FALSE(result.file.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, TunnelStartLine,
-    // The test's line runs on this machine (see kLocalLineReply).
-    ::testing::Values(LineCase{"rightCredentialsOfALocalLine", kUser, kPassword, false, kLocalLineReply},
-                      LineCase{"wrongPassword", kUser, "wrong", false, "UNAUTHORIZED"},
+    ::testing::Values(LineCase{"wrongPassword", kUser, "wrong", false, "UNAUTHORIZED"},
                       LineCase{"wrongUser", "nobody", kPassword, false, "UNAUTHORIZED"},
                       LineCase{"closedPort", kUser, kPassword, true, "line unreachable"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// True when a connection waits to be accepted on `listener`.
+bool connectionWaits(const socks5::testing::SilentListener& listener) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(listener.handle(), &readable);
+  timeval now{0, 0};
+  return select(static_cast<int>(listener.handle()) + 1, &readable, nullptr, nullptr, &now) == 1;
+}
+
+// Whatever listens at an address of this machine (another user's program) must not get the
+// line's user name and password: the line's address is checked before anything is sent, and
+// nothing connects to it. The line's server is named by address and by name.
+TEST(TunnelStartLocalLine, IsRefusedBeforeItIsContacted) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    const socks5::testing::SilentListener listener;
+    const TempFile file(clientFile(host, listener.port(), kUser, kPassword));
+    const auto result = orvo_plugin::startFromFile(file.path(), std::chrono::milliseconds(500));
+    EXPECT_EQ(result.reply.rfind(kLocalLineReply, 0), 0u) << host << ": " << result.reply;
+    EXPECT_FALSE(connectionWaits(listener)) << host << ": the line's check connected to a local listener";
+  }
+}
 
 TEST(TunnelStartLimit, ALineThatNeverAnswersEndsWithinTheBudget) {
   const socks5::testing::SilentListener silent;
   const TempFile file(clientFile("127.0.0.1", silent.port(), kUser, kPassword));
   const auto begin = std::chrono::steady_clock::now();
-  const auto result = orvo_plugin::startFromFile(file.path(), std::chrono::milliseconds(300));
+  const auto result =
+      orvo_plugin::startFromFile(file.path(), std::chrono::milliseconds(300), orvo_plugin::helperPath(), noAddressIsLocal);
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(result.reply.rfind("line unreachable", 0), 0u) << result.reply;
   // Generous: the point is that the budget ends the wait, not how precisely.
@@ -220,28 +247,52 @@ TEST(TunnelHelperProcess, AMissingHelperIsReported) {
   EXPECT_FALSE(helper.running());
 }
 
-TEST(TunnelHelperProcess, TheHelpersReasonIsTheReplyAndItIsGoneAfterwards) {
-  const HelperScript script(kReadRequest + "echo 'cannot create the device MirelManager: busy' >&3\nexit 1\n");
+// A stand-in's answer to "--remove-leftovers": it leaves a mark.
+const std::string kRemovesLeftovers =
+    "if [ \"$1\" = --remove-leftovers ]; then touch \"$marker.leftovers\"; exit 0; fi\n";
+
+// A start that fails: the helper's reason is the reply and no helper is left. A helper that
+// ended or went silent in the middle of its set-up may have left its rules, which hold back
+// all traffic and which no later stop would remove (no start happened): they are removed
+// before the reply. One that answered why has cleaned up itself.
+struct SetUpEnd {
+  const char* name;
+  std::string body;     // after reading the request
+  std::string reply;
+  bool leftoversRemoved;
+};
+void PrintTo(const SetUpEnd& c, std::ostream* os) { *os << c.name; }
+
+class TunnelHelperSetUp : public ::testing::TestWithParam<SetUpEnd> {};
+
+TEST_P(TunnelHelperSetUp, FailsWithWhyAndLeavesNothing) {
+  const auto& c = GetParam();
+  const HelperScript script(kRemovesLeftovers + kReadRequest + c.body);
+  const std::string leftovers = script.path() + ".ended.leftovers";
   orvo_plugin::HelperProcess helper;
-  EXPECT_EQ(helper.start(script.path(), "[General]\n", std::chrono::seconds(5)),
-            "cannot create the device MirelManager: busy");
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(helper.start(script.path(), "[General]\n", std::chrono::milliseconds(500)), c.reply);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
   EXPECT_FALSE(helper.running());
+  EXPECT_EQ(std::filesystem::exists(leftovers), c.leftoversRemoved);
+  std::filesystem::remove(leftovers);
+  std::filesystem::remove(script.path() + ".ended.request");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, TunnelHelperSetUp,
+    ::testing::Values(
+        SetUpEnd{"answersWhy", "echo 'cannot add a routing rule: busy' >&3\nexit 1\n", "cannot add a routing rule: busy", false},
+        SetUpEnd{"killedAfterItsRules", "kill -9 $$\n", "the tunnel helper was killed during set-up (signal 9)", true},
+        SetUpEnd{"endsWithoutAWord", "exit 4\n", "the tunnel helper ended during set-up (exit status 4)", true},
+        SetUpEnd{"staysSilent", "exec sleep 30\n", "the tunnel helper did not answer", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TunnelHelperProcess, ItGetsTheConfigurationText) {
   const HelperScript script(kReadRequest + "cmp -s \"$marker.request\" <(printf 'a\\nb\\n') && echo OK >&3 || echo wrong >&3\n"
                             "read -r _ <&3\nrm -f \"$marker.request\"\n");
   orvo_plugin::HelperProcess helper;
   EXPECT_EQ(helper.start(script.path(), "a\nb\n", std::chrono::seconds(5)), "OK");
-}
-
-TEST(TunnelHelperProcess, ASilentHelperIsEndedWithinTheBudget) {
-  const HelperScript script("exec sleep 30\n");
-  orvo_plugin::HelperProcess helper;
-  const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(helper.start(script.path(), "x", std::chrono::milliseconds(300)), "the tunnel helper did not answer");
-  EXPECT_FALSE(helper.running());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
 }
 
 TEST(TunnelHelperProcess, StopReturnsOnlyOnceTheHelperHasEnded) {
@@ -257,25 +308,30 @@ TEST(TunnelHelperProcess, StopReturnsOnlyOnceTheHelperHasEnded) {
   EXPECT_FALSE(helper.running());
 }
 
-// The watch over a running helper: an end nobody asked for is reported with its cause, and
-// the stop that follows has the helper remove what the dead one left (its rules and the
-// routes that hold traffic back); a stop asked for is no loss and leaves nothing to remove.
+// The watch over a running helper: an end nobody asked for is reported with its cause (the
+// helper's own last word when it gave one), a helper that stops answering the heartbeat
+// (SIGSTOP) is killed and reported, and the stop that follows has the helper remove what the
+// dead one left (its rules and the routes that hold traffic back); a stop asked for is no loss
+// and leaves nothing to remove.
 struct HelperEnd {
   const char* name;
-  const char* afterOk;  // what the stand-in does once it has answered "OK"
-  bool killIt;          // the test kills it with SIGKILL
+  std::string afterOk;  // what the stand-in does once it has answered "OK"
+  int signal;           // the test sends it this signal (0: none)
   const char* why;      // the report; empty: none
 };
 void PrintTo(const HelperEnd& c, std::ostream* os) { *os << c.name; }
 
 class TunnelHelperWatch : public ::testing::TestWithParam<HelperEnd> {};
 
+// The stand-in answers the heartbeat until "stop" (or the end of the socket).
+const std::string kServe =
+    "while read -r line <&3; do case \"$line\" in ping) echo pong >&3;; stop) break;; esac; done\n";
+
 TEST_P(TunnelHelperWatch, ReportsAnEndNobodyAskedForAndRemovesWhatItLeft) {
   const auto& c = GetParam();
-  const HelperScript script(std::string("if [ \"$1\" = --remove-leftovers ]; then touch \"$marker.leftovers\"; exit 0; fi\n") +
-                            kReadRequest + "echo OK >&3\n" + c.afterOk);
+  const HelperScript script(kRemovesLeftovers + kReadRequest + "echo OK >&3\n" + c.afterOk);
   const std::string leftovers = script.path() + ".ended.leftovers";
-  orvo_plugin::HelperProcess helper;
+  orvo_plugin::HelperProcess helper({std::chrono::milliseconds(100), std::chrono::milliseconds(800)});
   ASSERT_EQ(helper.start(script.path(), "x", std::chrono::seconds(5)), "OK");
   std::mutex mutex;
   std::condition_variable changed;
@@ -285,15 +341,23 @@ TEST_P(TunnelHelperWatch, ReportsAnEndNobodyAskedForAndRemovesWhatItLeft) {
     reports.push_back(why);
     changed.notify_all();
   });
-  if (c.killIt) kill(helper.pid(), SIGKILL);
-  if (*c.why) {
+  const pid_t pid = helper.pid();
+  if (c.signal) kill(pid, c.signal);
+  {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return !reports.empty(); })) << "no report";
-    EXPECT_EQ(reports.front(), c.why);
-    EXPECT_TRUE(helper.endedByItself());
+    if (*c.why) {
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return !reports.empty(); })) << "no report";
+      EXPECT_EQ(reports.front(), c.why);
+      EXPECT_TRUE(helper.endedByItself());
+    } else {
+      // Several heartbeats' time: a helper that answers them is not taken for stuck.
+      EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(1500), [&] { return !reports.empty(); }))
+          << reports.front();
+    }
   }
   helper.stop();
   EXPECT_FALSE(helper.running());
+  EXPECT_NE(kill(pid, 0), 0) << "the helper still runs";
   EXPECT_EQ(std::filesystem::exists(leftovers), *c.why != '\0');
   std::filesystem::remove(leftovers);
   std::lock_guard lock(mutex);
@@ -302,9 +366,12 @@ TEST_P(TunnelHelperWatch, ReportsAnEndNobodyAskedForAndRemovesWhatItLeft) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, TunnelHelperWatch,
-    ::testing::Values(HelperEnd{"killed", "exec sleep 30\n", true, "the tunnel helper was killed (signal 9)"},
-                      HelperEnd{"endedByItself", "sleep 0.2\nexit 3\n", false, "the tunnel helper ended (exit status 3)"},
-                      HelperEnd{"stoppedAsAsked", "read -r _ <&3\ntouch \"$marker\"\n", false, ""}),
+    ::testing::Values(HelperEnd{"killed", "exec sleep 30\n", SIGKILL, "the tunnel helper was killed (signal 9)"},
+                      HelperEnd{"endedByItself", "sleep 0.2\nexit 3\n", 0, "the tunnel helper ended (exit status 3)"},
+                      HelperEnd{"endedAndSaidWhy", "sleep 0.2\necho \"ended: the tunnel's routes were removed\" >&3\nexit 1\n", 0,
+                                "the tunnel's routes were removed"},
+                      HelperEnd{"stopped", kServe, SIGSTOP, "the tunnel helper stopped answering"},
+                      HelperEnd{"answersTheHeartbeat", kServe + "touch \"$marker\"\n", 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 
@@ -346,9 +413,14 @@ TEST_F(TunnelChannel, RefusesALocalLineAndStops) {
   EXPECT_TRUE(stopped.value.isNull());
 }
 
-TEST_F(TunnelChannel, RefusedCredentialsAnswerUnauthorized) {
-  const TempFile file(clientFile("127.0.0.1", port(), kUser, "not-the-password"));
-  EXPECT_EQ(call("startProxy", Value(Map{{Value("configPath"), Value(file.path())}})).value, Value("UNAUTHORIZED"));
+TEST_F(TunnelChannel, ALocalLineGetsNoUserNameOrPassword) {
+  const socks5::testing::SilentListener listener;
+  const TempFile file(clientFile("127.0.0.1", listener.port(), kUser, "the-password"));
+  const auto started = call("startProxy", Value(Map{{Value("configPath"), Value(file.path())}}));
+  const auto* reply = started.value.get<std::string>();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->rfind(kLocalLineReply, 0), 0u) << *reply;
+  EXPECT_FALSE(connectionWaits(listener));
 }
 
 TEST_F(TunnelChannel, ArgumentsThatAreNoPathGetAClearReply) {

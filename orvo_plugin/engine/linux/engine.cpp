@@ -139,9 +139,46 @@ std::vector<netlink::RuleSpec> ourRules() {
   return rules;
 }
 
-}  // namespace
+// Makes the tunnel's device, new: a device of that name that exists already (another
+// tunnel's, or a persistent one of anyone's) is never attached to. Holding it is the lock of
+// the network namespace's one tunnel: only a process with CAP_NET_ADMIN can make it, and the
+// kernel removes it when its last descriptor closes, however the holder ends.
+Fd claimDevice(ifreq& request, bool& vnet, std::string& error) {
+  Fd tun(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!tun.valid()) {
+    error = std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
+    return tun;
+  }
+  std::memset(&request, 0, sizeof(request));
+  std::strncpy(request.ifr_name, kLinuxDeviceName, IFNAMSIZ - 1);
+  // Offload first: the kernel then hands over 64 KB segments with their checksums left open,
+  // and only headers are rewritten. Without it (an old kernel) plain packets.
+  // IFF_TUN_EXCL is the top bit of the 16-bit flags.
+  request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | (vnet ? IFF_VNET_HDR : 0));
+  int r = ioctl(tun.get(), TUNSETIFF, &request);
+  if (r != 0 && vnet && errno != EBUSY) {
+    vnet = false;
+    request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);
+    r = ioctl(tun.get(), TUNSETIFF, &request);
+  }
+  if (r == 0) return tun;
+  if (errno == EBUSY) {
+    // A running tunnel's device is a TUN device that is not persistent.
+    std::ifstream flags(std::string("/sys/class/net/") + kLinuxDeviceName + "/tun_flags");
+    unsigned long value = 0;
+    const bool tunDevice = static_cast<bool>(flags >> std::hex >> value);
+    error = tunDevice && !(value & IFF_PERSIST) ? std::string("another tunnel is running")
+                                                : std::string("a device named ") + kLinuxDeviceName + " exists already";
+  } else {
+    error = std::string("cannot create the device ") + kLinuxDeviceName + ": " + std::strerror(errno);
+  }
+  tun.reset();
+  return tun;
+}
 
-std::string removeLeftovers() {
+// Rules at the engine's priorities and routes in its table: only a caller that holds the
+// device may take them for leftovers.
+std::string removeLeftoversHoldingTheDevice() {
   netlink::Socket nl;
   if (!nl.ok()) return "no netlink socket";
   for (const int family : {AF_INET, AF_INET6}) {
@@ -159,6 +196,17 @@ std::string removeLeftovers() {
     if (r != 0 && r != EAFNOSUPPORT) return std::string("cannot remove old routes: ") + std::strerror(r);
   }
   return {};
+}
+
+}  // namespace
+
+std::string removeLeftovers() {
+  ifreq request{};
+  bool vnet = false;
+  std::string error;
+  const Fd device = claimDevice(request, vnet, error);
+  if (!device.valid()) return error == "another tunnel is running" ? kTunnelRunning : error;
+  return removeLeftoversHoldingTheDevice();
 }
 
 namespace {
@@ -217,7 +265,7 @@ class Engine::Impl {
     return error;
   }
 
-  void run() {
+  std::string run() {
     std::vector<epoll_event> events(256);
     while (!stopping_) {
       const int n = epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1);
@@ -233,6 +281,7 @@ class Engine::Impl {
       deadForwards_.clear();
       deadStreams_.clear();
     }
+    return endWhy_;
   }
 
   void stop() {
@@ -264,7 +313,7 @@ class Engine::Impl {
   }
 
  private:
-  enum class Kind { tun, listener, signal, control, timer, client, upstream, dns, udpControl, udpRelay, dnsForward, dnsStream };
+  enum class Kind { tun, listener, signal, control, timer, routing, client, upstream, dns, udpControl, udpRelay, dnsForward, dnsStream };
   struct Connection;
   struct UdpSession;
   struct DnsForward;
@@ -338,21 +387,12 @@ class Engine::Impl {
     epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_.valid()) return "no epoll";
 
-    tun_ = Fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!tun_.valid()) return std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
     ifreq request{};
-    // Offload first: the kernel then hands over 64 KB segments with their checksums left open,
-    // and only headers are rewritten. Without it (an old kernel) plain packets.
-    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-    std::strncpy(request.ifr_name, config_.deviceName.c_str(), IFNAMSIZ - 1);
-    vnet_ = ioctl(tun_.get(), TUNSETIFF, &request) == 0;
-    if (!vnet_) {
-      request.ifr_flags = IFF_TUN | IFF_NO_PI;
-      if (ioctl(tun_.get(), TUNSETIFF, &request) != 0) {
-        if (errno == EBUSY) return "another tunnel is running (the device " + config_.deviceName + " is in use)";
-        return std::string("cannot create the device ") + config_.deviceName + ": " + std::strerror(errno);
-      }
-    } else {
+    vnet_ = true;
+    std::string error;
+    tun_ = claimDevice(request, vnet_, error);
+    if (!tun_.valid()) return error;
+    if (vnet_) {
       int headerSize = static_cast<int>(kVnetHeaderSize);
       ioctl(tun_.get(), TUNSETVNETHDRSZ, &headerSize);
       // Refused offload only costs speed: the header stays, its flags stay empty.
@@ -360,9 +400,10 @@ class Engine::Impl {
     }
     const int ifindex = static_cast<int>(if_nametoindex(request.ifr_name));
     if (ifindex == 0) return "the device vanished";
-    // Only now, holding the device (a running engine would hold it and make the creation fail
-    // as busy), are rules at the engine's priorities leftovers of a killed run.
-    if (const auto e = removeLeftovers(); !e.empty()) return e;
+    ifindex_ = ifindex;
+    // Only now, holding the device (which no other tunnel can hold meanwhile), are rules at
+    // the engine's priorities leftovers of a killed run.
+    if (const auto e = removeLeftoversHoldingTheDevice(); !e.empty()) return e;
 
     netlink::Socket nl;
     if (!nl.ok()) return "no netlink socket";
@@ -424,7 +465,78 @@ class Engine::Impl {
       if (rule.family == AF_INET6 && !withIpv6) continue;
       if (int r = nl.addRule(rule); r != 0) return std::string("cannot add a routing rule: ") + std::strerror(r);
     }
-    return reachLinesAroundTheDevice();
+    if (const auto e = reachLinesAroundTheDevice(); !e.empty()) return e;
+    return watchOwnRouting();
+  }
+
+  // What the start set up (its rules and its table's routes) is watched: anyone with
+  // CAP_NET_ADMIN may take it away, and a tunnel that no longer routes must end and say so
+  // rather than let traffic go around the line unnoticed.
+  std::string watchOwnRouting() {
+    monitor_ = std::make_unique<netlink::Monitor>();
+    if (!monitor_->ok()) return "cannot watch the tunnel's routing rules";
+    netlink::Socket nl;
+    if (!nl.ok()) return "no netlink socket";
+    for (const int family : {AF_INET, AF_INET6}) {
+      for (const auto& rule : nl.listRules(family)) {
+        if (rule.priority >= kFirstRulePriority && rule.priority <= kLastRulePriority) ownRules_.push_back(rule);
+      }
+      for (const auto& route : nl.listRoutes(family, kRouteTable)) ownRoutes_.push_back(route);
+    }
+    watch(monitor_->fd(), &routingWatch_, EPOLLIN);
+    return {};
+  }
+
+  void checkOwnRouting() {
+    if (!monitor_->concernsTunnel(kFirstRulePriority, kLastRulePriority, kRouteTable, ifindex_)) return;
+    netlink::Socket nl;
+    if (!nl.ok()) return;
+    std::vector<netlink::RuleInfo> rules;
+    std::vector<netlink::RouteInfo> routes;
+    for (const int family : {AF_INET, AF_INET6}) {
+      const auto r = nl.listRules(family);
+      rules.insert(rules.end(), r.begin(), r.end());
+      const auto t = nl.listRoutes(family, kRouteTable);
+      routes.insert(routes.end(), t.begin(), t.end());
+    }
+    for (const auto& own : ownRules_) {
+      if (std::none_of(rules.begin(), rules.end(), [&](const netlink::RuleInfo& r) {
+            return r.family == own.family && r.priority == own.priority && r.table == own.table;
+          })) {
+        return endBecause("the tunnel's routing rules were removed");
+      }
+    }
+    for (const auto& own : ownRoutes_) {
+      if (std::none_of(routes.begin(), routes.end(), [&](const netlink::RouteInfo& r) {
+            return r.family == own.family && r.type == own.type && r.prefixLength == own.prefixLength &&
+                   r.ifindex == own.ifindex;
+          })) {
+        return endBecause("the tunnel's routes were removed");
+      }
+    }
+  }
+
+  // Ends the loop by itself: `why` goes to the component (and from there to the client).
+  void endBecause(std::string why) {
+    if (endWhy_.empty()) endWhy_ = std::move(why);
+    stopping_ = true;
+  }
+
+  // A connection to a line whose address has become one of this machine's (it appeared on a
+  // device after the start's check) would hand the line's user name and password to whatever
+  // listens there: nothing is sent, and the tunnel ends.
+  bool reachesThisMachine(int socket) {
+    sockaddr_in self{}, peer{};
+    socklen_t selfLength = sizeof(self), peerLength = sizeof(peer);
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&self), &selfLength) != 0 ||
+        getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+      return false;  // not connected: nothing will be sent
+    }
+    // The kernel answers a local destination from that very address (127/8 from 127.0.0.1).
+    const Ipv4 to = ntohl(peer.sin_addr.s_addr);
+    if (self.sin_addr.s_addr != peer.sin_addr.s_addr && (to >> 24) != 127) return false;
+    endBecause("the line's server became an address of this machine");
+    return true;
   }
 
   // With the rules in place, a connection of the engine's own to each line must still get
@@ -504,6 +616,7 @@ class Engine::Impl {
       case Kind::signal: stopping_ = true; break;
       case Kind::control: readControl(); break;
       case Kind::timer: tick(); break;
+      case Kind::routing: checkOwnRouting(); break;
       case Kind::client:
       case Kind::upstream:
       case Kind::dns:
@@ -524,13 +637,21 @@ class Engine::Impl {
     }
   }
 
+  // The component's lines: "stop", and "ping" (its heartbeat), answered with "pong" from this
+  // loop, so that a helper that no longer runs (stopped, stuck) is noticed.
   void readControl() {
-    char buffer[64];
+    char buffer[256];
     const ssize_t n = read(control_, buffer, sizeof(buffer));
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) stopping_ = true;  // the client is gone
-    if (n > 0 && std::string_view(buffer, static_cast<std::size_t>(n)).find("stop") != std::string_view::npos) {
-      stopping_ = true;
+    if (n <= 0) return;
+    controlLine_.append(buffer, static_cast<std::size_t>(n));
+    for (auto end = controlLine_.find('\n'); end != std::string::npos; end = controlLine_.find('\n')) {
+      const std::string line = controlLine_.substr(0, end);
+      controlLine_.erase(0, end + 1);
+      if (line == "stop") stopping_ = true;
+      if (line == "ping") (void)!send(control_, "pong\n", 5, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
+    if (controlLine_.size() > 64) controlLine_.clear();  // no line of the component is that long
   }
 
   void tick() {
@@ -594,7 +715,7 @@ class Engine::Impl {
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       if (n <= 0) {
         // The device is gone (removed from outside): nothing more to carry, end and clean up.
-        stopping_ = true;
+        endBecause("the tunnel's device was taken away");
         return;
       }
       const std::size_t header = vnet_ ? kVnetHeaderSize : 0;
@@ -815,6 +936,7 @@ class Engine::Impl {
       getsockopt(s.control.get(), SOL_SOCKET, SO_ERROR, &error, &size);
       if (error != 0 || (events & (EPOLLERR | EPOLLHUP))) return endUdp(s, true);
       if (!(events & EPOLLOUT)) return;
+      if (reachesThisMachine(s.control.get())) return endUdp(s, true);
       s.state = UdpSession::State::handshaking;
     }
     while (!s.pending.empty()) {
@@ -1087,6 +1209,7 @@ class Engine::Impl {
       socklen_t size = sizeof(error);
       getsockopt(f.socket.get(), SOL_SOCKET, SO_ERROR, &error, &size);
       if (error != 0 || !(events & EPOLLOUT)) return endDnsForward(f);
+      if (f.viaLine && reachesThisMachine(f.socket.get())) return endDnsForward(f);
       f.state = f.viaLine ? DnsForward::State::handshaking : DnsForward::State::reading;
     }
     while (!f.pending.empty()) {
@@ -1448,6 +1571,7 @@ class Engine::Impl {
         if (error != 0) return finish(c, true);
         if (!(events & EPOLLOUT)) return;
         if (c.handshake) {
+          if (reachesThisMachine(c.upstream.get())) return finish(c, true);
           c.state = Connection::State::handshaking;
           return handshake(c);
         }
@@ -1577,13 +1701,20 @@ class Engine::Impl {
   unsigned ticks_ = 0;
   bool rulesAdded_ = false;
   bool torn_ = false;
+  int ifindex_ = 0;
+  std::unique_ptr<netlink::Monitor> monitor_;
+  Watch routingWatch_{Kind::routing};
+  std::vector<netlink::RuleInfo> ownRules_;    // as the start left them
+  std::vector<netlink::RouteInfo> ownRoutes_;
+  std::string controlLine_;  // the component's line so far
+  std::string endWhy_;       // why the loop ended by itself
 };
 
 Engine::Engine(EngineConfig config, int controlFd, const sigset_t& stopSignals)
     : impl_(std::make_unique<Impl>(std::move(config), controlFd, stopSignals)) {}
 Engine::~Engine() = default;
 std::string Engine::start() { return impl_->start(); }
-void Engine::run() { impl_->run(); }
+std::string Engine::run() { return impl_->run(); }
 void Engine::stop() { impl_->stop(); }
 
 }  // namespace orvo_engine

@@ -21,8 +21,13 @@ inline constexpr std::uint32_t kFirstRulePriority = 5200;
 inline constexpr std::uint32_t kLastRulePriority = 5203;
 
 // Removes what an earlier run may have left (rules at the engine's priorities, routes in its
-// table). Answers "" or what failed.
+// table), only when no tunnel runs: it holds the tunnel's device meanwhile, which a running
+// tunnel holds all its life. Answers "" or why not ("a tunnel is running: nothing is left
+// over", or what failed).
 [[nodiscard]] std::string removeLeftovers();
+inline constexpr const char* kTunnelRunning = "a tunnel is running: nothing is left over";
+// The exit status of `orvo_tunnel_helper --remove-leftovers` that refused for that reason.
+inline constexpr int kExitTunnelRunning = 3;
 
 // True when `address` belongs to this machine (loopback or an address of a local interface).
 [[nodiscard]] bool isLocalAddress(Ipv4 address);
@@ -36,11 +41,15 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Sets up the device, its address, routes and rules. "" when all is in place; otherwise
-  // what failed, and nothing is left behind.
+  // Sets up the device (the product's own, made new: "another tunnel is running" when it
+  // exists), its address, routes and rules. "" when all is in place; otherwise what failed,
+  // and nothing is left behind.
   [[nodiscard]] std::string start();
-  // Runs until a stop message, end of file on the control descriptor or a stop signal.
-  void run();
+  // Runs until a stop message, end of file on the control descriptor or a stop signal (then
+  // answers ""), or until the tunnel can no longer work: its device, rules or routes were
+  // taken away, or a line's address became this machine's (then answers why). The control
+  // descriptor's "ping" lines are answered with "pong".
+  [[nodiscard]] std::string run();
   // Removes rules, routes and the device (also done by the destructor).
   void stop();
 

@@ -227,6 +227,28 @@ std::vector<RuleInfo> Socket::listRules(int family) {
   return rules;
 }
 
+std::vector<RouteInfo> Socket::listRoutes(int family, std::uint32_t table) {
+  std::vector<RouteInfo> routes;
+  Message m(RTM_GETROUTE, 0);
+  m.body<rtmsg>()->rtm_family = static_cast<std::uint8_t>(family);
+  (void)dump(m.finish(), [&](nlmsghdr* r) {
+    if (r->nlmsg_type != RTM_NEWROUTE) return;
+    auto* rt = reinterpret_cast<rtmsg*>(NLMSG_DATA(r));
+    RouteInfo info;
+    info.family = rt->rtm_family;
+    info.table = rt->rtm_table;
+    info.type = rt->rtm_type;
+    info.prefixLength = rt->rtm_dst_len;
+    int len = static_cast<int>(r->nlmsg_len - NLMSG_LENGTH(sizeof(*rt)));
+    for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+      if (a->rta_type == RTA_TABLE) std::memcpy(&info.table, RTA_DATA(a), 4);
+      if (a->rta_type == RTA_OIF) std::memcpy(&info.ifindex, RTA_DATA(a), 4);
+    }
+    if (info.table == table) routes.push_back(info);
+  });
+  return routes;
+}
+
 int Socket::flushTable(int family, std::uint32_t table) {
   // Collect first, delete after: deleting while the dump runs would disturb it.
   std::vector<std::vector<std::uint8_t>> doomed;
@@ -259,6 +281,76 @@ int Socket::deleteLink(int ifindex) {
   Message m(RTM_DELLINK, 0);
   m.body<ifinfomsg>()->ifi_index = ifindex;
   return request(m.finish());
+}
+
+Monitor::Monitor() {
+  fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd_ < 0) return;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  bool joined = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
+  for (const int group : {RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, RTNLGRP_LINK,
+                          RTNLGRP_IPV4_IFADDR}) {
+    // IPv6 groups are missing where IPv6 is: what they would announce cannot exist either.
+    if (setsockopt(fd_, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) != 0 &&
+        group != RTNLGRP_IPV6_RULE && group != RTNLGRP_IPV6_ROUTE) {
+      joined = false;
+    }
+  }
+  if (!joined) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+Monitor::~Monitor() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Monitor::concernsTunnel(std::uint32_t firstPriority, std::uint32_t lastPriority, std::uint32_t table,
+                             int ifindex) {
+  bool concerns = false;
+  std::uint8_t buffer[16384];
+  for (;;) {
+    const ssize_t n = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return concerns || errno == ENOBUFS;  // ENOBUFS: some were lost
+    if (n == 0) return concerns;
+    int left = static_cast<int>(n);
+    for (auto* r = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(r, left); r = NLMSG_NEXT(r, left)) {
+      switch (r->nlmsg_type) {
+        case RTM_DELRULE: {
+          auto* h = reinterpret_cast<fib_rule_hdr*>(NLMSG_DATA(r));
+          int len = static_cast<int>(r->nlmsg_len - NLMSG_LENGTH(sizeof(*h)));
+          for (auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<std::uint8_t*>(h) + NLMSG_ALIGN(sizeof(*h)));
+               RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+            std::uint32_t priority = 0;
+            if (a->rta_type == FRA_PRIORITY) std::memcpy(&priority, RTA_DATA(a), 4);
+            if (a->rta_type == FRA_PRIORITY && priority >= firstPriority && priority <= lastPriority) concerns = true;
+          }
+          break;
+        }
+        case RTM_DELROUTE: {
+          auto* rt = reinterpret_cast<rtmsg*>(NLMSG_DATA(r));
+          std::uint32_t t = rt->rtm_table;
+          int len = static_cast<int>(r->nlmsg_len - NLMSG_LENGTH(sizeof(*rt)));
+          for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+            if (a->rta_type == RTA_TABLE) std::memcpy(&t, RTA_DATA(a), 4);
+          }
+          if (t == table) concerns = true;
+          break;
+        }
+        case RTM_NEWLINK:
+        case RTM_DELLINK:
+          if (reinterpret_cast<ifinfomsg*>(NLMSG_DATA(r))->ifi_index == ifindex) concerns = true;
+          break;
+        case RTM_DELADDR:
+          if (static_cast<int>(reinterpret_cast<ifaddrmsg*>(NLMSG_DATA(r))->ifa_index) == ifindex) concerns = true;
+          break;
+        default: break;
+      }
+    }
+  }
 }
 
 }  // namespace orvo_engine::netlink

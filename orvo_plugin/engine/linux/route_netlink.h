@@ -24,6 +24,14 @@ struct RuleInfo {
   std::uint32_t table = 0;
 };
 
+struct RouteInfo {
+  int family = 0;
+  std::uint32_t table = 0;
+  std::uint8_t type = 0;    // RTN_UNICAST, RTN_UNREACHABLE, ...
+  std::uint8_t prefixLength = 0;
+  int ifindex = 0;          // 0 when the route has no device
+};
+
 class Socket {
  public:
   Socket();
@@ -43,6 +51,7 @@ class Socket {
   [[nodiscard]] int addRule(const RuleSpec& rule);
   [[nodiscard]] int deleteRule(const RuleSpec& rule);
   [[nodiscard]] std::vector<RuleInfo> listRules(int family);
+  [[nodiscard]] std::vector<RouteInfo> listRoutes(int family, std::uint32_t table);
   // Removes every route of `table` in the family (what a killed run may have left).
   [[nodiscard]] int flushTable(int family, std::uint32_t table);
   [[nodiscard]] int deleteLink(int ifindex);
@@ -53,6 +62,27 @@ class Socket {
   int dump(std::vector<std::uint8_t>& message, F&& each);
   int fd_ = -1;
   std::uint32_t sequence_ = 1;
+};
+
+// The kernel's announcements of rule, route, address and link changes, read without blocking:
+// tells when what a running tunnel set up may have been taken away (by anyone with
+// CAP_NET_ADMIN), so that it is checked.
+class Monitor {
+ public:
+  Monitor();
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+  [[nodiscard]] bool ok() const { return fd_ >= 0; }
+  [[nodiscard]] int fd() const { return fd_; }
+  // Reads what has come. True when something may concern the tunnel: a rule at a priority
+  // from `firstPriority` to `lastPriority` or a route of `table` went, the device `ifindex`
+  // or one of its addresses changed, or announcements were lost (the socket overflowed).
+  [[nodiscard]] bool concernsTunnel(std::uint32_t firstPriority, std::uint32_t lastPriority, std::uint32_t table,
+                                    int ifindex);
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace orvo_engine::netlink

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dns.h"
@@ -1020,37 +1021,56 @@ TEST_P(EngineConfigRefusal, SaysWhy) {
 }
 
 const std::string kTun = "Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,1400";
+std::string tunWith(const std::string& address, const std::string& netmask, const std::string& gateway) {
+  return "Mirel Manager," + address + "," + netmask + "," + gateway + ",1400";
+}
 INSTANTIATE_TEST_SUITE_P(
     Files, EngineConfigRefusal,
     ::testing::Values(ConfigRefusal{"tunMissingAPart", "Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2", "", "8.8.8.8", "tun needs"},
-                      ConfigRefusal{"addressNotIpv4", "M,10.0.0.x,255.255.255.252,10.0.0.2,1400", "", "8.8.8.8", "not an IPv4"},
-                      ConfigRefusal{"netmaskWithAHole", "M,10.0.0.1,255.0.255.0,10.0.0.2,1400", "", "8.8.8.8", "not an IPv4"},
-                      ConfigRefusal{"gatewayElsewhere", "M,10.0.0.1,255.255.255.252,10.0.1.2,1400", "", "8.8.8.8", "beside"},
-                      ConfigRefusal{"gatewayIsTheAddress", "M,10.0.0.1,255.255.255.252,10.0.0.1,1400", "", "8.8.8.8", "beside"},
-                      ConfigRefusal{"mtuTooSmall", "M,10.0.0.1,255.255.255.252,10.0.0.2,100", "", "8.8.8.8", "MTU"},
-                      ConfigRefusal{"mtuNotANumber", "M,10.0.0.1,255.255.255.252,10.0.0.2,14x", "", "8.8.8.8", "MTU"},
+                      ConfigRefusal{"addressNotIpv4", tunWith("10.0.0.x", "255.255.255.252", "10.0.0.2"), "", "8.8.8.8", "not an IPv4"},
+                      ConfigRefusal{"netmaskWithAHole", tunWith("10.0.0.1", "255.0.255.0", "10.0.0.2"), "", "8.8.8.8", "not an IPv4"},
+                      ConfigRefusal{"gatewayElsewhere", tunWith("10.0.0.1", "255.255.255.252", "10.0.0.6"), "", "8.8.8.8", "beside"},
+                      ConfigRefusal{"gatewayIsTheAddress", tunWith("10.0.0.1", "255.255.255.252", "10.0.0.1"), "", "8.8.8.8", "beside"},
+                      ConfigRefusal{"mtuTooSmall", "Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,100", "", "8.8.8.8", "MTU"},
+                      ConfigRefusal{"mtuNotANumber", "Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,14x", "", "8.8.8.8", "MTU"},
                       ConfigRefusal{"dnsServerName", kTun, "", "dns.google", "dns-server"},
                       ConfigRefusal{"cidrNotARange", kTun, "IP-CIDR,10.0.0.0/33,Direct\n", "8.8.8.8", "IP-CIDR"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct DeviceNameCase {
-  std::string given;
-  std::string expected;
-};
-TEST(DeviceName, HasNoBlankAndFitsLinux) {
-  const DeviceNameCase cases[] = {
-      {"Mirel Manager", "MirelManager"},
-      {"A very long device name", "Averylongdevice"},
-      {"", "MirelTunnel"},
-      {"   ", "MirelTunnel"},
-      {"a/b:c", "abc"},
-      // 14 ASCII bytes and a two-byte character: cut before it, not inside it.
-      {"abcdefghijklmn\xC3\xA9", "abcdefghijklmn"},
-  };
-  for (const auto& c : cases) {
-    const std::string name = linuxDeviceName(c.given);
-    EXPECT_EQ(name, c.expected) << c.given;
-    EXPECT_LE(name.size(), 15u);
+// The privileged helper makes exactly the device the file describes: its name and addresses
+// are the product's, or the start is refused. A file that named another device attached the
+// helper to it; one with another network's address gave the device another user's line (whose
+// user name and password then came to a local listener); a netmask of 0.0.0.0 routed all
+// traffic into the device and dropped it.
+INSTANTIATE_TEST_SUITE_P(
+    Device, EngineConfigRefusal,
+    ::testing::Values(
+        ConfigRefusal{"anotherDevicesName", "victimtun,10.0.0.1,255.255.255.252,10.0.0.2,1400", "", "8.8.8.8", "device name is not Mirel Manager"},
+        ConfigRefusal{"theLinuxFormOfTheName", "MirelManager,10.0.0.1,255.255.255.252,10.0.0.2,1400", "", "8.8.8.8", "device name"},
+        ConfigRefusal{"aLongerName", "Mirel Manager 2,10.0.0.1,255.255.255.252,10.0.0.2,1400", "", "8.8.8.8", "device name"},
+        ConfigRefusal{"emptyName", ",10.0.0.1,255.255.255.252,10.0.0.2,1400", "", "8.8.8.8", "device name"},
+        ConfigRefusal{"netmaskZero", tunWith("10.0.0.1", "0.0.0.0", "10.0.0.2"), "", "8.8.8.8", "prefix from /24 to /30"},
+        ConfigRefusal{"netmaskSlash8", tunWith("10.0.0.1", "255.0.0.0", "10.0.0.2"), "", "8.8.8.8", "prefix"},
+        ConfigRefusal{"netmaskSlash31", tunWith("10.0.0.1", "255.255.255.254", "10.0.0.0"), "", "8.8.8.8", "prefix"},
+        ConfigRefusal{"netmaskSlash32", tunWith("10.0.0.1", "255.255.255.255", "10.0.0.2"), "", "8.8.8.8", "prefix"},
+        ConfigRefusal{"aLinesAddress", tunWith("10.201.0.2", "255.255.255.252", "10.201.0.1"), "", "8.8.8.8", "must lie in 10.0.0.0/24"},
+        ConfigRefusal{"aLanAddress", tunWith("192.168.1.10", "255.255.255.0", "192.168.1.11"), "", "8.8.8.8", "10.0.0.0/24"},
+        ConfigRefusal{"gatewayOutsideTheRange", tunWith("10.0.0.254", "255.255.255.0", "10.0.1.1"), "", "8.8.8.8", "10.0.0.0/24"},
+        ConfigRefusal{"loopback", tunWith("127.0.0.1", "255.255.255.252", "127.0.0.2"), "", "8.8.8.8", "10.0.0.0/24"},
+        ConfigRefusal{"theSubnetsNetworkAddress", tunWith("10.0.0.0", "255.255.255.252", "10.0.0.1"), "", "8.8.8.8", "beside"},
+        ConfigRefusal{"theSubnetsBroadcast", tunWith("10.0.0.1", "255.255.255.252", "10.0.0.3"), "", "8.8.8.8", "beside"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EngineConfigDevice, TakesAddressesOfTheRangeWithASanePrefix) {
+  for (const auto& [address, netmask, gateway] : {std::tuple{"10.0.0.1", "255.255.255.252", "10.0.0.2"},
+                                                  std::tuple{"10.0.0.6", "255.255.255.252", "10.0.0.5"},
+                                                  std::tuple{"10.0.0.200", "255.255.255.0", "10.0.0.1"}}) {
+    std::string error;
+    const auto c = configOf(fileText(tunWith(address, netmask, gateway), ""), error);
+    ASSERT_TRUE(c) << address << ": " << error;
+    EXPECT_EQ(c->deviceName, "MirelManager");
+    EXPECT_EQ(c->address, ip(address));
+    EXPECT_EQ(c->peer, ip(gateway));
   }
 }
 

@@ -15,11 +15,9 @@
 #include "win/win_tunnel.h"
 
 namespace orvo_plugin {
-namespace {
 
-// True when `address` belongs to this machine: loopback, or an address of one of its
-// interfaces.
-bool isLocalAddress(orvo_engine::Ipv4 address) {
+// Loopback, or an address of one of this machine's interfaces.
+bool isAddressOfThisMachine(std::uint32_t address) {
   if ((address >> 24) == 127 || address == 0) return true;
   ULONG size = 0;
   if (GetIpAddrTable(nullptr, &size, FALSE) != ERROR_INSUFFICIENT_BUFFER || size == 0) return false;
@@ -31,6 +29,8 @@ bool isLocalAddress(orvo_engine::Ipv4 address) {
   }
   return false;
 }
+
+namespace {
 
 // The SOCKS servers' names are resolved now, while the machine's routes are still its own; a
 // server on this machine is refused: its own traffic would loop through the tunnel.
@@ -52,7 +52,7 @@ std::string resolveOutbounds(orvo_engine::EngineConfig& config) {
     freeaddrinfo(found);
   }
   for (const auto& out : config.outbounds) {
-    if (error.empty() && out.kind == orvo_engine::Outbound::Kind::socks && isLocalAddress(out.address)) {
+    if (error.empty() && out.kind == orvo_engine::Outbound::Kind::socks && isAddressOfThisMachine(out.address)) {
       error = "the line's server is on this machine: its own traffic would loop through the tunnel";
     }
   }
@@ -86,7 +86,10 @@ void HelperProcess::stop() {
   pid_ = -1;
 }
 
-void HelperProcess::reap(std::chrono::milliseconds) { stop(); }
+int HelperProcess::reap(std::chrono::milliseconds) {
+  stop();
+  return 0;
+}
 
 // The tunnel runs inside this process: there is no helper that can be killed on its own. A
 // watch stays quiet and stop answers it; host routes a killed process left are removed by the
