@@ -149,6 +149,15 @@ void TunnelPlugin::handleMethodCall(const plugin_host::MethodCall& call,
     // Returns once the helper has ended and with it the device, routes and rules.
     endTunnel();
     result->success();
+#if defined(_WIN32)
+  } else if (call.method == "installService") {
+    // The client asks first (global mode needs the system service, installed once, with the
+    // system's administrator prompt); this runs the elevated step and answers "OK" or why not.
+    result->success(plugin_host::Value(installService()));
+  } else if (call.method == "uninstallService") {
+    endTunnel();
+    result->success(plugin_host::Value(uninstallService()));
+#endif
   } else if (call.method == "watchProxy") {
     std::lock_guard lock(watchMutex_);
     if (!helper_) {

@@ -30,6 +30,13 @@ class Tunnel {
   std::unique_ptr<Impl> impl_;
 };
 
+// Loopback, or an address (IPv4, host order) of one of this machine's interfaces.
+[[nodiscard]] bool isLocalAddress(Ipv4 address);
+
+// Resolves the SOCKS servers' names now, while the machine's routes are still its own; "" or
+// why not. A server on this machine is refused: its own traffic would loop through the tunnel.
+[[nodiscard]] std::string resolveOutbounds(EngineConfig& config);
+
 // The adapter's name as the file gives it: the first field of its tun setting, or "" when
 // the file has none.
 [[nodiscard]] std::string adapterNameFrom(const orvo_plugin::TunnelFile& file);
