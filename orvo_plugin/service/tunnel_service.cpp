@@ -21,9 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine_config.h"
 #include "service_channel.h"
-#include "tunnel_config.h"
 #include "win/win_tunnel.h"
 
 namespace {
@@ -136,22 +134,18 @@ void runSession(Pipe& pipe, PSID installed, HANDLE stopping) {
   const std::string text = pending.substr(0, size);
   pending.erase(0, size);
 
-  const auto parsed = orvo_plugin::parseTunnelFile(text);
-  if (!parsed.file) return answer(pipe, "bad configuration: " + parsed.error);
-  std::string error;
-  auto config = orvo_engine::engineConfigFrom(*parsed.file, error);
-  if (!config) return answer(pipe, "bad configuration: " + error);
-  if (error = orvo_engine::win::resolveOutbounds(*config); !error.empty()) return answer(pipe, error);
-  orvo_engine::win::Tunnel tunnel(std::move(*config), orvo_engine::win::adapterNameFrom(*parsed.file));
   // wintun.dll from this program's folder (admin-writable only) or System32.
-  if (error = tunnel.start(); !error.empty()) return answer(pipe, error);
+  std::unique_ptr<orvo_engine::win::Tunnel> tunnel;
+  if (const std::string error = orvo_engine::win::startFromText(text, tunnel); !error.empty()) {
+    return answer(pipe, error);
+  }
   answer(pipe, "OK");
 
   for (;;) {
     std::string line;
     const auto r = pipe.readLine(pending, line, Clock::now() + std::chrono::hours(24 * 365), stopping);
     if (r == Pipe::Read::woken) {
-      tunnel.stop();
+      tunnel->stop();
       answer(pipe, std::string("ended: ") + kServiceStopping);
       return;
     }
@@ -162,7 +156,7 @@ void runSession(Pipe& pipe, PSID installed, HANDLE stopping) {
       break;
     }
   }
-  tunnel.stop();
+  tunnel->stop();
 }
 
 // Serves the pipe until `stopping` is signalled. A client that connects while another is

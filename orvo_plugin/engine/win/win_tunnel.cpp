@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tunnel_config.h"
 #include "win/packet_pump.h"
 #include "win/packet_router.h"
 #include "win/relay.h"
@@ -131,6 +132,20 @@ std::string resolveOutbounds(EngineConfig& config) {
   }
   WSACleanup();
   return error;
+}
+
+std::string startFromText(const std::string& text, std::unique_ptr<Tunnel>& tunnel, const std::wstring& library) {
+  tunnel.reset();
+  const auto parsed = orvo_plugin::parseTunnelFile(text);
+  if (!parsed.file) return "bad configuration: " + parsed.error;
+  std::string error;
+  auto config = engineConfigFrom(*parsed.file, error);
+  if (!config) return "bad configuration: " + error;
+  if (error = resolveOutbounds(*config); !error.empty()) return error;
+  auto started = std::make_unique<Tunnel>(std::move(*config), adapterNameFrom(*parsed.file));
+  if (error = started->start(library); !error.empty()) return error;
+  tunnel = std::move(started);
+  return {};
 }
 
 std::string adapterNameFrom(const orvo_plugin::TunnelFile& file) {

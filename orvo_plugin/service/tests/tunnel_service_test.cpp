@@ -360,6 +360,35 @@ TEST_F(TunnelService, StopsWhenToldAndStartsAgainOnDemand) {
   EXPECT_EQ(probe, INVALID_HANDLE_VALUE);
   if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
   orvo_plugin::HelperProcess process;
+  {
+    // A program that made a pipe of the service's name while it was stopped is never handed
+    // a configuration. Windows keeps the service from serving behind it (its first instance
+    // must be new): the service does not start. Wine lets the service make instances all the
+    // same, and the component may meet the squatter's: its server is not the service's
+    // process, and nothing is sent.
+    HANDLE squatter = CreateNamedPipeW(kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE,
+                                       PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+    Pipe squatted(squatter);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(ConnectNamedPipe(squatter, &ov));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    const std::string reply = process.start({}, configText("203.0.113.7", 1080), 8s);
+    const bool squatterMet = WaitForSingleObject(ov.hEvent, 0) == WAIT_OBJECT_0;
+    // Served by the service's own instance, the engine answers as ever.
+    EXPECT_TRUE(reply == kDidNotStart || reply == kImpostor || (!squatterMet && reply.rfind(kAdapterRefusal, 0) == 0))
+        << reply;
+    if (squatterMet) {
+      std::string got;
+      EXPECT_NE(squatted.read(got, 500ms), Pipe::Read::data) << got;
+    } else {
+      CancelIoEx(squatter, &ov);
+      DWORD n = 0;
+      GetOverlappedResult(squatter, &ov, &n, TRUE);
+    }
+    CloseHandle(ov.hEvent);
+  }
   EXPECT_EQ(componentStart(configText("203.0.113.7", 1080), process).rfind(kAdapterRefusal, 0), 0u);
   EXPECT_EQ(serviceState().state, static_cast<DWORD>(SERVICE_RUNNING));
 }
