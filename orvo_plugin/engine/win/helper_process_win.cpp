@@ -7,6 +7,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -126,6 +127,14 @@ std::wstring moduleFolder() {
 
 // Runs the service program elevated ("runas": the system's administrator prompt) and waits.
 std::string runElevated(const std::wstring& exe, const std::wstring& parameters, const char* failed) {
+  // The shell's verbs may need COM on the calling thread (the host's platform thread).
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  struct ComScope {
+    bool owned;
+    ~ComScope() {
+      if (owned) CoUninitialize();
+    }
+  } comScope{SUCCEEDED(com)};
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof(info);
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
