@@ -291,6 +291,18 @@ TEST_F(TunnelService, ASecondClientIsRefusedWhileOneIsServed) {
   EXPECT_EQ(reply.rfind(kAdapterRefusal, 0), 0u) << reply;
 }
 
+TEST_F(TunnelService, AClientThatSaysNothingIsLetGoWithinSeconds) {
+  Pipe silent = connectRaw();
+  ASSERT_TRUE(silent.valid());
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(lineFrom(silent, 15s), kNoConfiguration);
+  std::string rest;
+  EXPECT_EQ(silent.read(rest, 5s), Pipe::Read::ended) << rest;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 13s);
+  orvo_plugin::HelperProcess process;
+  EXPECT_EQ(componentStart(configText("203.0.113.7", 1080), process).rfind(kAdapterRefusal, 0), 0u);
+}
+
 TEST_F(TunnelService, TakesNoPathAndNoMoreThanTheConfigurationBound) {
   struct Case {
     std::string sent;
