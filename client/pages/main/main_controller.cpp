@@ -33,6 +33,7 @@ MainController::MainController(QObject* parent)
     : QObject(parent), _lineSelect(std::make_unique<LineSelectController>(*this)) {
   ServiceLocator::putUnowned<MainController>(this);
   ServiceLocator::putUnowned<SelectedLineOwner>(this);
+  connect(_lineSelect.get(), &LineSelectController::linesRefused, this, &MainController::_confirmSession);
 }
 
 MainController::~MainController() {
@@ -70,6 +71,12 @@ void MainController::setLinesLoaded(bool loaded) {
   if (loaded == _linesLoaded) return;
   _linesLoaded = loaded;
   emit linesLoadedChanged(_linesLoaded);
+}
+
+void MainController::setLinesFailed(bool failed) {
+  if (failed == _linesFailed) return;
+  _linesFailed = failed;
+  emit linesFailedChanged(_linesFailed);
 }
 
 void MainController::setSelectedLine(LinePtr line) {
@@ -164,6 +171,19 @@ void MainController::getIsLineEnable(const std::optional<QString>& feature, std:
   }
   api::checkLineIp(this, *feature, [done = std::move(done)](bool usable) {
     if (done) done(usable);
+  });
+}
+
+void MainController::_confirmSession() {
+  // A refusal of the list may have other causes than the session; the account check says
+  // which. It is quiet: the refusal's own toast has told the user already.
+  if (_confirmingSession) return;
+  _confirmingSession = true;
+  QPointer<MainController> self(this);
+  UserService::to().checkAccount(this, true, [self](SessionCheck check) {
+    if (!self) return;
+    self->_confirmingSession = false;
+    if (check == SessionCheck::refused) UserService::to().endExpiredSession();
   });
 }
 
