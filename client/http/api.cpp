@@ -91,13 +91,21 @@ void accountInfo(QObject* context, bool quiet, std::function<void(AccountAnswer)
 }
 
 void realName(QObject* context, std::function<void(bool)> done) {
+  realName(context, FlagDone([done = std::move(done)](bool verified, ApiFailure) { done(verified); }));
+}
+
+void realName(QObject* context, FlagDone done) {
   client().get(context, QStringLiteral("/customer/realName"), {},
-               [done = std::move(done)](const ApiResponse& r) { done(isJsonTrue(r.data)); });
+               [done = std::move(done)](const ApiResponse& r) { done(isJsonTrue(r.data), r.failure); });
 }
 
 void checkLineIp(QObject* context, const QString& feature, std::function<void(bool)> done) {
+  checkLineIp(context, feature, FlagDone([done = std::move(done)](bool usable, ApiFailure) { done(usable); }));
+}
+
+void checkLineIp(QObject* context, const QString& feature, FlagDone done) {
   client().get(context, QStringLiteral("/accelerate/mirel/check-ip"), {{QStringLiteral("feature"), feature}},
-               [done = std::move(done)](const ApiResponse& r) { done(isJsonTrue(r.data)); });
+               [done = std::move(done)](const ApiResponse& r) { done(isJsonTrue(r.data), r.failure); });
 }
 
 void publicIp(QObject* context, std::function<void(std::optional<QString>)> done) {

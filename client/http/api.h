@@ -39,6 +39,10 @@ void accountInfo(QObject* context, bool quiet, std::function<void(AccountAnswer)
 void realName(QObject* context, std::function<void(bool)> done);
 // 6: GET /accelerate/mirel/check-ip?feature=...; only a JSON true is true.
 void checkLineIp(QObject* context, const QString& feature, std::function<void(bool)> done);
+// 5 and 6 with why a call without data failed (ApiFailure::none when the service answered).
+using FlagDone = std::function<void(bool answer, ApiFailure failure)>;
+void realName(QObject* context, FlagDone done);
+void checkLineIp(QObject* context, const QString& feature, FlagDone done);
 // 7: GET /local/mirel/ip; the "ipAddress" string.
 void publicIp(QObject* context, std::function<void(std::optional<QString>)> done);
 // 8: GET /local/mirel/region?ip=...; the "region" string.

@@ -4,6 +4,7 @@
 // Core layer: no widget here. Made when "/main" opens (its route calls onInit) and registered
 // for lookup by type until the route closes.
 #include "binding/service_locator.h"
+#include "http/api_response.h"
 #include "models/line_info.h"
 #include "pages/line_select/line_select_controller.h"
 #include "services/accelerate_service.h"  // also makes LinePtr a meta type
@@ -105,8 +106,11 @@ class MainController : public QObject, public SelectedLineOwner {
   void _getIpRegion(std::function<void()> done);
   void _setIpAddress(const QString& address);
   void _setIpRegion(const QString& region);
-  // After a refused request: asks the service about the session and ends it when refused.
-  void _confirmSession();
+  // After a refused request: asks the service about the session and ends it when refused;
+  // otherwise runs `stillValid`.
+  void _confirmSession(std::function<void()> stillValid = {});
+  // Runs `answer` at once, or after a refusal only once the session is confirmed.
+  void _answerUnlessSessionEnded(ApiFailure failure, std::function<void()> answer);
 
   static std::vector<std::pair<const void*, PageControllerAttach>>& _pageControllers();
 
@@ -115,6 +119,7 @@ class MainController : public QObject, public SelectedLineOwner {
   bool _linesLoaded = false;
   bool _linesFailed = false;
   bool _confirmingSession = false;
+  std::vector<std::function<void()>> _waitingForSession;
   LinePtr _selectedLine;
   QString _ipAddress;
   QString _ipRegion;

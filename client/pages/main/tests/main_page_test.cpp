@@ -268,41 +268,71 @@ TEST_F(MainPageFlow, FailedLineListShowsTheLoadErrorWithARetryBesideTheSidebar) 
   }
 }
 
-// The session ends on the service's side while the main page is open: the next fetch is
-// refused, the account check confirms it, the connection ends and the login page opens with
-// the number filled in.
+// The session ends on the service's side while the main page is open: the next request is
+// refused, the account check confirms that, the connection ends and the login page opens
+// with the number filled in.
 TEST_F(MainPageFlow, ExpiredSessionEndsTheConnectionAndOpensLoginWithTheNumber) {
   registerLoginRoute();
   // As the application binds it: the session ends through the acceleration service.
   ServiceLocator::putUnowned<ConnectionTeardown>(service);
-  for (const bool connected : {false, true}) {
-    SCOPED_TRACE(connected ? "connected" : "not connected");
+  struct Row {
+    const char* name;
+    bool connected;   // a connection runs when the session ends
+    bool accelerate;  // noticed by the checks before a start, not by a fetch of the lines
+  };
+  const Row rows[] = {
+      {"lines fetched again", false, false},
+      {"lines fetched again while connected", true, false},
+      {"accelerate pressed", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     service_->reset();
     presenter_.toasts.clear();
     openWorking();
     UserService::to().setLoginPhone(kVerified);
+    main->setSelectedLine(main->lines().at(1));
     const int stopsBefore = tunnelStops;
-    if (connected) {
-      main->setSelectedLine(main->lines().at(1));
+    if (row.connected) {
       click(panel()->accelerateButton());
       ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::connected; }, 8000));
     }
     service_->expireSessions(kVerified);
-    click(page->sidebar()->connectEntry());
+    const int attemptsBefore = requestsTo(QStringLiteral("/local/check-ip"));
+    click(row.accelerate ? static_cast<QWidget*>(panel()->accelerateButton()) : page->sidebar()->connectEntry());
     ASSERT_TRUE(waitUntil([&] { return host->currentRoute() == QStringLiteral("/login"); }, 8000));
     EXPECT_FALSE(UserService::to().gotToken());
     EXPECT_EQ(service->connectState(), ConnectState::disconnected);
     EXPECT_EQ(service->currentLine(), nullptr);
-    EXPECT_EQ(tunnelStops - stopsBefore, connected ? 1 : 0) << "the running tunnel was stopped";
+    EXPECT_EQ(tunnelStops - stopsBefore, row.connected ? 1 : 0) << "the running tunnel was stopped";
+    settle(300);
+    EXPECT_FALSE(DialogUtil::isDialogOpen()) << "no real-name question for an ended session";
+    EXPECT_EQ(requestsTo(QStringLiteral("/local/check-ip")), attemptsBefore) << "no attempt began";
     auto* login = qobject_cast<LoginPage*>(host->currentPage());
     ASSERT_NE(login, nullptr);
     EXPECT_EQ(login->phoneEdit(LoginMethod::password)->text(), kVerified);
-    ASSERT_FALSE(presenter_.toasts.empty());
-    EXPECT_EQ(presenter_.toasts[0].text, QStringLiteral("登录已失效，请重新登录"));
-    EXPECT_EQ(presenter_.toasts.size(), 1u) << "the account check is quiet";
-    if (connected) window->screenshot(QStringLiteral("login_after_expired_session"));
+    // The refusal says why; the account check after it is quiet.
+    EXPECT_EQ(std::count_if(presenter_.toasts.begin(), presenter_.toasts.end(),
+                            [](const auto& t) { return t.text == QStringLiteral("登录已失效，请重新登录"); }),
+              1);
+    if (row.connected) window->screenshot(QStringLiteral("login_after_expired_session"));
   }
   ServiceLocator::remove<ConnectionTeardown>();
+}
+
+// A refused real-name check whose session the service still confirms is answered as before:
+// the account counts as not verified.
+TEST_F(MainPageFlow, RefusedRealNameCheckWithAValidSessionAsksForTheRealName) {
+  openWorking();
+  main->setSelectedLine(main->lines().at(1));
+  service_->fault(QStringLiteral("/customer/realName"),
+                  {{"kind", "raw"}, {"body", R"({"data":null,"message":"系统繁忙"})"}, {"times", 1}});
+  click(panel()->accelerateButton());
+  ASSERT_TRUE(waitUntil([] { return DialogUtil::isDialogOpen(); }));
+  EXPECT_EQ(requestsTo(QStringLiteral("/customer/mirel/loginInfo")), 1) << "the session was asked about";
+  EXPECT_EQ(host->currentRoute(), QStringLiteral("/main"));
+  EXPECT_TRUE(UserService::to().gotToken());
+  DialogUtil::closeDialog();
 }
 
 // ----- the working layout -----
