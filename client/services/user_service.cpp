@@ -47,6 +47,8 @@ void UserService::setToken(const QString& token) {
   if (hasControlCharacter(token)) return;
   tokenValue().set(token);
   plainToken_ = token;
+  // Only a login hands a token over, and the service has just accepted it.
+  accountConfirmed_ = !token.isEmpty();
 }
 
 bool UserService::gotToken() const { return !token().isEmpty(); }
@@ -76,7 +78,10 @@ void UserService::checkAccount(QObject* context, bool quiet, std::function<void(
         done(answer.failure == ApiFailure::refused ? SessionCheck::refused : SessionCheck::unreachable);
       return;
     }
-    if (self) self->setUsername(*answer.username);
+    if (self) {
+      self->accountConfirmed_ = true;
+      self->setUsername(*answer.username);
+    }
     if (done) done(SessionCheck::confirmed);
   });
 }

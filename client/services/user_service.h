@@ -75,6 +75,10 @@ class UserService : public QObject {
   // session's mobile number to the next login page (keptPhone).
   void endExpiredSession(std::function<void()> done = {});
 
+  // Whether the service has confirmed the session in this run (by a login or an account
+  // check); a session kept without an answer at start-up has not been.
+  [[nodiscard]] bool accountConfirmed() const { return accountConfirmed_; }
+
   // The mobile number this run logged in with ("" before a login).
   void setLoginPhone(const QString& phone) { loginPhone_ = phone; }
   // The number a login page opens with, once: the expired session's, else "".
@@ -89,6 +93,7 @@ class UserService : public QObject {
   QString username_;
   QString loginPhone_;
   QString keptPhone_;
+  bool accountConfirmed_ = false;
   mutable std::optional<QString> plainToken_;  // filled at the first read
 };
 

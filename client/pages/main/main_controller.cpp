@@ -34,6 +34,11 @@ MainController::MainController(QObject* parent)
   ServiceLocator::putUnowned<MainController>(this);
   ServiceLocator::putUnowned<SelectedLineOwner>(this);
   connect(_lineSelect.get(), &LineSelectController::linesRefused, this, [this] { _confirmSession(); });
+  // A session kept through a start without network is confirmed (and its name shown) once
+  // the service answers again.
+  connect(_lineSelect.get(), &LineSelectController::linesFetched, this, [this] {
+    if (!_linesFailed && !UserService::to().accountConfirmed()) _confirmSession();
+  });
 }
 
 MainController::~MainController() {

@@ -268,6 +268,29 @@ TEST_F(MainPageFlow, FailedLineListShowsTheLoadErrorWithARetryBesideTheSidebar) 
   }
 }
 
+// A start without network kept the session of an earlier run unconfirmed: the main page
+// shows its load error, and the retry, once the service answers, brings the lines and
+// confirms the session, whose account name the caption bar then shows.
+TEST_F(MainPageFlow, AfterAStartWithoutNetworkTheRetryBringsTheLinesAndTheAccountName) {
+  UserService::to().setToken(service_->openSession(kVerified));
+  ServiceLocator::remove<UserService>();  // the next run: the token comes from the store
+  ASSERT_TRUE(UserService::to().gotToken());
+  ASSERT_FALSE(UserService::to().accountConfirmed());
+  http::applySettingsForTests(testSettings(unreachableBaseUrl()));
+  host->replace(QStringLiteral("/main"));
+  page = qobject_cast<MainPage*>(host->currentPage());
+  ASSERT_NE(page, nullptr);
+  main = MainController::find();
+  ASSERT_TRUE(reached(View::failed));
+  EXPECT_EQ(page->captionBar()->usernameLabel()->text(), display::isolated(QString())) << "no name yet";
+  http::applySettingsForTests(testSettings(service_->baseUrl()));
+  click(page->retryButton());
+  ASSERT_TRUE(reached(View::working));
+  ASSERT_TRUE(waitUntil([] { return UserService::to().username() == kVerified; }));
+  EXPECT_TRUE(UserService::to().accountConfirmed());
+  EXPECT_EQ(page->captionBar()->usernameLabel()->text(), display::isolated(kVerified));
+}
+
 // The session ends on the service's side while the main page is open: the next request is
 // refused, the account check confirms that, the connection ends and the login page opens
 // with the number filled in.
