@@ -14,7 +14,7 @@ namespace mirel {
 // session check, the line list) tells them apart by this.
 enum class ApiFailure {
   none,         // the call succeeded
-  unreachable,  // no answer (no network, time-out, cut), or a status that is not a refusal (3xx, 5xx, ...)
+  unreachable,  // no answer (no network, time-out, cut) or a status that is no refusal (3xx, 5xx, ...)
   refused,      // the service answered and refused: an envelope without data, or status 401 or 403
 };
 

@@ -183,8 +183,7 @@ void HttpClient::send(const QByteArray& method, QObject* context, const QString&
           readInBackground(std::move(answer), std::move(list), events, std::move(then));
           return;
         }
-        response = NetInterceptor::tell(NetInterceptor::readResponse(answer.status, answer.reasonPhrase, answer.body),
-                                        uri, quiet);
+        response = NetInterceptor::onResponse(answer.status, answer.reasonPhrase, answer.body, uri, quiet);
         break;
       case TransportAnswer::Kind::statusFailure:
         log.debug(uri + QLatin1Char(' ') + QString::number(answer.status));

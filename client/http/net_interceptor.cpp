@@ -128,8 +128,8 @@ QList<QPair<QByteArray, QByteArray>> NetInterceptor::requestHeaders() {
 }
 
 ApiResponse NetInterceptor::onResponse(int status, const QByteArray& reasonPhrase, const QByteArray& body,
-                                       const QString& uri) {
-  return tell(readResponse(status, reasonPhrase, body), uri);
+                                       const QString& uri, bool quiet) {
+  return tell(readResponse(status, reasonPhrase, body), uri, quiet);
 }
 
 ReadResponse NetInterceptor::readResponse(int status, const QByteArray& reasonPhrase, const QByteArray& body,

@@ -41,9 +41,9 @@ class NetInterceptor {
   // the session token and the device service.
   [[nodiscard]] static QList<QPair<QByteArray, QByteArray>> requestHeaders();
 
-  // A complete answer with a status of 200 to 299.
+  // A complete answer with a status of 200 to 299 (without a toast when `quiet`).
   [[nodiscard]] static ApiResponse onResponse(int status, const QByteArray& reasonPhrase,
-                                              const QByteArray& body, const QString& uri);
+                                              const QByteArray& body, const QString& uri, bool quiet = false);
   // The same without the toast: safe on any thread. With a `list` reader, the list's object
   // elements go to it instead of into the response's data (which keeps the rest of the list).
   [[nodiscard]] static ReadResponse readResponse(int status, const QByteArray& reasonPhrase,

@@ -100,9 +100,9 @@ class LineSelectController : public QObject {
 
   // Fetches the lines; on any answer publishes them (empty on failure or undecodable data,
   // which sets the main controller's linesFailed), sets linesLoaded true and calls `done`
-  // with the published list. Fetches are not serialised: the one that answers last decides what is shown. The answer is ordered and
-  // split by kind on a worker thread; when a newer answer has come in meanwhile, only that
-  // one is published and `done` runs after it. After setAllLines (a logout) nothing that
+  // with the published list. Fetches are not serialised: the one that answers last decides
+  // what is shown. The answer is ordered and split by kind on a worker thread; when a newer
+  // answer has come in meanwhile, only that one is published and `done` runs after it. After setAllLines (a logout) nothing that
   // was asked before is published and no `done` of it runs.
   void getLineData(std::function<void(const LineList&)> done = {});
   // Publishes the lines of the last fetch that match the search text.

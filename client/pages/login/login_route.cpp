@@ -3,8 +3,8 @@
 #include "pages/login/login_controller.h"
 #include "pages/login/login_page.h"
 #include "routes/route_names.h"
-#include "services/user_service.h"
 #include "routes/route_table.h"
+#include "services/user_service.h"
 #include "utils/version_checker_util.h"
 
 namespace mirel {
