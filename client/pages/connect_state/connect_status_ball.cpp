@@ -79,6 +79,9 @@ ConnectStatusBall::ConnectStatusBall(QWidget* parent)
     });
     connect(service, &AccelerateService::connectedDurationChanged, this, &ConnectStatusBall::_onDurationChanged);
   }
+  // A ball set up in a running state (the panel is rebuilt each time its tab comes back)
+  // plays that state's animation, as one that saw the state arrive does.
+  _driveAnimations(_state);
   _updateMuting();
 }
 
@@ -96,8 +99,13 @@ bool ConnectStatusBall::isOnScreen() const {
 void ConnectStatusBall::_onStateChanged(ConnectState state) {
   if (state == _state) return;
   _state = state;
-  // Only changes drive the animations: a ball set up in a running state shows that state's
-  // first frame standing still until the next change.
+  _driveAnimations(state);
+  _updateMuting();
+  _backdropStale = true;
+  _repaintSquare();
+}
+
+void ConnectStatusBall::_driveAnimations(ConnectState state) {
   switch (state) {
     case ConnectState::disconnected:
       _connectingController->reset();
@@ -114,9 +122,6 @@ void ConnectStatusBall::_onStateChanged(ConnectState state) {
       _connectingController->repeat();
       break;
   }
-  _updateMuting();
-  _backdropStale = true;
-  _repaintSquare();
 }
 
 void ConnectStatusBall::_onDurationChanged(qint64 seconds) {

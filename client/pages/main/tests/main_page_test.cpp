@@ -364,6 +364,30 @@ TEST_F(MainPageFlow, AccelerateConnectsTheChosenLineAndTheButtonTurnsToTheGradie
   ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::disconnected; }, 5000));
 }
 
+TEST_F(MainPageFlow, BackFromTheProxySettingsWhileConnectedTheBallStillAnimates) {
+  openWorking();
+  main->setSelectedLine(main->lines().at(1));
+  click(panel()->accelerateButton());
+  ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::connected; }, 8000));
+  click(page->sidebar()->settingsEntry());
+  ASSERT_TRUE(waitUntil([&] { return page->connectPanel() == nullptr; }));
+  click(page->sidebar()->connectEntry());
+  ASSERT_TRUE(waitUntil([&] { return page->connectPanel() != nullptr; }));
+  ConnectStatusBall* ball = panel()->statusBall();
+  ASSERT_EQ(ball->look().text, QStringLiteral("已连接"));
+  // Frame after frame of the connected animation, not its first frame standing still.
+  ASSERT_TRUE(waitUntil([&] { return ball->connectedAnimation().renderedFrame() > 0; }, 2000));
+  const int frame = ball->connectedAnimation().renderedFrame();
+  ASSERT_TRUE(waitUntil([&] { return ball->connectedAnimation().renderedFrame() != frame; }, 2000));
+  // And the window shows them: the ring above the time changes from one moment to the next.
+  const QRect ring(ball->width() / 2 - 150, 60, 300, 80);
+  const QImage before = ball->grab(ring).toImage();
+  EXPECT_TRUE(waitUntil([&] { return ball->grab(ring).toImage() != before; }, 2000));
+  window->screenshot(QStringLiteral("main_connected_after_tab_switch"));
+  click(panel()->accelerateButton());
+  ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::disconnected; }, 5000));
+}
+
 TEST_F(MainPageFlow, MaximisedOnA1920By1080DisplayTheLayoutFillsTheScreen) {
   openWorking();
   window->window.resize(1920, 1080);
