@@ -85,12 +85,12 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
       QMessageBox::warning(nullptr, QStringLiteral("Mirel Manager"), QStringLiteral("Mirel Manager 已在运行，但没有响应，请稍后再试。"));
       return 1;
   }
+  // Displays smaller than the canvas draw it smaller; set before the window exists and before
+  // anything is sized for a display's pixels.
+  ScreenFit screenFit(QSize(tokens::kWindowWidth, tokens::kWindowHeight));
   // The logo's size depends on the screen, known from here on.
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     prefetchPicture(QStringLiteral("logo_splash.webp"), SplashArt::logoPixels(screen->devicePixelRatio()));
-
-  // Displays smaller than the canvas draw it smaller; set before the window exists.
-  ScreenFit screenFit(QSize(tokens::kWindowWidth, tokens::kWindowHeight));
 
   // 2. The store is read before any page can ask for a value.
   KeyValueStore::open();
