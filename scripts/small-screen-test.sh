@@ -8,8 +8,9 @@
 #
 #   scripts/small-screen-test.sh <build> <out>     e.g. build/debug build/screens-h29c
 #
-# Screens: 1920x1080 at 100 % (left alone), and 1920x1080 at 125 % and 150 % (QT_SCREEN_SCALE_FACTORS,
-# as a desktop sets it). Runs in a network namespace of its own (loopback only), so that the
+# Screens: 1920x1080 at 100 % (left alone), 1366x768 at 100 % (the window drawn smaller through a
+# graphics view), and 1920x1080 at 125 % and 150 % (QT_SCREEN_SCALE_FACTORS, as a desktop sets it;
+# a lower display factor). Runs in a network namespace of its own (loopback only), so that the
 # stand-in can listen on the port built into the program whatever else runs on this machine.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -118,6 +119,7 @@ run_screen() {  # run_screen <name> <screen WxH> <scale factor>
 }
 
 run_screen large 1920x1080 1
+run_screen small768 1366x768 1
 run_screen laptop125 1920x1080 1.25
 run_screen laptop150 1920x1080 1.5
 

@@ -20,8 +20,9 @@ namespace mirel {
 // factor is `ownFactor`: that factor when `canvas` fits at it, else the largest twentieth that
 // fits, but never below 1. In twentieths, the 1280x900 canvas is a whole number of device
 // pixels (both sides are multiples of 20), so nothing is rounded between the layout and the
-// screen. Below 1 Qt does not paint (see fittedFactor): a display scaled at 100 % that is
-// smaller than the canvas (1366x768) keeps its factor.
+// screen. Below 1 Qt does not paint (its painter draws at no ratio below 1): a display scaled at
+// 100 % that is smaller than the canvas (1366x768) keeps its factor, and the window draws its
+// canvas smaller itself (AppWindow::canvasScale).
 [[nodiscard]] double fittedFactor(const QSize& nativeArea, const QSize& canvas, double ownFactor);
 
 class ScreenFit : public QObject {

@@ -130,12 +130,14 @@ TEST_F(ScreenFitTest, SmallDisplaysShowTheWholeCanvasSmallerAndItsButtonsStillWo
   struct Case {
     const char* screen;
     double ownFactor;  // the display's scale before fitting
-    double shrink;
+    double shrink;     // of the display's factor
+    double canvas;     // of the canvas, drawn through a view
   };
   const Case cases[] = {
-      {"large", 1.0, 1.0},
-      {"laptop125", 1.25, 0.96},
-      {"laptop150", 1.5, 0.8},
+      {"large", 1.0, 1.0, 1.0},
+      {"small768", 1.0, 1.0, 0.85},
+      {"laptop125", 1.25, 0.96, 1.0},
+      {"laptop150", 1.5, 0.8, 1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.screen);
@@ -146,8 +148,8 @@ TEST_F(ScreenFitTest, SmallDisplaysShowTheWholeCanvasSmallerAndItsButtonsStillWo
     // In the screen's own pixels (what the display has) and in logical ones (what Qt lays out).
     const QRect nativeArea = screen->handle()->availableGeometry();
     const QRect area = screen->availableGeometry();
-    EXPECT_GE(area.width(), 1280);
-    EXPECT_GE(area.height(), 900);
+    EXPECT_GE(area.width(), 1280 * c.canvas);
+    EXPECT_GE(area.height(), 900 * c.canvas);
 
     QCursor::setPos(screen->geometry().center());
     AppWindow window;
@@ -157,17 +159,22 @@ TEST_F(ScreenFitTest, SmallDisplaysShowTheWholeCanvasSmallerAndItsButtonsStillWo
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(window.screen(), screen);
-    EXPECT_EQ(window.size(), QSize(1280, 900)) << "the layout is the canvas's";
+    EXPECT_EQ(window.canvasScale(), c.canvas);
+    EXPECT_EQ(window.size(), QSize(1280, 900) * c.canvas);
+    EXPECT_EQ(window.routeHost()->size(), QSize(1280, 900)) << "the layout is the canvas's";
     EXPECT_TRUE(area.contains(window.geometry())) << "logical";
     const QRect nativeWindow = window.windowHandle()->handle()->geometry();
     EXPECT_TRUE(nativeArea.contains(nativeWindow))
         << nativeWindow.x() << "," << nativeWindow.y() << " " << nativeWindow.width() << "x" << nativeWindow.height();
-    EXPECT_EQ(nativeWindow.height(), qRound(900 * c.ownFactor * c.shrink));
+    const double pixels = c.ownFactor * c.shrink * c.canvas;  // device pixels per design unit
+    EXPECT_EQ(nativeWindow.height(), qRound(900 * pixels));
     QWidget* button = panel->accelerateButton();
-    const QRect buttonInWindow(button->mapTo(&window, QPoint(0, 0)), button->size());
-    EXPECT_TRUE(window.rect().contains(buttonInWindow));
+    const QRect buttonOnCanvas(button->mapTo(window.canvas(), QPoint(0, 0)), button->size());
+    EXPECT_TRUE(window.canvas()->rect().contains(buttonOnCanvas));
 
-    // What the screen shows: the button's blue, found in the window's own pixels.
+    // What the screen shows: the button's blue, found in the window's own pixels (a view
+    // draws its scene on the next turn of the event loop).
+    QTest::qWaitFor([&] { return accentBox(window.backingStore()->handle()->toImage()).has_value(); }, 2000);
     const QImage shown = window.backingStore()->handle()->toImage();
     EXPECT_NEAR(shown.height(), nativeWindow.height(), 2);
     QDir().mkpath(QStringLiteral(MIREL_SCREENS_DIR));
@@ -175,7 +182,7 @@ TEST_F(ScreenFitTest, SmallDisplaysShowTheWholeCanvasSmallerAndItsButtonsStillWo
     const std::optional<QRect> blue = accentBox(shown);
     ASSERT_TRUE(blue.has_value());
     EXPECT_TRUE(QRect(QPoint(0, 0), nativeWindow.size()).contains(*blue));
-    EXPECT_NEAR(blue->width(), 360 * c.ownFactor * c.shrink, 4.0) << "the button, as wide as its 360 units";
+    EXPECT_NEAR(blue->width(), 360 * pixels, 4.0) << "the button, as wide as its 360 units";
 
     // A click on those pixels, as the display reports it, presses the button; one on the
     // panel beside it does not.
@@ -192,14 +199,14 @@ TEST_F(ScreenFitTest, SmallDisplaysShowTheWholeCanvasSmallerAndItsButtonsStillWo
     };
     clickAt(QPointF(blue->center()));
     EXPECT_EQ(presses, 1);
-    clickAt(QPointF(blue->center().x(), blue->top() - 30 * c.ownFactor * c.shrink));
+    clickAt(QPointF(blue->center().x(), blue->top() - 30 * pixels));
     EXPECT_EQ(presses, 1) << "a click above the button pressed it";
     panel = nullptr;
   }
 }
 
 TEST_F(ScreenFitTest, MaximisedOnASmallDisplayTheWindowFillsIt) {
-  for (const char* name : {"laptop125", "laptop150"}) {
+  for (const char* name : {"small768", "laptop125", "laptop150"}) {
     SCOPED_TRACE(name);
     QScreen* screen = screenNamed(QString::fromLatin1(name));
     ASSERT_NE(screen, nullptr);
@@ -212,8 +219,9 @@ TEST_F(ScreenFitTest, MaximisedOnASmallDisplayTheWindowFillsIt) {
     window.showMaximized();
     EXPECT_TRUE(QTest::qWaitFor([&] { return window.geometry() == screen->availableGeometry(); }, 1000));
     EXPECT_TRUE(screen->handle()->availableGeometry().contains(window.windowHandle()->handle()->geometry()));
+    EXPECT_EQ(window.routeHost()->size(), screen->availableGeometry().size() / window.canvasScale());
     window.showNormal();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window.size() == QSize(1280, 900); }, 1000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.size() == QSize(1280, 900) * window.canvasScale(); }, 1000));
     panel = nullptr;
   }
 }

@@ -11,6 +11,7 @@
 
 #include "binding/service_locator.h"
 #include "pages/connect_state/animation_driver.h"
+#include "pages/widgets/host_window.h"
 #include "pages/widgets/scaled_picture.h"
 #include "pages/widgets/widget_style.h"
 #include "services/accelerate_service.h"
@@ -92,7 +93,7 @@ QSize ConnectStatusBall::sizeHint() const { return QSize(int(kSquare), int(kTop 
 QString ConnectStatusBall::durationText() const { return DateUtil::secondToTime(_seconds); }
 
 bool ConnectStatusBall::isOnScreen() const {
-  const QWidget* top = window();
+  const QWidget* top = hostWindow(this);
   return isVisible() && top && !top->isMinimized();
 }
 
@@ -153,7 +154,7 @@ void ConnectStatusBall::_repaintSquare() {
 }
 
 void ConnectStatusBall::_watchWindow() {
-  QWidget* top = window();
+  QWidget* top = hostWindow(this);
   if (top != _window) {
     if (_window) _window->removeEventFilter(this);
     _window = top;
