@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "binding/service_locator.h"
@@ -35,6 +36,9 @@
 #include "routes/route_names.h"
 #include "routes/route_table.h"
 #include "utils/animation.h"
+#include "utils/confirm_dialog.h"
+#include "utils/dialog_util.h"
+#include "utils/overlay_layer.h"
 
 namespace {
 
@@ -81,10 +85,9 @@ QScreen* screenNamed(const QString& name) {
 }
 
 // The connection panel where the main page has it, below a caption bar, on a 1280x900 page.
-QWidget* makePage(mirel::ConnectStateWidget** panel) {
+QWidget* makePage(mirel::ConnectStateWidget** panel, mirel::CommonCaptionBar** bar) {
   auto* page = new QWidget;
-  mirel::CommonCaptionBar* bar = nullptr;
-  QVBoxLayout* column = mirel::setUpCaptionPage(page, false, &bar);
+  QVBoxLayout* column = mirel::setUpCaptionPage(page, false, bar);
   auto* body = new QHBoxLayout;
   body->setContentsMargins(0, 0, 0, 0);
   body->addStretch(1);
@@ -116,7 +119,7 @@ class ScreenFitTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(QGuiApplication::screens().size(), 4) << "the test runs on four offscreen displays";
     mirel::Routes::clear();
-    mirel::Routes::add(mirel::Route{mirel::routes::kLogin, {}, [this](QObject*) { return makePage(&panel); }, false});
+    mirel::Routes::add(mirel::Route{mirel::routes::kLogin, {}, [this](QObject*) { return makePage(&panel, &bar); }, false});
   }
   void TearDown() override {
     mirel::Routes::clear();
@@ -124,6 +127,7 @@ class ScreenFitTest : public ::testing::Test {
   }
   static inline mirel::ScreenFit* fit = nullptr;
   mirel::ConnectStateWidget* panel = nullptr;
+  mirel::CommonCaptionBar* bar = nullptr;
 };
 
 TEST_F(ScreenFitTest, SmallDisplaysShowTheWholeCanvasSmallerAndItsButtonsStillWork) {
@@ -224,6 +228,43 @@ TEST_F(ScreenFitTest, MaximisedOnASmallDisplayTheWindowFillsIt) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return window.size() == QSize(1280, 900) * window.canvasScale(); }, 1000));
     panel = nullptr;
   }
+}
+
+// Drawn smaller through a view, the caption bar still acts on the window the system knows: a
+// close request asks first, the minimise button minimises it.
+TEST_F(ScreenFitTest, OnADisplayTooSmallAtItsOwnScaleTheCaptionBarActsOnTheWindow) {
+  QScreen* screen = screenNamed(QStringLiteral("small768"));
+  ASSERT_NE(screen, nullptr);
+  QCursor::setPos(screen->geometry().center());
+  AppWindow window;
+  window.install();
+  window.routeHost()->replace(mirel::routes::kLogin);
+  window.showReady();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_LT(window.canvasScale(), 1.0);
+  ASSERT_NE(bar, nullptr);
+
+  struct Case {
+    const char* name;
+    std::function<void()> close;
+  };
+  const Case cases[] = {
+      {"the system's close (Alt+F4)", [&] { window.close(); }},
+      {"the caption bar's close button", [&] { QTest::mouseClick(bar->closeButton(), Qt::LeftButton); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.close();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window.isVisible()) << "closed without the question";
+    ASSERT_NE(window.overlays()->topDialog(), nullptr);
+    mirel::DialogUtil::closeDialog();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  QTest::mouseClick(bar->minimizeButton(), Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.isMinimized(); }, 1000));
+  window.showNormal();
+  panel = nullptr;
 }
 
 }  // namespace
