@@ -212,6 +212,7 @@ TEST_F(AppWindowTest, DoubleClickOnTheCaptionBarMaximisesAndRestores) {
 }
 
 TEST_F(AppWindowTest, OverlaysStayAboveAPageChange) {
+  QCursor::setPos(QPoint(100, 100));
   mirel::Routes::clear();
   for (const QString& name : {mirel::routes::kSplash, mirel::routes::kLogin})
     mirel::Routes::add(mirel::Route{name, {}, {}, false});
@@ -226,7 +227,7 @@ TEST_F(AppWindowTest, OverlaysStayAboveAPageChange) {
   EXPECT_EQ(window.overlays()->entries(mirel::OverlayLayer::kLoadingGroup).size(), 1);
   EXPECT_EQ(window.overlays()->entries(mirel::OverlayLayer::kDefaultGroup).size(), 1);
   // The page sits below every overlay entry.
-  const QObjectList order = window.children();
+  const QObjectList order = window.canvas()->children();
   for (QWidget* entry : window.overlays()->entries(mirel::OverlayLayer::kLoadingGroup))
     EXPECT_GT(order.indexOf(entry), order.indexOf(window.routeHost()));
   mirel::Routes::clear();
