@@ -30,6 +30,8 @@
 #include "../../widgets/tests/test_window.h"
 
 #include <QAction>
+#include <QBackingStore>
+#include <QtGui/qpa/qplatformbackingstore.h>
 #include <QApplication>
 #include <QLineEdit>
 #include <QTest>
@@ -515,6 +517,30 @@ TEST_F(MainPageFlow, AccelerateConnectsTheChosenLineAndTheButtonTurnsToTheGradie
   ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::disconnected; }, 5000));
 }
 
+TEST_F(MainPageFlow, BackFromTheProxySettingsWhileConnectedTheBallStillAnimates) {
+  openWorking();
+  main->setSelectedLine(main->lines().at(1));
+  click(panel()->accelerateButton());
+  ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::connected; }, 8000));
+  click(page->sidebar()->settingsEntry());
+  ASSERT_TRUE(waitUntil([&] { return page->connectPanel() == nullptr; }));
+  click(page->sidebar()->connectEntry());
+  ASSERT_TRUE(waitUntil([&] { return page->connectPanel() != nullptr; }));
+  ConnectStatusBall* ball = panel()->statusBall();
+  ASSERT_EQ(ball->look().text, QStringLiteral("已连接"));
+  // Frame after frame of the connected animation, not its first frame standing still.
+  ASSERT_TRUE(waitUntil([&] { return ball->connectedAnimation().renderedFrame() > 0; }, 2000));
+  const int frame = ball->connectedAnimation().renderedFrame();
+  ASSERT_TRUE(waitUntil([&] { return ball->connectedAnimation().renderedFrame() != frame; }, 2000));
+  // And the window shows them: the ring above the time changes from one moment to the next.
+  const QRect ring(ball->width() / 2 - 150, 60, 300, 80);
+  const QImage before = ball->grab(ring).toImage();
+  EXPECT_TRUE(waitUntil([&] { return ball->grab(ring).toImage() != before; }, 2000));
+  window->screenshot(QStringLiteral("main_connected_after_tab_switch"));
+  click(panel()->accelerateButton());
+  ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::disconnected; }, 5000));
+}
+
 TEST_F(MainPageFlow, MaximisedOnA1920By1080DisplayTheLayoutFillsTheScreen) {
   openWorking();
   window->window.resize(1920, 1080);
@@ -532,6 +558,40 @@ TEST_F(MainPageFlow, MaximisedOnA1920By1080DisplayTheLayoutFillsTheScreen) {
   QTest::keyClick(page->sidebar()->settingsEntry(), Qt::Key_Return);
   settle(50);
   window->screenshot(QStringLiteral("main_settings_maximised_1920x1080"));
+}
+
+// What the window really shows (its backing store) against a fresh drawing of the panel, around
+// the line card: its shadow follows the card when the window is maximised and restored.
+TEST_F(MainPageFlow, TheCardsShadowFollowsTheCardWhenTheWindowIsMaximisedAndRestored) {
+  openWorking();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"maximised", [&] { window->window.showMaximized(); }},
+      {"restored", [&] { window->window.showNormal(); }},
+      {"maximised again", [&] { window->window.showMaximized(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    settle(300);
+    QWidget* card = panel()->lineCard();
+    const QRect around = card->geometry().adjusted(-16, -16, 16, 22);
+    const QImage drawn = panel()->grab(around).toImage().convertToFormat(QImage::Format_RGB32);
+    const QPoint at = panel()->mapTo(&window->window, around.topLeft());
+    const QImage shown = window->window.backingStore()->handle()->toImage().copy(QRect(at, around.size())).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shown.size(), drawn.size());
+    int differing = 0;
+    for (int y = 0; y < drawn.height(); ++y)
+      for (int x = 0; x < drawn.width(); ++x) {
+        const QColor a(drawn.pixel(x, y)), b(shown.pixel(x, y));
+        if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 6) ++differing;
+      }
+    EXPECT_EQ(differing, 0) << "pixels around the card differ from a fresh drawing; window " << window->window.width() << "x" << window->window.height();
+    shown.save(QStringLiteral(MIREL_SCREENS_DIR "/card_shadow_%1.png").arg(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_'))));
+  }
 }
 
 // ----- keyboard -----
