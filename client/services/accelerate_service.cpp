@@ -13,6 +13,7 @@
 #include "services/start_failure.h"
 #include "utils/pe_util.h"
 #include "store/key_value_store.h"
+#include "utils/log_file.h"
 #include "utils/logger.h"
 #include "utils/toast_loading_util.h"
 
@@ -108,6 +109,8 @@ void AccelerateService::setConnectState(ConnectState state) {
 
 void AccelerateService::setCurrentLine(LinePtr line) {
   if (line == currentLine_) return;
+  // The line's password travels to the plugins and into the tunnel's file: never to the log.
+  if (line && line->password) LogScrubber::hide(*line->password);
   currentLine_ = std::move(line);
   emit currentLineChanged(currentLine_);
 }

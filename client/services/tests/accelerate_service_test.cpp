@@ -5,6 +5,9 @@
 
 #include "accelerate_test_support.h"
 #include "binding/global_binding.h"
+#include "http/api.h"
+#include "mirel/platform/outside_file.h"
+#include "utils/log_file.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -331,6 +334,55 @@ TEST_F(AccelerateTest, UnwritableApplicationSupportFolderFailsWithoutAskingTheCo
   EXPECT_TRUE(loggedError());
   ASSERT_EQ(presenter_.toasts.size(), 1u);
   EXPECT_EQ(presenter_.toasts[0].text, kGeneric);
+}
+
+// The log for support keeps why a start failed, with the component's own words and the
+// diagnostic lines, and none of the credentials that passed through on the way: the login's
+// password and SMS code, the session token (here in a service message), the line's password
+// (here echoed by the component).
+TEST_F(AccelerateTest, SupportLogKeepsTheReasonButNoCredential) {
+  QTemporaryDir logDir;
+  LogFile file(platform::pathFromUtf8(logDir.path().toStdString()));
+  log.setFile(&file);
+  std::optional<api::LoginData> byPassword;
+  std::optional<api::LoginData> bySms;
+  bool passwordDone = false;
+  bool smsDone = false;
+  QObject context;
+  api::loginByPassword(&context, QStringLiteral("13900000001"), QStringLiteral("pw-123456"),
+                       [&](std::optional<api::LoginData> d) { byPassword = std::move(d), passwordDone = true; });
+  api::loginBySms(&context, QStringLiteral("13900000001"), QStringLiteral("135790"),
+                  [&](std::optional<api::LoginData> d) { bySms = std::move(d), smsDone = true; });
+  ASSERT_TRUE(waitUntil([&] { return passwordDone && smsDone; }));
+  ASSERT_TRUE(byPassword && bySms);
+  const QString token = UserService::to().token();
+  ASSERT_FALSE(token.isEmpty());
+  service().fault(QStringLiteral("/customer/realName"),
+                  json{{"kind", "raw"}, {"body", json{{"data", nullptr}, {"message", "session " + token.toStdString() + " expired"}}.dump()}});
+  bool asked = false;
+  api::realName(&context, [&](bool) { asked = true; });
+  ASSERT_TRUE(waitUntil([&] { return asked; }));
+
+  tunnelReplyOverride_ = plugin_host::MethodReply::success(
+      plugin_host::Value(std::string("line unreachable: ") + kSocksUser + "/" + kSocksPassword + " refused"));
+  service_().toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::failed, 8000));
+  ASSERT_TRUE(waitFor(ConnectState::disconnected));
+  file.flush();
+  log.setFile(nullptr);
+
+  QFile f(QString::fromStdString(platform::pathToUtf8(file.path())));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(f.readAll());
+  EXPECT_TRUE(text.contains(QStringLiteral("ERROR connection start failed: the tunnel component answered: line unreachable")))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("STDOUT result:line unreachable")));
+  EXPECT_TRUE(text.contains(QStringLiteral("/customer/mirel/loginC")));
+  EXPECT_TRUE(text.contains(QStringLiteral("expired")));
+  for (const QString& secret : {QStringLiteral("pw-123456"), QStringLiteral("135790"), token, byPassword->token,
+                                bySms->token, QString::fromLatin1(kSocksPassword)}) {
+    EXPECT_FALSE(text.contains(secret)) << secret.toStdString() << " in the log";
+  }
 }
 
 TEST_F(AccelerateTest, SwitchingLinesStopsAndConnectsWithTheNewLine) {
