@@ -23,9 +23,6 @@ namespace {
 const QString kOverseasOnlyToast = QStringLiteral("仅支持非中国大陆环境下使用，请切换环境后再试！");
 const QString kNoLineToast = QStringLiteral("请先选择线路");
 const QString kExpiredToast = QStringLiteral("当前线路已过期，请选择有效期内线路连接");
-// Per-application mode started with an empty program list: connected, but nothing goes
-// through the line until a program is added.
-const QString kNoProgramsToast = QStringLiteral("暂未添加应用程序，当前没有应用走代理，可前往代理设置添加");
 
 constexpr int kFallBackMs = 500;
 constexpr int kTickMs = 1000;
@@ -196,7 +193,7 @@ void AccelerateService::_onConnecting() {
         self->setConnectState(ConnectState::connected);
         // A silent reconnect keeps quiet about it: the user was told at the first start.
         if (std::exchange(self->noProgramsYet_, false) && self->quietAttempt_ != attempt) {
-          ToastLoadingUtil::showToast(kNoProgramsToast, ToastType::info);
+          ToastLoadingUtil::showToast(noProgramsRedirectedMessage(), ToastType::info);
         }
       });
     });

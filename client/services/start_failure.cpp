@@ -113,6 +113,10 @@ StartFailureMessage startFailureMessage(StartFailure failure) {
   return {QStringLiteral("加速启动失败，请稍后重试")};
 }
 
+QString noProgramsRedirectedMessage() {
+  return QStringLiteral("暂未添加应用程序，当前没有应用走代理，可前往代理设置添加");
+}
+
 StartFailure tunnelStartFailure(const QString& reply) { return match(kTunnelRules, reply); }
 
 StartFailure processPluginFailure(const QString& answer) { return match(kProcessPluginRules, answer); }

@@ -35,6 +35,10 @@ struct StartFailureMessage {
 // The message shown for `failure`: what happened and, where there is one, what to do.
 [[nodiscard]] StartFailureMessage startFailureMessage(StartFailure failure);
 
+// Per-application mode started with an empty program list: connected, but nothing goes
+// through the line until a program is added (an info toast, shown once).
+[[nodiscard]] QString noProgramsRedirectedMessage();
+
 // The reason behind a reply of the tunnel component's "startProxy" (anything but "OK"), or of
 // a failed call to it. Unknown texts are `unknown`, never success.
 [[nodiscard]] StartFailure tunnelStartFailure(const QString& reply);
