@@ -26,8 +26,11 @@ constexpr Rule kTunnelRules[] = {
     {StartFailure::anotherTunnel, {"another tunnel"}},
     {StartFailure::anotherTunnel, {"tunnel", "already running"}},
     {StartFailure::anotherTunnel, {"tunnel", "already runs"}},
+    // The product's device is there already: another tunnel made it (or left it).
+    {StartFailure::anotherTunnel, {"device", "exists already"}},
     {StartFailure::lineOnThisMachine, {"on this machine"}},
     {StartFailure::lineOnThisMachine, {"address is local"}},
+    {StartFailure::lineOnThisMachine, {"address of this machine"}},
     {StartFailure::tunnelNotAnswering, {"did not answer"}},
     {StartFailure::tunnelNotAnswering, {"does not answer"}},
     {StartFailure::tunnelNotAnswering, {"not answering"}},
