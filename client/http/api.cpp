@@ -4,6 +4,7 @@
 #include "http/net_interceptor.h"
 #include "services/device_service.h"
 #include "utils/display_text.h"
+#include "utils/log_file.h"
 #include "utils/logger.h"
 
 #include <utility>
@@ -29,6 +30,7 @@ std::optional<LoginData> loginDataOf(const ApiResponse& response, const QString&
   std::optional<QString> token = stringAt(response.data, "token");
   std::optional<QString> username = stringAt(response.data, "username");
   if (!token || token->isEmpty() || !username) return std::nullopt;
+  LogScrubber::hide(*token);
   if (hasControlCharacter(*token)) {
     // It would travel in the "Cookie" and "token" headers, where a line break splits the
     // request: such a login is refused like any failed call, and nothing is kept.
@@ -54,6 +56,7 @@ void sendSmsCode(QObject* context, const QString& phone, std::function<void(bool
 
 void loginBySms(QObject* context, const QString& phone, const QString& code,
                 std::function<void(std::optional<LoginData>)> done) {
+  LogScrubber::hide(code);
   ordered_json body;
   body["username"] = phone.toStdString();
   body["code"] = code.toStdString();
@@ -65,6 +68,7 @@ void loginBySms(QObject* context, const QString& phone, const QString& code,
 
 void loginByPassword(QObject* context, const QString& phone, const QString& password,
                      std::function<void(std::optional<LoginData>)> done) {
+  LogScrubber::hide(password);
   ordered_json body;
   body["username"] = phone.toStdString();
   body["password"] = password.toStdString();

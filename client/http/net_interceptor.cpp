@@ -3,6 +3,7 @@
 #include "services/device_service.h"
 #include "services/user_service.h"
 #include "utils/display_text.h"
+#include "utils/log_file.h"
 #include "utils/logger.h"
 #include "utils/toast_loading_util.h"
 
@@ -114,6 +115,8 @@ QList<QPair<QByteArray, QByteArray>> NetInterceptor::requestHeaders() {
     return true;
   };
   const QString token = UserService::to().token();
+  // A session restored from the store was never seen by the login: hidden from here on.
+  LogScrubber::hide(token);
   if (!token.isEmpty() && !hasControlCharacter(token)) {
     add("Cookie", QStringLiteral("W_TOKEN=") + token);
     add("token", token);

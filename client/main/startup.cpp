@@ -33,6 +33,7 @@
 #include "routes/route_names.h"
 #include "store/key_value_store.h"
 #include "utils/design_tokens.h"
+#include "utils/log_file.h"
 #include "utils/logger.h"
 #include "utils/version_checker_dialogs.h"
 
@@ -94,7 +95,8 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
 
   // 2. The store is read before any page can ask for a value.
   KeyValueStore::open();
-  // The logger `log` is ready from static initialisation; nothing to wait for.
+  // The log for support, in the application-support folder.
+  LogFile* logFile = LogFile::openForApplication();
   log.info(QStringLiteral("starting"));
 
   applyAppSettings(app);
@@ -116,11 +118,15 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
   // The native host loads the per-process plugin now; the client goes on without it when
   // it cannot be loaded (per-application mode then has nothing to talk to).
   auto& nativeHost = ServiceLocator::put(std::make_unique<NativePluginHost>());
-  if (const QString why = nativeHost.loadProcessPlugin(); !why.isEmpty())
+  if (const QString why = nativeHost.loadProcessPlugin(); !why.isEmpty()) {
     std::fprintf(stderr, "mirel: per-process plugin not loaded: %s\n", qPrintable(why));
+    log.error(QStringLiteral("per-process plugin not loaded: ") + why);
+  }
   // The tunnel component likewise: without it a global-mode start fails cleanly.
-  if (const QString why = nativeHost.loadTunnelPlugin(); !why.isEmpty())
+  if (const QString why = nativeHost.loadTunnelPlugin(); !why.isEmpty()) {
     std::fprintf(stderr, "mirel: tunnel component not loaded: %s\n", qPrintable(why));
+    log.error(QStringLiteral("tunnel component not loaded: ") + why);
+  }
 
   AppWindow window;
   window.install();
@@ -140,6 +146,8 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
   // may touch is torn down.
   QThreadPool::globalInstance()->waitForDone();
   ServiceLocator::reset();
+  log.info(QStringLiteral("ended"));
+  if (logFile) logFile->flush();
   return code;
 }
 
