@@ -1,8 +1,9 @@
 ; Installer of the Windows client: a per-user installation without administrator rights into the
 ; user's programs folder, a Start-menu shortcut and an uninstaller. Built by the mirel_installer
-; target (installer/CMakeLists.txt), which passes:
+; target (installer/CMakeLists.txt) through its package.sh, which passes:
 ;   VERSION       the program's version
 ;   OUT_FILE      where the installer is written
+;   STAGE         the folder of the files to pack (installer/stage.sh)
 ;   FILES_NSH     the generated lists of files (MIREL_INSTALL_FILES and MIREL_UNINSTALL_FILES macros)
 ;   ICON          the product's icon (installer and uninstaller)
 ;   HEADER_BMP    the pages' header picture (150x57)
