@@ -31,9 +31,12 @@ if [ "$got" != "$wintun_sha256" ]; then
   exit 1
 fi
 if command -v osslsigncode >/dev/null; then
-  # Offline: the certificate revocation lists cannot be fetched here.
+  # Offline: osslsigncode 2.9 fetches the certificate revocation lists unless told not to
+  # (Debian 12's own 2.5 does not, and knows no such option).
+  crl=()
+  osslsigncode -h 2>&1 | grep -q -- '-ignore-crl' && crl=(-ignore-crl)
   out=$(osslsigncode verify -in "$wintun" -CAfile /etc/ssl/certs/ca-certificates.crt \
-    -TSA-CAfile /etc/ssl/certs/ca-certificates.crt -ignore-crl 2>&1) || true
+    -TSA-CAfile /etc/ssl/certs/ca-certificates.crt "${crl[@]}" 2>&1) || true
   if ! grep -q '^Signature verification: ok' <<<"$out" || ! grep -q 'WireGuard LLC' <<<"$out"; then
     echo "stage: the signature of $bin/wintun.dll is not WireGuard LLC's:" >&2
     echo "$out" | tail -n 15 >&2

@@ -27,9 +27,12 @@ cleanup() {
 trap cleanup EXIT
 failed=0
 fail() { echo "FAILED: $*"; failed=1; }
+# osslsigncode 2.9 fetches revocation lists unless told not to; Debian 12's 2.5 knows no such option.
+crl=()
+osslsigncode -h 2>&1 | grep -q -- '-ignore-crl' && crl=(-ignore-crl)
 # "ok" when the file carries a valid signature by the test's certificate.
 signed_by_test() {
-  osslsigncode verify -in "$1" -CAfile "$tmp/cert.pem" -ignore-crl >"$tmp/verify.out" 2>&1 &&
+  osslsigncode verify -in "$1" -CAfile "$tmp/cert.pem" "${crl[@]}" >"$tmp/verify.out" 2>&1 &&
     grep -q '^Signature verification: ok' "$tmp/verify.out"
 }
 
