@@ -7,6 +7,9 @@
 
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 #include "binding/service_locator.h"
 #include "main/close_endpoint_win.h"
 #include "services/user_service.h"
