@@ -34,7 +34,7 @@ if command -v osslsigncode >/dev/null; then
   # Offline: osslsigncode 2.9 fetches the certificate revocation lists unless told not to
   # (Debian 12's own 2.5 does not, and knows no such option).
   crl=()
-  osslsigncode -h 2>&1 | grep -q -- '-ignore-crl' && crl=(-ignore-crl)
+  grep -q -- '-ignore-crl' <<<"$(osslsigncode -h 2>&1 || true)" && crl=(-ignore-crl)
   out=$(osslsigncode verify -in "$wintun" -CAfile /etc/ssl/certs/ca-certificates.crt \
     -TSA-CAfile /etc/ssl/certs/ca-certificates.crt "${crl[@]}" 2>&1) || true
   if ! grep -q '^Signature verification: ok' <<<"$out" || ! grep -q 'WireGuard LLC' <<<"$out"; then

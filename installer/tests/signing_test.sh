@@ -2,7 +2,8 @@
 # The packaging step with a certificate: a throw-away self-signed code-signing certificate made
 # here (openssl) signs the program, the DLLs built here, the installer and the uninstaller it
 # writes, each of which osslsigncode then verifies against that certificate; wintun.dll stays
-# WireGuard LLC's, byte for byte, and the signing script refuses it. The uninstaller is the one a
+# WireGuard LLC's, byte for byte, and the signing script refuses it; a wintun.dll one byte
+# longer stops the packaging step. The uninstaller is the one a
 # user gets: the installer runs under Wine into a folder of the test's own, and its uninstaller
 # then removes what it installed.
 #
@@ -29,7 +30,7 @@ failed=0
 fail() { echo "FAILED: $*"; failed=1; }
 # osslsigncode 2.9 fetches revocation lists unless told not to; Debian 12's 2.5 knows no such option.
 crl=()
-osslsigncode -h 2>&1 | grep -q -- '-ignore-crl' && crl=(-ignore-crl)
+grep -q -- '-ignore-crl' <<<"$(osslsigncode -h 2>&1 || true)" && crl=(-ignore-crl)
 # "ok" when the file carries a valid signature by the test's certificate.
 signed_by_test() {
   osslsigncode verify -in "$1" -CAfile "$tmp/cert.pem" "${crl[@]}" >"$tmp/verify.out" 2>&1 &&
@@ -61,6 +62,23 @@ if bash "$here/sign.sh" "$tmp/sign.p12" "$tmp/password" "" "$tmp/wintun.dll" >"$
   fail "the signing script signed wintun.dll"
 fi
 cmp -s "$tmp/wintun.dll" "$tmp/stage/wintun.dll" || fail "the signing script changed wintun.dll"
+
+# A wintun.dll that is not WireGuard LLC's (one byte more) stops the packaging step.
+bin=$(sed -n "s/^bash '.*\/installer\/stage.sh' '\([^']*\)'.*/\1/p" "$package")
+list=$(sed -n "s/^bash '.*\/installer\/stage.sh' '[^']*' \"\$stage\" '\([^']*\)'.*/\1/p" "$package")
+mkdir -p "$tmp/bin"
+while read -r f; do
+  [ -n "$f" ] && [ -e "$bin/$f" ] || continue
+  mkdir -p "$tmp/bin/$(dirname "$f")"
+  ln -s "$bin/$f" "$tmp/bin/$f"
+done <"$list"
+rm -f "$tmp/bin/wintun.dll"
+{ cat "$bin/wintun.dll"; printf 'x'; } >"$tmp/bin/wintun.dll"
+if bash "$here/stage.sh" "$tmp/bin" "$tmp/stage-bad" "$list" "$own" "$wintun_sha256" >"$tmp/stage-bad.log" 2>&1; then
+  fail "the packaging step took a wintun.dll that is not WireGuard LLC's"
+elif ! grep -q "is not WireGuard LLC's wintun.dll" "$tmp/stage-bad.log"; then
+  fail "the packaging step refused a changed wintun.dll without saying why: $(cat "$tmp/stage-bad.log")"
+fi
 
 # Wine says Windows 7 unless told otherwise; the installer refuses that.
 wine reg add "$app_defaults" /v Version /d win10 /f >/dev/null 2>&1
