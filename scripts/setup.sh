@@ -62,6 +62,8 @@ test_packages=(
   # the Windows kit (scripts/build-windows-kit.sh): Debian's source packages unpacked with
   # their patches, the packed Qt kit, and the installer
   dpkg-dev debian-archive-keyring zstd nsis
+  # checking wintun.dll's signature when packaging, signing the installer and its test
+  osslsigncode
   # typing into the Windows program under Wine (scripts/windows-client-test.sh)
   xdotool
 )

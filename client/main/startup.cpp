@@ -14,6 +14,9 @@
 #include "binding/service_locator.h"
 #include "main/app_settings.h"
 #include "main/app_window.h"
+#if defined(Q_OS_WIN)
+#include "main/close_endpoint_win.h"
+#endif
 #include "main/error_hook.h"
 #include "main/screen_fit.h"
 #include "main/single_instance.h"
@@ -136,6 +139,10 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
     std::fprintf(stderr, "mirel: a later start asked for the window\n");
     trayIcon.showWindow();
   });
+#if defined(Q_OS_WIN)
+  // The installer and the uninstaller end a running program through it.
+  CloseEndpoint closeEndpoint(endForInstaller);
+#endif
   if (observer.windowCreated) observer.windowCreated(window);
   // 3. The first route opens; the window shows (the splash may draw before it appears).
   window.routeHost()->replace(routes::kInitial);

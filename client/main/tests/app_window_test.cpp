@@ -280,9 +280,16 @@ TEST(AppSettingsTest, ChineseLocaleLightThemeAndPixelSizedFont) {
   EXPECT_EQ(font.family(), QStringLiteral("msyahei"));
   EXPECT_EQ(font.pixelSize(), 14);  // pixels: the system text size does not scale it
   EXPECT_EQ(font.weight(), QFont::Normal);
-  // Qt's own texts (text input menus) come in Chinese where the translations are installed.
-  const QString translations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-  if (QFile::exists(translations + QStringLiteral("/qtbase_zh_CN.qm"))) {
+  // Qt's own texts (text input menus) come in Chinese: on Windows always (they ship beside the
+  // program, and this test sits there), elsewhere where the system's translations are installed.
+#if defined(Q_OS_WIN)
+  const bool shipped = true;
+#else
+  const bool shipped =
+      QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_zh_CN.qm"));
+#endif
+  if (shipped) {
+    EXPECT_EQ(QCoreApplication::translate("QLineEdit", "&Undo"), QStringLiteral("撤消(&U)"));
     EXPECT_NE(QCoreApplication::translate("QWidgetTextControl", "&Copy"), QStringLiteral("&Copy"));
   }
   // "msyahei" is not installed here: the substitution must land on a font with Chinese glyphs.
