@@ -85,6 +85,10 @@ StartResult startFromFile(const std::string& path, std::chrono::milliseconds bud
   std::string why;
   const auto text = readSmallFile(fromUtf8(path), why);
   if (!text) return {why, std::nullopt, nullptr};
+  // It holds the line's password in plain text and has no use once read: the tunnel keeps
+  // the text, and the client writes the file anew before every start.
+  std::error_code removeError;
+  std::filesystem::remove(fromUtf8(path), removeError);
   ParsedTunnelFile parsed = parseTunnelFile(*text);
   if (!parsed.file) return {"bad configuration: " + parsed.error, std::nullopt, nullptr};
   std::string error;

@@ -1,5 +1,4 @@
-// The wintun library as the Windows tunnel loads it: from beside the program or the system
-// folder only, every entry point resolved, and a clear reason for the user when it is missing,
+// The wintun library as the Windows tunnel loads it: from beside the program only, every entry point resolved, and a clear reason for the user when it is missing,
 // broken or cannot create the adapter (no driver, no administrator rights). Stand-in libraries
 // sit beside this test only.
 #include <gtest/gtest.h>
@@ -107,6 +106,26 @@ TEST(WintunLoadingFolders, ALibraryInTheCurrentFolderIsNeverLoaded) {
   fs::current_path(before);
   std::error_code ignored;
   fs::remove_all(folder, ignored);
+  EXPECT_TRUE(startsWith(reason, kMissing)) << reason;
+  EXPECT_FALSE(loaded);
+}
+
+TEST(WintunLoadingFolders, ALibraryInTheSystemFolderIsNeverLoaded) {
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  const fs::path copy = fs::path(std::wstring(system, n)) / L"wintun_system_only.dll";
+  std::error_code ec;
+  fs::copy_file(programFolder() / L"wintun_standin.dll", copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) GTEST_SKIP() << "the system folder is not writable here: " << ec.message();
+  std::string reason;
+  bool loaded = false;
+  {
+    WintunLibrary library;
+    reason = library.load(L"wintun_system_only.dll");
+    loaded = library.loaded();
+  }
+  fs::remove(copy, ec);
   EXPECT_TRUE(startsWith(reason, kMissing)) << reason;
   EXPECT_FALSE(loaded);
 }
