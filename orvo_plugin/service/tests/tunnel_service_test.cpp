@@ -117,6 +117,22 @@ std::string lineFrom(Pipe& pipe, std::chrono::milliseconds limit = 10s) {
   return r == Pipe::Read::data ? line : "<no line>";
 }
 
+// Returns once the service serves a new client: a session that has just answered may still be
+// ending, and a client then is told "another tunnel is running".
+void waitUntilServed() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    Pipe pipe = connectRaw();
+    if (pipe.valid() && pipe.write("x\n", 2s)) {
+      const std::string line = lineFrom(pipe);
+      std::string rest;
+      while (pipe.read(rest, 5s) == Pipe::Read::data) rest.clear();
+      if (line == kNoConfiguration) return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "the service stays busy";
+}
+
 // A start through the component's side, retried while the session of a client that has just
 // gone is still ending.
 std::string componentStart(const std::string& text, orvo_plugin::HelperProcess& process) {
@@ -275,6 +291,7 @@ TEST_F(TunnelService, ItsPipeAdmitsOnlySystemAdministratorsAndTheUser) {
 }
 
 TEST_F(TunnelService, ASecondClientIsRefusedWhileOneIsServed) {
+  waitUntilServed();
   Pipe first = connectRaw();
   ASSERT_TRUE(first.valid());
   ASSERT_TRUE(first.write("10\n", 2s));  // the first is in its session, its text yet to come
@@ -292,6 +309,7 @@ TEST_F(TunnelService, ASecondClientIsRefusedWhileOneIsServed) {
 }
 
 TEST_F(TunnelService, AClientThatSaysNothingIsLetGoWithinSeconds) {
+  waitUntilServed();
   Pipe silent = connectRaw();
   ASSERT_TRUE(silent.valid());
   const auto begin = std::chrono::steady_clock::now();
@@ -304,6 +322,7 @@ TEST_F(TunnelService, AClientThatSaysNothingIsLetGoWithinSeconds) {
 }
 
 TEST_F(TunnelService, TakesNoPathAndNoMoreThanTheConfigurationBound) {
+  waitUntilServed();
   struct Case {
     std::string sent;
     const char* answer;
@@ -437,10 +456,14 @@ TEST_F(TunnelService, TheChannelsInstallMethodRunsTheElevatedStep) {
   plugin_host::PluginHost host(loop.poster());
   ASSERT_EQ(host.loadPlugin(orvo_plugin::kPluginBaseName, orvo_plugin::kRegisterSymbol), "");
   plugin_host::MethodInvoker channel(host, orvo_plugin::kChannelName);
-  // The program's own folder has no wintun.dll here: the step runs and says it failed.
+  // From the component's own folder: the service program and the wintun.dll the build puts
+  // beside the program.
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(widen(plugin_test::programDirectory())) / L"wintun.dll"));
   const auto installed = plugin_test::call(loop, channel, "installService");
   ASSERT_TRUE(installed.has_value());
-  EXPECT_EQ(installed->value, plugin_host::Value(std::string(kInstallFailed) + " (exit code 1)"));
+  EXPECT_EQ(installed->value, plugin_host::Value("OK"));
+  EXPECT_TRUE(serviceState().exists);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(serviceFolder()) / L"wintun.dll"));
   const auto removed = plugin_test::call(loop, channel, "uninstallService");
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->value, plugin_host::Value("OK"));
