@@ -57,6 +57,19 @@ inline long statusKb(const char* field) {
 inline double residentMb() { return static_cast<double>(statusKb("VmRSS")) / 1024.0; }
 inline double peakResidentMb() { return static_cast<double>(statusKb("VmHWM")) / 1024.0; }
 
+// Memory that is this process's alone (private clean and dirty pages, /proc/self/smaps_rollup),
+// in MB: what resident memory counts of the shared libraries' pages says nothing about it.
+inline double privateMb() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string line;
+  long kb = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+      kb += std::stol(line.substr(line.find(':') + 1));
+  }
+  return static_cast<double>(kb) / 1024.0;
+}
+
 // User plus system CPU time of the whole process (all threads), in seconds.
 inline double cpuSeconds() {
   rusage usage{};
@@ -105,6 +118,7 @@ inline void reportStartupAndExit() {
   QTimer::singleShot(500, [] {
     print("rss_mb", residentMb());
     print("peak_mb", peakResidentMb());
+    print("private_mb", privateMb());
     dumpMappings();
     QCoreApplication::exit(0);
   });
