@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Measures the client's baseline with the release build that trusts the development CA (preset
 # demo), under Xvfb: private memory once the login page shows (no session stored) against the
-# empty-window reference (client/tools/empty_window.cpp) started the same way in the same run;
+# empty-window reference (client/tools/empty_window.cpp) started the same way in the same run:
+# the pages mapped by the process alone, and of them the anonymous memory (what the process
+# wrote: heap, pictures, relocated data). The first also counts the clean pages of libraries
+# and fonts that no other process maps at that moment, so it moves with whatever else runs (the
+# Qt libraries count as private when no other Qt program runs); the second does not;
 # and, with a stored session against the stand-in service on 127.0.0.1:8443, how long the UI
 # thread works to show the main page the first time (its CPU time and the wall time of the same
 # span): from the route's opening to the loading view's first frame, and from the answer with
@@ -69,7 +73,7 @@ export LD_LIBRARY_PATH="$here/build/demo/standin_lib${LD_LIBRARY_PATH:+:$LD_LIBR
 
 figure() { awk -v k="$1" '$1 == k {print $2}' <<<"$2"; }
 settle() { sleep 0.5; }
-ref_private=(); ref_rss=(); login_private=(); login_rss=(); open_cpu=(); open_wall=(); show_cpu=(); show_wall=()
+ref_private=(); ref_rss=(); ref_anon=(); login_private=(); login_rss=(); login_anon=(); open_cpu=(); open_wall=(); show_cpu=(); show_wall=()
 for i in $(seq "$runs"); do
   # A fresh home each time: a fresh store, no stored line, no session unless the probe sets one.
   settle
@@ -80,21 +84,24 @@ for i in $(seq "$runs"); do
   settle
   main="$(HOME="$work/home-main-$i" build/demo/bin/measure_pages main "$token" 2>"$work/main.err")" ||
     { cat "$work/main.err" >&2; echo "run $i: no main page figures" >&2; exit 1; }
-  ref_private+=("$(figure private_mb "$ref")"); ref_rss+=("$(figure rss_mb "$ref")")
+  ref_private+=("$(figure private_mb "$ref")"); ref_rss+=("$(figure rss_mb "$ref")"); ref_anon+=("$(figure anonymous_mb "$ref")")
   login_private+=("$(figure login_private_mb "$login")"); login_rss+=("$(figure login_rss_mb "$login")")
+  login_anon+=("$(figure login_anonymous_mb "$login")")
   open_cpu+=("$(figure main_open_cpu_ms "$main")"); open_wall+=("$(figure main_open_wall_ms "$main")")
   show_cpu+=("$(figure main_working_cpu_ms "$main")"); show_wall+=("$(figure main_working_wall_ms "$main")")
-  printf 'run %d: login page private %s MB (resident %s), empty window %s MB (resident %s);   main page: opened %s ms (wall %s), lines shown %s ms (wall %s) of the UI thread\n' \
-    "$i" "${login_private[-1]}" "${login_rss[-1]}" "${ref_private[-1]}" "${ref_rss[-1]}" "${open_cpu[-1]}" "${open_wall[-1]}" "${show_cpu[-1]}" "${show_wall[-1]}"
+  printf 'run %d: login page private %s MB (anonymous %s, resident %s), empty window %s MB (%s, %s);   main page: opened %s ms (wall %s), lines shown %s ms (wall %s) of the UI thread\n' \
+    "$i" "${login_private[-1]}" "${login_anon[-1]}" "${login_rss[-1]}" "${ref_private[-1]}" "${ref_anon[-1]}" "${ref_rss[-1]}" \
+    "${open_cpu[-1]}" "${open_wall[-1]}" "${show_cpu[-1]}" "${show_wall[-1]}"
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 stats() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {printf "median %s (quartiles %s-%s), worst %s", a[int((NR+1)/2)], a[int((NR+3)/4)], a[int((3*NR+1)/4)], a[NR]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 echo "platform: Xvfb (xcb), runs: $runs, load average: $(cut -d" " -f1-3 /proc/loadavg)"
-echo "login page private memory (MB): $(stats "${login_private[@]}"); resident $(stats "${login_rss[@]}")"
-echo "  empty window private memory (MB): $(stats "${ref_private[@]}"); resident $(stats "${ref_rss[@]}")"
-echo "  login page / empty window, private memory: $(ratio "$(median "${login_private[@]}")" "$(median "${ref_private[@]}")")x   target <= 2x"
+echo "login page private memory (MB): $(stats "${login_private[@]}"); of it anonymous $(stats "${login_anon[@]}"); resident $(stats "${login_rss[@]}")"
+echo "  empty window private memory (MB): $(stats "${ref_private[@]}"); of it anonymous $(stats "${ref_anon[@]}"); resident $(stats "${ref_rss[@]}")"
+echo "  login page / empty window: private $(ratio "$(median "${login_private[@]}")" "$(median "${ref_private[@]}")")x," \
+  "anonymous $(ratio "$(median "${login_anon[@]}")" "$(median "${ref_anon[@]}")")x   target <= 2x"
 echo "main page's first showing, UI thread (ms): opened (loading view) $(stats "${open_cpu[@]}");"
 echo "  its line and the status ball shown $(stats "${show_cpu[@]}")   target <= 20"
 echo "  wall time of the same spans (ms): opened $(stats "${open_wall[@]}"); lines shown $(stats "${show_wall[@]}")"

@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
           QTimer::singleShot(500, [] {
             print("login_rss_mb", mirel::probe::residentMb());
             print("login_private_mb", mirel::probe::privateMb());
+            print("login_anonymous_mb", mirel::probe::anonymousMb());
             print("login_peak_mb", mirel::probe::peakResidentMb());
             mirel::probe::dumpMappings();
             QCoreApplication::exit(0);
