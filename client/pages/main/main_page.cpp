@@ -246,9 +246,9 @@ void MainPage::_chooseView() {
   // A search without hits keeps the working layout, so the search can be changed.
   else if (_main->lines().isEmpty() && _searchText().isEmpty()) next = View::empty;
   _view = next;
-  // The pictures decoded ahead are the working layout's: without it they are let go.
+  // The pictures decoded ahead are the connection tab's: without it they are let go.
   if (_view != View::loading) {
-    if (_view != View::working) dropPrefetched(_picturesAhead);
+    if (_view != View::working || !_main->isConnectTab()) dropPrefetched(_picturesAhead);
     _picturesAhead.clear();
   }
   if (_view == View::working) {
