@@ -25,6 +25,9 @@ build_packages=(
   # the display scale factor that fits the window on a small scaled display (client/main/screen_fit.h)
   qt6-base-private-dev
   librlottie-dev nlohmann-json3-dev libsodium-dev libwebp-dev libzstd-dev
+  # rlottie built from Debian's source without its raster threads (scripts/build-rlottie.sh):
+  # unpacking the source, and the headers it takes from the system
+  dpkg-dev debian-archive-keyring libstb-dev rapidjson-dev
   # plugin helpers on Linux: PNG-compressed icon images
   libpng-dev python3
   # handing the client's own fonts to fontconfig

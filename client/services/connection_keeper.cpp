@@ -1,7 +1,10 @@
 #include "services/connection_keeper.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QTimer>
+
+#include <functional>
 
 #include "http/transport.h"
 #include "services/accelerate_service.h"
@@ -17,9 +20,55 @@ namespace {
 
 const QString kLineLostToast = QStringLiteral("线路连接已断开，请重新连接");
 
+// Runs `then` on the event-loop turn after the next paint of any widget, or after a second
+// without one (no window shown); not at all once `context` is gone.
+class AfterNextPaint : public QObject {
+ public:
+  AfterNextPaint(QObject* context, std::function<void()> then) : QObject(context), then_(std::move(then)) {
+    QCoreApplication::instance()->installEventFilter(this);
+    QTimer::singleShot(1000, this, &AfterNextPaint::run);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint && !painted_) {
+      painted_ = true;
+      // Not from inside the paint, nor on the turn the frame's own first-frame handlers run.
+      QTimer::singleShot(0, this, [this] { QTimer::singleShot(0, this, &AfterNextPaint::run); });
+    }
+    return false;
+  }
+
+ private:
+  void run() {
+    if (!then_) return;
+    QCoreApplication::instance()->removeEventFilter(this);
+    std::function<void()> then = std::move(then_);
+    then_ = nullptr;
+    deleteLater();
+    then();
+  }
+  std::function<void()> then_;
+  bool painted_ = false;
+};
+
 }  // namespace
 
 SystemConnectionEvents::SystemConnectionEvents(QObject* parent) : ConnectionEvents(parent) {
+  // The watch loads Qt's network-information backend (a plugin and its system connection).
+  // The service that owns these events is first made while the main page is being built: the
+  // backend waits until that page has been painted.
+  new AfterNextPaint(this, [this] { _watchNetwork(); });
+#ifdef Q_OS_WIN
+  // The power broadcast reaches every top-level window; the filter sees it on its way.
+  if (auto* app = QCoreApplication::instance()) {
+    app->installNativeEventFilter(this);
+    watchesResume_ = true;
+  }
+#else
+  log.info(QStringLiteral("resume from sleep is not watched on this system"));
+#endif
+}
+
+void SystemConnectionEvents::_watchNetwork() {
   QString why;
   QPointer<SystemConnectionEvents> self(this);
   reachability_ = http::watchReachability(
@@ -34,15 +83,6 @@ SystemConnectionEvents::SystemConnectionEvents(QObject* parent) : ConnectionEven
       &why);
   watchesNetwork_ = reachability_ != nullptr;
   if (!watchesNetwork_) log.warning(QStringLiteral("network changes are not watched: ") + why);
-#ifdef Q_OS_WIN
-  // The power broadcast reaches every top-level window; the filter sees it on its way.
-  if (auto* app = QCoreApplication::instance()) {
-    app->installNativeEventFilter(this);
-    watchesResume_ = true;
-  }
-#else
-  log.info(QStringLiteral("resume from sleep is not watched on this system"));
-#endif
 }
 
 SystemConnectionEvents::~SystemConnectionEvents() {

@@ -42,12 +42,16 @@ class SystemConnectionEvents : public ConnectionEvents, public QAbstractNativeEv
   explicit SystemConnectionEvents(QObject* parent = nullptr);
   ~SystemConnectionEvents() override;
 
+  // True once the network is watched: from the turn after the next paint (or a second later
+  // without one), when Qt's backend is there.
   [[nodiscard]] bool watchesNetwork() const { return watchesNetwork_; }
   [[nodiscard]] bool watchesResume() const { return watchesResume_; }
 
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
  private:
+  void _watchNetwork();
+
   std::unique_ptr<http::ReachabilityWatch> reachability_;
   bool watchesNetwork_ = false;
   bool watchesResume_ = false;

@@ -4,6 +4,8 @@
 #include "mirel/platform/file_handle.h"
 #include "mirel/platform/folders.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QMetaObject>

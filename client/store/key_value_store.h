@@ -7,7 +7,7 @@
 #include <QObject>
 #include <QString>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -82,10 +82,12 @@ class StoredValue {
   Protection protection_;
 };
 
+// All four are instantiated in key_value_store.cpp (get() and set() are defined there only).
+// The JSON one is not declared here: that would need nlohmann's whole header in every user of
+// the store, where its types are enough; a user of StoredValue<nlohmann::json> includes it.
 extern template class StoredValue<QString>;
 extern template class StoredValue<bool>;
 extern template class StoredValue<qint64>;
-extern template class StoredValue<nlohmann::json>;
 
 // Every key the client reads or writes.
 namespace keys {

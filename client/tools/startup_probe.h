@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 
@@ -56,6 +57,25 @@ inline long statusKb(const char* field) {
 }
 inline double residentMb() { return static_cast<double>(statusKb("VmRSS")) / 1024.0; }
 inline double peakResidentMb() { return static_cast<double>(statusKb("VmHWM")) / 1024.0; }
+
+// Fields of /proc/self/smaps_rollup added up, in MB.
+inline double rollupMb(std::initializer_list<const char*> fields) {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string line;
+  long kb = 0;
+  while (std::getline(in, line)) {
+    for (const char* field : fields)
+      if (line.rfind(std::string(field) + ":", 0) == 0) kb += std::stol(line.substr(line.find(':') + 1));
+  }
+  return static_cast<double>(kb) / 1024.0;
+}
+// Pages mapped by this process alone (private clean and dirty). Clean pages of a file count
+// here only while no other process maps that file: a library's pages move between private and
+// shared with whatever else runs on the machine.
+inline double privateMb() { return rollupMb({"Private_Clean", "Private_Dirty"}); }
+// Anonymous memory: what this process wrote (heap, decoded pictures, relocated data), whatever
+// else runs; file pages it only read (code, fonts) are not in it.
+inline double anonymousMb() { return rollupMb({"Anonymous"}); }
 
 // User plus system CPU time of the whole process (all threads), in seconds.
 inline double cpuSeconds() {
@@ -105,6 +125,8 @@ inline void reportStartupAndExit() {
   QTimer::singleShot(500, [] {
     print("rss_mb", residentMb());
     print("peak_mb", peakResidentMb());
+    print("private_mb", privateMb());
+    print("anonymous_mb", anonymousMb());
     dumpMappings();
     QCoreApplication::exit(0);
   });

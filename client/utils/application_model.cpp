@@ -1,5 +1,7 @@
 #include "utils/application_model.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 namespace mirel {

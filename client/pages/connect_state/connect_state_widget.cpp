@@ -21,6 +21,8 @@
 #include "utils/date_util.h"
 #include "utils/display_text.h"
 
+#include <cmath>
+
 namespace mirel {
 namespace {
 
@@ -173,6 +175,11 @@ QString ConnectStateWidget::addressLine(const QString& region, const QString& ad
   // Two lines, whatever the service answers: its fields hold no line break of their own.
   return QStringLiteral("本地线路信息 ") + display::isolated(region) + QStringLiteral(" ") + display::isolated(address) +
          QStringLiteral(" \n所有线路资源仅支持在非中国大陆环境下使用！");
+}
+
+PictureRequest ConnectStateWidget::backgroundAhead(QSize size, qreal dpr) {
+  // The pixels paintEvent() asks decodeCoverTopCentre() for.
+  return {kBackground, QSize(int(std::ceil(size.width() * dpr)), int(std::ceil(size.height() * dpr))), true};
 }
 
 ConnectStateWidget::ConnectStateWidget(QWidget* parent) : QWidget(parent), _main(MainController::find()) {

@@ -16,6 +16,7 @@
 namespace mirel {
 
 class ConnectStatusBall;
+struct PictureRequest;
 class MainController;
 class TapDetector;
 
@@ -72,6 +73,9 @@ class ConnectStateWidget : public QWidget {
 
   // The address line for a region and an address, as the panel shows it.
   [[nodiscard]] static QString addressLine(const QString& region, const QString& address);
+  // The background as a panel of `size` decodes it for its first frame on a screen of pixel
+  // ratio `dpr`, to decode ahead on the picture worker.
+  [[nodiscard]] static PictureRequest backgroundAhead(QSize size, qreal dpr);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

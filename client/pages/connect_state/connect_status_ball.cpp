@@ -222,6 +222,13 @@ QRectF ConnectStatusBall::_square() const {
   return QRectF(snap((width() - side) / 2.0), snap(kTop * s), side, side);
 }
 
+PictureRequest ConnectStatusBall::stillPictureAhead(qreal dpr) {
+  // The still picture's area at scale 1, as _paintStill() is given it.
+  const double side = kSquare - 2 * kStillMargin;
+  const int pixels = std::max(1, int(std::ceil(side * dpr)));
+  return {kStillPicture, QSize(pixels, pixels)};
+}
+
 void ConnectStatusBall::_paintStill(QPainter& painter, const QRectF& area) {
   const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : devicePixelRatioF();
   const QSize pixels(std::max(1, int(std::ceil(area.width() * dpr))), std::max(1, int(std::ceil(area.height() * dpr))));

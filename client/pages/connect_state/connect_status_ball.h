@@ -22,6 +22,7 @@
 namespace mirel {
 
 class AnimationDriver;
+struct PictureRequest;
 
 class ConnectStatusBall : public QWidget {
   Q_OBJECT
@@ -35,6 +36,9 @@ class ConnectStatusBall : public QWidget {
     Layer layer;
   };
   [[nodiscard]] static Look lookOf(ConnectState state);
+  // The still picture as a ball of full size decodes it for its first frame on a screen of
+  // pixel ratio `dpr`: decoded ahead on the picture worker, it is ready by then.
+  [[nodiscard]] static PictureRequest stillPictureAhead(qreal dpr);
 
   explicit ConnectStatusBall(QWidget* parent = nullptr);
   ~ConnectStatusBall() override;

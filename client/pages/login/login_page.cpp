@@ -4,6 +4,7 @@
 #include "build_config.h"
 #include "pages/widgets/common_caption_bar.h"
 #include "pages/widgets/picture.h"
+#include "pages/widgets/scaled_picture.h"
 #include "pages/widgets/tap_detector.h"
 #include "pages/widgets/widget_style.h"
 #include "routes/navigator.h"
@@ -15,11 +16,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace mirel {
 
@@ -37,27 +42,53 @@ QLabel* textLabel(const QString& text, int size, QRgb colour, int weight = style
 }
 
 // The body: the background picture at the body's width, anchored at the bottom centre.
+// In the normal window the picture is drawn at its own size, and only the rows a paint
+// exposes are unpacked, strip by strip: the whole window's picture is never kept (a text
+// cursor's blink repaints a few rows of it). Drawn at another size it is decoded for that
+// size (at most the file's) once and kept.
 class LoginBody : public QWidget {
  public:
-  explicit LoginBody(QWidget* parent = nullptr)
-      : QWidget(parent), _background(Picture::load(QStringLiteral("login_bg.webp"))) {}
+  explicit LoginBody(QWidget* parent = nullptr) : QWidget(parent), _pictureSize(pictureSize(kBackground)) {}
   std::function<void()> onResize;
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* event) override {
     QPainter p(this);
-    p.fillRect(rect(), QColor::fromRgba(style::kWhite));
-    if (_background.isNull() || _background.width() == 0) return;
+    p.fillRect(event->rect(), QColor::fromRgba(style::kWhite));
+    if (_pictureSize.isEmpty()) return;
+    const int h = qRound(width() * double(_pictureSize.height()) / _pictureSize.width());
+    const QRect target(0, height() - h, width(), h);
+    const qreal dpr = devicePixelRatioF();
+    if (dpr == 1.0 && target.size() == _pictureSize && _paintRows(p, target, event->rect() & target)) return;
+    // Never decoded larger than the file: enlarging at decode time only costs memory.
+    QSize pixels(int(std::ceil(target.width() * dpr)), int(std::ceil(target.height() * dpr)));
+    if (pixels.width() > _pictureSize.width()) pixels = _pictureSize;
+    if (_scaled.size() != pixels) _scaled = decodePicture(kBackground, pixels);
+    if (_scaled.isNull()) return;
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    const int h = qRound(width() * double(_background.height()) / _background.width());
-    p.drawPixmap(QRect(0, height() - h, width(), h), _background);
+    p.drawImage(QRectF(target), _scaled);
   }
   void resizeEvent(QResizeEvent*) override {
     if (onResize) onResize();
   }
 
  private:
-  QPixmap _background;
+  static constexpr int kStripRows = 64;
+  inline static const QString kBackground = QStringLiteral("login_bg.webp");
+
+  // False when the picture has no packed rows to draw from.
+  bool _paintRows(QPainter& p, const QRect& target, const QRect& exposed) {
+    for (int y = exposed.top(); y <= exposed.bottom(); y += kStripRows) {
+      const int rows = std::min(kStripRows, exposed.bottom() + 1 - y);
+      const QImage strip = decodeOwnRows(kBackground, y - target.top(), rows);
+      if (strip.isNull()) return false;
+      p.drawImage(QPoint(exposed.left(), y), strip, QRect(exposed.left() - target.left(), 0, exposed.width(), rows));
+    }
+    return true;
+  }
+
+  QSize _pictureSize;  // the file's pixels
+  QImage _scaled;      // only when drawn at another size
 };
 
 // A method tab: its text and, while current, a 3-high accent bar along its bottom.
@@ -158,6 +189,7 @@ LoginPage::LoginPage(LoginController& controller, QWidget* parent) : QWidget(par
   QVBoxLayout* column = setUpCaptionPage(this, false, &_captionBar);
 
   auto* body = new LoginBody(this);
+  body->setObjectName(QStringLiteral("loginBody"));
   column->addWidget(body, 1);
   auto* row = new QHBoxLayout(body);
   row->setContentsMargins(207, 80, 166, 0);

@@ -1,5 +1,8 @@
 #include "pages/main/main_page.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -10,11 +13,13 @@
 #include <QVBoxLayout>
 
 #include "pages/connect_state/connect_state_widget.h"
+#include "pages/connect_state/connect_status_ball.h"
 #include "pages/line_select/line_select_widget.h"
 #include "pages/main/main_controller.h"
 #include "pages/proxy_setting/proxy_setting_page.h"
 #include "pages/widgets/common_caption_bar.h"
 #include "pages/widgets/picture.h"
+#include "pages/widgets/scaled_picture.h"
 #include "pages/widgets/tap_detector.h"
 #include "pages/widgets/widget_style.h"
 #include "utils/common_buttons.h"
@@ -206,6 +211,7 @@ MainPage::MainPage(MainController* main, QWidget* parent) : QWidget(parent), _ma
 
   _views->setCurrentWidget(_loadingView);
   if (!_main) return;
+  connect(this, &MainPage::firstFrameDrawn, this, &MainPage::_decodeWorkingPicturesAhead);
 
   // The line list controller is normally registered by the main controller already.
   if (!ServiceLocator::has<LineSelectController>()) ServiceLocator::putUnowned<LineSelectController>(&_main->lineSelectController());
@@ -240,6 +246,11 @@ void MainPage::_chooseView() {
   // A search without hits keeps the working layout, so the search can be changed.
   else if (_main->lines().isEmpty() && _searchText().isEmpty()) next = View::empty;
   _view = next;
+  // The pictures decoded ahead are the connection tab's: without it they are let go.
+  if (_view != View::loading) {
+    if (_view != View::working || !_main->isConnectTab()) dropPrefetched(_picturesAhead);
+    _picturesAhead.clear();
+  }
   if (_view == View::working) {
     _showContent();
     _views->setCurrentWidget(_content);
@@ -290,6 +301,18 @@ void MainPage::_showContent() {
     row->addWidget(_proxySettings, 1);
   }
   _views->addWidget(_content);
+}
+
+void MainPage::_decodeWorkingPicturesAhead() {
+  // While the lines are fetched, the picture worker decodes the two large pictures of the
+  // working layout's first frame (the status ball's and the panel's), which would otherwise
+  // be decoded on this thread when the lines arrive.
+  if (_view != View::loading || !_main || !_main->isConnectTab()) return;
+  const qreal dpr = devicePixelRatioF();
+  const QSize panel(std::max(kPanelWidth, _area->width() - kLineColumnWidth - 1), _area->height());
+  const std::vector<PictureRequest> ahead{ConnectStatusBall::stillPictureAhead(dpr), ConnectStateWidget::backgroundAhead(panel, dpr)};
+  for (const PictureRequest& picture : ahead) _picturesAhead.append(picture.name);
+  prefetchPictures(ahead);
 }
 
 void MainPage::_onConnectEntry() {

@@ -6,6 +6,7 @@
 // page. The sidebar stays in every view, so the settings are always reachable. All state
 // lives in the main controller; the page renders it and turns clicks into controller changes.
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -59,6 +60,7 @@ class MainPage : public QWidget {
   void _onConnectEntry();
   void _onSettingsEntry();
   void _onRefreshPage();
+  void _decodeWorkingPicturesAhead();
   [[nodiscard]] QString _searchText() const;
 
   QPointer<MainController> _main;
@@ -79,6 +81,7 @@ class MainPage : public QWidget {
   View _view = View::loading;
   bool _contentIsConnectTab = false;
   bool _painted = false;
+  QStringList _picturesAhead;  // asked of the picture worker for the working layout, not yet drawn
 };
 
 // The sidebar: two entries over a filler, the chosen entry white and joined to the content

@@ -3,8 +3,10 @@
 #include <webp/decode.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace mirel {
 namespace {
@@ -68,23 +70,27 @@ QImage decodeWebp(const QByteArray& data, QSize pixels, QRect crop) {
   return status == VP8_STATUS_OK ? image : QImage();
 }
 
-QByteArray packPixels(const QImage& image, int level) {
+QByteArray packPixels(const QImage& image, int level, int bandRows) {
   if (image.isNull()) return {};
   const QImage pixels = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  if (bandRows <= 0 || bandRows > pixels.height()) bandRows = pixels.height();
   // Rows without the padding a QImage may carry (it has none for 32-bit pixels, but the format
   // must not depend on that).
   const qsizetype row = qsizetype(pixels.width()) * 4;
-  QByteArray raw(row * pixels.height(), Qt::Uninitialized);
-  for (int y = 0; y < pixels.height(); ++y)
-    std::memcpy(raw.data() + row * y, pixels.constScanLine(y), size_t(row));
-  QByteArray packed(kHeader + qsizetype(ZSTD_compressBound(size_t(raw.size()))), Qt::Uninitialized);
+  QByteArray raw(row * bandRows, Qt::Uninitialized);
+  QByteArray packed(kHeader, Qt::Uninitialized);
   std::memcpy(packed.data(), kMagic, 4);
   putLe32(packed.data() + 4, quint32(pixels.width()));
   putLe32(packed.data() + 8, quint32(pixels.height()));
-  const size_t written = ZSTD_compress(packed.data() + kHeader, size_t(packed.size() - kHeader), raw.constData(),
-                                       size_t(raw.size()), level);
-  if (ZSTD_isError(written)) return {};
-  packed.truncate(kHeader + qsizetype(written));
+  for (int first = 0; first < pixels.height(); first += bandRows) {
+    const int rows = std::min(bandRows, pixels.height() - first);
+    for (int y = 0; y < rows; ++y) std::memcpy(raw.data() + row * y, pixels.constScanLine(first + y), size_t(row));
+    const qsizetype at = packed.size();
+    packed.resize(at + qsizetype(ZSTD_compressBound(size_t(row * rows))));
+    const size_t written = ZSTD_compress(packed.data() + at, size_t(packed.size() - at), raw.constData(), size_t(row * rows), level);
+    if (ZSTD_isError(written)) return {};
+    packed.truncate(at + qsizetype(written));
+  }
   return packed;
 }
 
@@ -96,19 +102,81 @@ QSize packedSize(const QByteArray& packed) {
   return {int(width), int(height)};
 }
 
+namespace {
+
+// One zstd frame of a packed file and the rows it holds.
+struct Band {
+  const char* data;
+  size_t bytes;
+  int first;
+  int rows;
+};
+
+// The frames of a packed file of `size`: each of whole rows, together exactly the header's
+// rows, and nothing after them; empty when the file is not so.
+std::vector<Band> bandsOf(const QByteArray& packed, QSize size) {
+  std::vector<Band> bands;
+  const auto rowBytes = quint64(size.width()) * 4;
+  const char* at = packed.constData() + kHeader;
+  auto left = size_t(packed.size() - kHeader);
+  quint64 rows = 0;
+  while (left > 0) {
+    const size_t bytes = ZSTD_findFrameCompressedSize(at, left);
+    if (ZSTD_isError(bytes)) return {};
+    const unsigned long long content = ZSTD_getFrameContentSize(at, bytes);
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || content == 0 || content % rowBytes != 0)
+      return {};
+    const quint64 n = content / rowBytes;
+    if (rows + n > quint64(size.height())) return {};
+    bands.push_back({at, bytes, int(rows), int(n)});
+    rows += n;
+    at += bytes;
+    left -= bytes;
+  }
+  if (rows != quint64(size.height())) return {};
+  return bands;
+}
+
+bool unpackBand(const Band& band, uchar* out, qsizetype rowBytes) {
+  const auto expected = size_t(rowBytes) * size_t(band.rows);
+  const size_t got = ZSTD_decompress(out, expected, band.data, band.bytes);
+  return !ZSTD_isError(got) && got == expected;
+}
+
+}  // namespace
+
 QImage unpackPixels(const QByteArray& packed) {
   const QSize size = packedSize(packed);
   if (size.isEmpty()) return {};
-  const char* frame = packed.constData() + kHeader;
-  const auto frameBytes = size_t(packed.size() - kHeader);
-  const auto expected = quint64(size.width()) * quint64(size.height()) * 4;
-  // The frame must say how much it holds, and that must be exactly the header's pixels.
-  if (ZSTD_getFrameContentSize(frame, frameBytes) != expected) return {};
+  const std::vector<Band> bands = bandsOf(packed, size);
+  if (bands.empty()) return {};
   QImage image(size, QImage::Format_ARGB32_Premultiplied);
-  if (image.isNull() || quint64(image.sizeInBytes()) != expected) return {};
-  const size_t got = ZSTD_decompress(image.bits(), size_t(expected), frame, frameBytes);
-  if (ZSTD_isError(got) || got != expected) return {};
+  const qsizetype rowBytes = qsizetype(size.width()) * 4;
+  if (image.isNull() || image.bytesPerLine() != rowBytes) return {};
+  for (const Band& band : bands)
+    if (!unpackBand(band, image.scanLine(band.first), rowBytes)) return {};
   return image;
+}
+
+QImage unpackRows(const QByteArray& packed, int first, int count) {
+  const QSize size = packedSize(packed);
+  if (size.isEmpty() || first < 0 || count <= 0 || first > size.height() - count) return {};
+  const std::vector<Band> bands = bandsOf(packed, size);
+  if (bands.empty()) return {};
+  QImage rows(size.width(), count, QImage::Format_ARGB32_Premultiplied);
+  const qsizetype rowBytes = qsizetype(size.width()) * 4;
+  if (rows.isNull() || rows.bytesPerLine() != rowBytes) return {};
+  std::vector<uchar> buffer;
+  for (const Band& band : bands) {
+    const int from = std::max(first, band.first);
+    const int to = std::min(first + count, band.first + band.rows);
+    if (from >= to) continue;
+    buffer.resize(size_t(rowBytes) * size_t(band.rows));
+    if (!unpackBand(band, buffer.data(), rowBytes)) return {};
+    std::memcpy(rows.scanLine(from - first), buffer.data() + size_t(rowBytes) * size_t(from - band.first),
+                size_t(rowBytes) * size_t(to - from));
+  }
+  return rows;
 }
 
 }  // namespace mirel

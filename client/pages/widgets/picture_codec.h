@@ -8,7 +8,8 @@
 // core is the one the window system and the application need for the first frame.
 //
 // Layout of a packed file: "MPX1", width and height as 32-bit little-endian numbers, then
-// one zstd frame holding width x height premultiplied ARGB32 pixels, row after row.
+// zstd frames that together hold width x height premultiplied ARGB32 pixels, row after row;
+// each frame holds whole rows (a band), so that a few rows can be unpacked without the rest.
 #include <QByteArray>
 #include <QImage>
 #include <QRect>
@@ -25,9 +26,9 @@ namespace mirel {
 // A null image when the data is not WebP or cannot be decoded.
 [[nodiscard]] QImage decodeWebp(const QByteArray& data, QSize pixels, QRect crop = {});
 
-// The picture's pixels packed as above (`level`: zstd's compression level); empty for a null
-// image.
-[[nodiscard]] QByteArray packPixels(const QImage& image, int level = 19);
+// The picture's pixels packed as above (`level`: zstd's compression level) in bands of
+// `bandRows` rows (one band when 0); empty for a null image.
+[[nodiscard]] QByteArray packPixels(const QImage& image, int level = 19, int bandRows = 0);
 
 // The size a packed file says it holds; empty when the header is not one.
 [[nodiscard]] QSize packedSize(const QByteArray& packed);
@@ -35,5 +36,9 @@ namespace mirel {
 // The picture in a packed file; a null image when the file is not one, or is cut short, or
 // holds another number of pixels than its header says.
 [[nodiscard]] QImage unpackPixels(const QByteArray& packed);
+
+// The rows [first, first + count) of the picture in a packed file, unpacking only the bands
+// that hold them; a null image when the file is damaged as above or the rows are not all in it.
+[[nodiscard]] QImage unpackRows(const QByteArray& packed, int first, int count);
 
 }  // namespace mirel

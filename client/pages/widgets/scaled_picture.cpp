@@ -50,6 +50,15 @@ QImage decodeResource(const QString& name, QSize pixels, QRect crop = {}) {
   return image;
 }
 
+// The part of a file of `source` pixels that covers `target` once scaled by the larger ratio:
+// as wide or as high as the file, anchored at its top centre.
+QRect coverCrop(QSize source, QSize target) {
+  const double scale = std::max(double(target.width()) / source.width(), double(target.height()) / source.height());
+  const int cropWidth = std::clamp(int(std::lround(target.width() / scale)), 1, source.width());
+  const int cropHeight = std::clamp(int(std::lround(target.height() / scale)), 1, source.height());
+  return {(source.width() - cropWidth) / 2, 0, cropWidth, cropHeight};
+}
+
 // Pictures being decoded ahead on a worker thread.
 struct Prefetched {
   QString name;
@@ -109,7 +118,9 @@ void prefetchPictures(const std::vector<PictureRequest>& pictures) {
     for (auto& [request, promise] : jobs) {
       try {
         const QSize pixels = request.pixels.isEmpty() ? pictureSize(request.name) : request.pixels;
-        promise.set_value(decodeResource(request.name, pixels));
+        const QSize source = request.coverTopCentre ? pictureSize(request.name) : QSize();
+        promise.set_value(source.isEmpty() ? decodeResource(request.name, pixels)
+                                           : decodeResource(request.name, pixels, coverCrop(source, pixels)));
       } catch (...) {
         promise.set_value(QImage());  // the picture is decoded when drawn instead
       }
@@ -118,6 +129,14 @@ void prefetchPictures(const std::vector<PictureRequest>& pictures) {
 }
 
 void prefetchPicture(const QString& name, QSize pixels) { prefetchPictures({{name, pixels}}); }
+
+void dropPrefetched(const QStringList& names) {
+  if (names.isEmpty()) return;
+  // A promise's future does not wait for its value when destroyed.
+  const std::lock_guard lock(prefetchMutex);
+  auto& list = prefetched();
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const Prefetched& p) { return names.contains(p.name); }), list.end());
+}
 
 QSize pictureSize(const QString& name) {
   // WebP headers are read here: Qt's reader would load its image-format plugins for it, which
@@ -134,19 +153,18 @@ QImage decodePicture(const QString& name, QSize pixels) {
   return decodeResource(name, pixels);
 }
 
+QImage decodeOwnRows(const QString& name, int first, int count) {
+  if (!name.endsWith(QLatin1String(".webp"))) return {};
+  return unpackRows(resourceBytes(name.chopped(5) + QStringLiteral(".pixels")), first, count);
+}
+
 QImage decodeCoverTopCentre(const QString& name, QSize logical, qreal dpr) {
   if (logical.isEmpty() || !(dpr > 0)) return {};
   const QSize target(int(std::ceil(logical.width() * dpr)), int(std::ceil(logical.height() * dpr)));
   const QSize source = pictureSize(name);
   if (source.isEmpty()) return {};
-  // The part of the file that covers the target once scaled by the larger ratio: as wide or as
-  // high as the file, anchored at its top centre.
-  const double scale = std::max(double(target.width()) / source.width(), double(target.height()) / source.height());
-  const int cropWidth = std::clamp(int(std::lround(target.width() / scale)), 1, source.width());
-  const int cropHeight = std::clamp(int(std::lround(target.height() / scale)), 1, source.height());
-  const QRect crop((source.width() - cropWidth) / 2, 0, cropWidth, cropHeight);
   std::optional<QImage> ready = takePrefetched(name, target);
-  QImage image = ready ? std::move(*ready) : decodeResource(name, target, crop);
+  QImage image = ready ? std::move(*ready) : decodeResource(name, target, coverCrop(source, target));
   if (image.isNull()) return {};
   image.setDevicePixelRatio(dpr);
   return image;

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -23,11 +24,19 @@ namespace mirel {
 // that size around its top centre. The image carries `dpr`.
 [[nodiscard]] QImage decodeCoverTopCentre(const QString& name, QSize logical, qreal dpr);
 
+// The rows [first, first + count) of the resource at its own size, from the pixels the build
+// packed for it: only the bands holding those rows are unpacked, so a page can draw a strip
+// of a large background without keeping the whole picture. A null image when the resource has
+// no packed pixels or the rows are not all in it.
+[[nodiscard]] QImage decodeOwnRows(const QString& name, int first, int count);
+
 // A picture to decode ahead: the resource's name and the pixel size it will be asked for
-// (its own size when empty).
+// (its own size when empty), and whether it is asked for by decodeCoverTopCentre() (cut to
+// cover those pixels) rather than by decodePicture() (scaled to them).
 struct PictureRequest {
   QString name;
   QSize pixels;
+  bool coverTopCentre = false;
 };
 
 // Starts decoding the pictures, one after another in the order given, on a worker thread, so
@@ -37,5 +46,8 @@ struct PictureRequest {
 // for twice.
 void prefetchPictures(const std::vector<PictureRequest>& pictures);
 void prefetchPicture(const QString& name, QSize pixels = {});
+// Lets go of the pictures decoded ahead under these names that nobody asked for (a decoding
+// still running finishes on the worker and is thrown away).
+void dropPrefetched(const QStringList& names);
 
 }  // namespace mirel

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s is not a WebP picture\n", argv[0], argv[1]);
     return 1;
   }
-  const QByteArray packed = mirel::packPixels(mirel::decodeWebp(webp, size));
+  // Bands of 64 rows: a page that repaints a strip of its background unpacks a few of them.
+  const QByteArray packed = mirel::packPixels(mirel::decodeWebp(webp, size), 19, 64);
   if (packed.isEmpty()) {
     std::fprintf(stderr, "%s: cannot decode or pack %s\n", argv[0], argv[1]);
     return 1;

@@ -6,6 +6,7 @@
 //     lock, then the backup synced), wherever that work runs.
 #include "store/key_value_store.h"
 
+#include <nlohmann/json.hpp>
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>

@@ -5,6 +5,8 @@
 // a write. Usage: store_crash_writer <folder>
 #include "store/key_value_store.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QCoreApplication>
 
 #include <cstdio>

@@ -2,6 +2,8 @@
 
 #include "mirel/platform/file_handle.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>

@@ -2,6 +2,7 @@
 #include "pages/login/login_page.h"
 #include "pages/login/tests/login_fakes.h"
 #include "pages/widgets/picture.h"
+#include "pages/widgets/scaled_picture.h"
 #include "pages/widgets/tap_detector.h"
 #include "pages/widgets/tests/fake_navigator.h"
 #include "utils/focus_mark.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -72,6 +74,46 @@ TEST_F(LoginPageTest, OpensWithPasswordMethodFocusedNumberHiddenPasswordAndNoTic
   EXPECT_EQ(page->loginButton()->size(), QSize(360, 56));
   EXPECT_TRUE(page->loginButton()->isEnabled());
   screenshot(QStringLiteral("login_password"));
+}
+
+// The body's background without the controls over it.
+QImage backgroundOf(QWidget* body, const QRect& area) {
+  QImage drawn(area.size(), QImage::Format_ARGB32_Premultiplied);
+  drawn.fill(Qt::black);
+  body->render(&drawn, QPoint(), QRegion(area), QWidget::DrawWindowBackground);
+  return drawn;
+}
+
+TEST_F(LoginPageTest, BackgroundIsTheWholePictureAtTheBottomAlsoWhenPaintedInStrips) {
+  auto* body = page->findChild<QWidget*>(QStringLiteral("loginBody"));
+  ASSERT_NE(body, nullptr);
+  const QString name = QStringLiteral("login_bg.webp");
+  const QSize file = pictureSize(name);
+  ASSERT_EQ(body->width(), file.width());
+  const QImage whole = decodePicture(name, file);
+  ASSERT_FALSE(whole.isNull());
+  const int top = body->height() - file.height();
+  ASSERT_GE(top, 0);
+  EXPECT_TRUE(backgroundOf(body, body->rect()).copy(0, top, file.width(), file.height()) == whole);
+  // A strip repainted alone, as under a text cursor's blink, across the picture's bands.
+  for (const QRect strip : {QRect(400, top + 301, 90, 48), QRect(0, top + 60, file.width(), 9), QRect(7, top + file.height() - 3, 5, 3)}) {
+    SCOPED_TRACE(std::to_string(strip.y()));
+    EXPECT_TRUE(backgroundOf(body, strip) == whole.copy(strip.translated(0, -top)));
+  }
+
+  // A larger body (a maximised window) gets the picture scaled to its width, at the bottom.
+  window.resize(1600, 1100);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(body->width(), 1600);
+  const int height = qRound(1600.0 * file.height() / file.width());
+  QImage expected(body->size(), QImage::Format_ARGB32_Premultiplied);
+  expected.fill(Qt::white);
+  {
+    QPainter p(&expected);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRectF(0, body->height() - height, 1600, height), whole);
+  }
+  EXPECT_TRUE(backgroundOf(body, body->rect()) == expected);
 }
 
 TEST_F(LoginPageTest, TabsSwitchFormsKeepTheNumberAndEmptyTheSecrets) {

@@ -65,6 +65,46 @@ TEST(PictureCodec, PackingKeepsEveryPixel) {
   EXPECT_TRUE(packPixels(QImage()).isEmpty());
 }
 
+TEST(PictureCodec, BandedPackingKeepsEveryPixelAndGivesAnyRows) {
+  const QImage image = patterned({37, 70}).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  // 70 rows in bands of 16: four whole bands and a short last one.
+  const QByteArray packed = packPixels(image, 3, 16);
+  ASSERT_EQ(packedSize(packed), image.size());
+  EXPECT_TRUE(unpackPixels(packed) == image);
+  const struct {
+    int first, count;
+  } ranges[] = {{0, 70}, {0, 1}, {69, 1}, {15, 2}, {16, 16}, {5, 60}, {63, 7}};
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(std::to_string(r.first) + "+" + std::to_string(r.count));
+    const QImage rows = unpackRows(packed, r.first, r.count);
+    ASSERT_EQ(rows.size(), QSize(37, r.count));
+    EXPECT_TRUE(rows == image.copy(0, r.first, 37, r.count));
+  }
+  // Rows outside the picture are refused, not clipped.
+  EXPECT_TRUE(unpackRows(packed, 60, 11).isNull());
+  EXPECT_TRUE(unpackRows(packed, -1, 2).isNull());
+  EXPECT_TRUE(unpackRows(packed, 0, 0).isNull());
+  // One band and many give the same picture.
+  EXPECT_TRUE(unpackRows(packPixels(image, 3), 20, 30) == image.copy(0, 20, 37, 30));
+}
+
+TEST(PictureCodec, PackedBackgroundsGiveTheirRowsAlone) {
+  for (const char* name : {"bg_splash", "login_bg", "connect_state_background"}) {
+    SCOPED_TRACE(name);
+    const QString webpName = QString::fromLatin1(name) + QStringLiteral(".webp");
+    const QImage whole = decodeWebp(resource(webpName), webpSize(resource(webpName)));
+    ASSERT_FALSE(whole.isNull());
+    for (const int first : {0, 63, 64, 500, whole.height() - 48}) {
+      const QImage rows = decodeOwnRows(webpName, first, 48);
+      ASSERT_FALSE(rows.isNull());
+      EXPECT_TRUE(rows == whole.copy(0, first, whole.width(), 48));
+    }
+    EXPECT_TRUE(decodeOwnRows(webpName, whole.height() - 1, 2).isNull());
+  }
+  // A picture without packed pixels has no rows to give.
+  EXPECT_TRUE(decodeOwnRows(QStringLiteral("logo_splash.webp"), 0, 1).isNull());
+}
+
 TEST(PictureCodec, DamagedPackedFilesAreRefused) {
   const QByteArray good = packPixels(patterned({4, 4}), 3);
   ASSERT_FALSE(unpackPixels(good).isNull());
@@ -95,6 +135,19 @@ TEST(PictureCodec, DamagedPackedFilesAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_TRUE(unpackPixels(c.bytes).isNull());
+    EXPECT_TRUE(unpackRows(c.bytes, 0, 1).isNull());
+  }
+  // In bands: a band cut short, bytes after the last band, a header with more or fewer rows
+  // than the bands hold.
+  const QByteArray banded = packPixels(patterned({4, 6}), 3, 2);
+  ASSERT_FALSE(unpackPixels(banded).isNull());
+  QByteArray moreRows = banded;
+  moreRows[8] = char(7);
+  QByteArray fewerRows = banded;
+  fewerRows[8] = char(5);
+  for (const QByteArray& bytes : {banded.left(banded.size() - 3), banded + QByteArray("xyz"), moreRows, fewerRows}) {
+    EXPECT_TRUE(unpackPixels(bytes).isNull());
+    EXPECT_TRUE(unpackRows(bytes, 0, 1).isNull());
   }
 }
 

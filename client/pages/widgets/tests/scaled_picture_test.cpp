@@ -109,6 +109,28 @@ TEST(ScaledPicture, PrefetchedPictureIsTheSameAsOneDecodedWhenDrawn) {
   EXPECT_TRUE(decodeCoverTopCentre(QStringLiteral("no_such_picture.webp"), QSize(10, 10), 1.0).isNull());
 }
 
+TEST(ScaledPicture, PrefetchedCoverIsCutAsWhenDecodedWhenDrawn) {
+  // The connection panel's background drawn wider than its file: scaled up and cut at the
+  // bottom, which a picture merely scaled to the panel's size would not be.
+  const QString name = QStringLiteral("connect_state_background.webp");
+  const QSize file = pictureSize(name);
+  ASSERT_FALSE(file.isEmpty());
+  const QSize panel(file.width() + 16, file.height());
+  const QImage direct = decodeCoverTopCentre(name, panel, 1.0);
+  ASSERT_EQ(direct.size(), panel);
+  ASSERT_NE(direct, decodePicture(name, panel));
+
+  prefetchPictures({{name, panel, true}});
+  EXPECT_EQ(decodeCoverTopCentre(name, panel, 1.0), direct);
+  // At a pixel ratio of 1.5 the pixels asked for are the panel's times 1.5, rounded up.
+  const QSize pixels(int(std::ceil(panel.width() * 1.5)), int(std::ceil(panel.height() * 1.5)));
+  const QImage scaled = decodeCoverTopCentre(name, panel, 1.5);
+  prefetchPictures({{name, pixels, true}});
+  const QImage prefetched = decodeCoverTopCentre(name, panel, 1.5);
+  EXPECT_EQ(prefetched, scaled);
+  EXPECT_EQ(prefetched.devicePixelRatio(), 1.5);
+}
+
 TEST(ScaledPicture, PrefetchedBatchServesDecodePictureAtTheSizeAskedFor) {
   const QString logo = QStringLiteral("logo_splash.webp");
   const QString bar = QStringLiteral("common_caption_bar_bg.webp");
