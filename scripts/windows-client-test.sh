@@ -257,15 +257,13 @@ drawn=$(convert "$shots/windows-per-app-added.png" -format '%[pixel:p{361,358}]'
 echo "$drawn" | awk -F'[(),]' '{ d = ($2-192)^2 + ($3-80)^2 + ($4-160)^2; exit !(NF >= 4 && d < 300) }' ||
   fail "the list does not show the extracted icon (found $drawn where the icon belongs)"
 
-# The program ends the way a user ends it: Alt+F4 asks the close question, Tab moves from
-# "取消" to "确定", Space presses it; the process must then be gone within 20 s.
+# The program ends the way a user ends it: Alt+F4 asks the close question, which opens with
+# the focus on "确定", Space presses it; the process must then be gone within 20 s.
 echo "windows-client-test: closing the program"
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 xdotool key alt+F4
 sleep 2
 shot windows-close-question
-xdotool key Tab
-sleep 0.5
 xdotool key space
 ended=""
 for i in $(seq 1 40); do
