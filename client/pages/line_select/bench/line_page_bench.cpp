@@ -5,7 +5,10 @@
 //    refuse at once, so each probe ends quickly with "失败");
 //  - with 100,000 lines: what the UI thread does when a fetched list arrives (ordered and split
 //    by kind on a worker thread before), and one search keystroke; beside them the ordering
-//    and splitting that the worker does.
+//    and splitting that the worker does;
+//  - the reference for the keystroke: stock Qt, a QSortFilterProxyModel filtering the same
+//    strings (each line's place and address, two columns of a plain table model) by fixed
+//    text into a QListView of the same size, one keystroke into a QLineEdit the same way.
 // An empty window's repaint of the same size is measured beside them as the floor.
 #include "pages/line_select/line_list_view.h"
 #include "pages/line_select/line_select_widget.h"
@@ -13,8 +16,12 @@
 #include "services/line_latency.h"
 #include "utils/animation.h"
 
+#include <QAbstractTableModel>
 #include <QApplication>
 #include <QLineEdit>
+#include <QListView>
+#include <QSortFilterProxyModel>
+#include <QVBoxLayout>
 #include <QScrollBar>
 #include <QTest>
 
@@ -193,6 +200,57 @@ void SearchKeystroke100000Lines(benchmark::State& state) {
   typeAndTakeBack(state, page, '.');
 }
 BENCHMARK(SearchKeystroke100000Lines)->Unit(benchmark::kMillisecond);
+
+// The lines' places and addresses as a plain two-column table: the least a source model can do.
+class KeyTable : public QAbstractTableModel {
+ public:
+  explicit KeyTable(const LineList& lines) {
+    for (const LinePtr& line : lines) {
+      _places.push_back(line->addressStr.value_or(QString()));
+      _addresses.push_back(line->ip.value_or(QString()));
+    }
+  }
+  int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(_places.size()); }
+  int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 2; }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::DisplayRole || !index.isValid()) return {};
+    return index.column() == 0 ? _places[index.row()] : _addresses[index.row()];
+  }
+
+ private:
+  QStringList _places;
+  QStringList _addresses;
+};
+
+void StockQtSearchKeystroke100000Lines(benchmark::State& state) {
+  QWidget window;
+  window.resize(LineSelectWidget::kWidth, 820);
+  auto* column = new QVBoxLayout(&window);
+  auto* field = new QLineEdit(&window);
+  auto* view = new QListView(&window);
+  column->addWidget(field);
+  column->addWidget(view, 1);
+  KeyTable table(makeLines(100000));
+  QSortFilterProxyModel proxy;
+  proxy.setSourceModel(&table);
+  proxy.setFilterKeyColumn(-1);  // a row matches when either column holds the text
+  proxy.setFilterCaseSensitivity(Qt::CaseSensitive);
+  view->setUniformItemSizes(true);
+  view->setModel(&proxy);
+  QObject::connect(field, &QLineEdit::textEdited, &proxy, &QSortFilterProxyModel::setFilterFixedString);
+  window.show();
+  if (!QTest::qWaitForWindowExposed(&window)) qFatal("the window was not shown");
+  field->setFocus();
+  bool typed = false;
+  for (auto _ : state) {
+    if (typed) QTest::keyClick(field, Qt::Key_Backspace);
+    else QTest::keyClick(field, '.');
+    typed = !typed;
+    view->viewport()->repaint();
+  }
+  state.counters["rows"] = proxy.rowCount();
+}
+BENCHMARK(StockQtSearchKeystroke100000Lines)->Unit(benchmark::kMillisecond);
 
 void EmptyWindowRepaint(benchmark::State& state) {
   QWidget empty;
