@@ -58,5 +58,8 @@ void checkVersion(QObject* context, const QString& currentVersion,
 // from the UI thread, record by record, never held whole as a JSON document.
 inline constexpr qint64 kLineListMaxBodyBytes = 64 * 1024 * 1024;
 void purchasedLines(QObject* context, std::function<void(std::optional<LineList>)> done);
+// The decoding of purchasedLines, of a whole answer's body of status 200, on the calling
+// thread and without a toast (measurements).
+[[nodiscard]] std::optional<LineList> readLineList(const QByteArray& body);
 
 }  // namespace mirel::api

@@ -8,6 +8,7 @@
 #include <QPair>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,16 +16,30 @@ namespace mirel::http {
 
 inline constexpr const char* kNetworkFailureText = "网络不给力，请稍后再试";
 
-// Takes the elements of the answer's list (the envelope's "data" list, or a body that is a bare
-// list) one by one while the body is parsed, so that a long list is never held whole as a JSON
-// document. Only object elements come here; anything else stays in the response's data.
-// Runs on whichever thread reads the answer.
+// One member of a list element, as the parser meets it.
+struct ListMember {
+  enum class Kind { null, boolean, integer, unsignedInteger, real, text, nested };
+  Kind kind = Kind::null;
+  std::int64_t integer = 0;
+  std::uint64_t unsignedInteger = 0;
+  const std::string* text = nullptr;  // Kind::text only
+};
+
+// Takes the object elements of the answer's list (the envelope's "data" list, or a body that is
+// a bare list) member by member while the body is parsed, so that a long list is never built
+// as a JSON document: no element becomes a document of its own either. A member whose value is
+// an object or a list comes as Kind::nested, its content skipped. Anything in the list that is
+// not an object stays in the response's data. Runs on whichever thread reads the answer.
 class ListReader {
  public:
   virtual ~ListReader() = default;
   // A list begins; elements of an earlier list (a repeated "data" key) no longer count.
   virtual void start() = 0;
-  virtual void element(nlohmann::json&& element) = 0;
+  // An object element begins; then come its members in the body's order (a key given twice
+  // comes twice: the last counts, as in a document), then its end.
+  virtual void beginElement() = 0;
+  virtual void member(const std::string& key, const ListMember& value) = 0;
+  virtual void endElement() = 0;
 };
 
 // What an answer of status 200 to 299 means, worked out without touching the interface, so

@@ -145,6 +145,100 @@ QString LineInfo::addressText() const {
   return hasUsablePort() ? *ip + QLatin1Char(':') + QString::number(*port) : *ip;
 }
 
+namespace {
+
+// The fifteen keys in the record's order; a field is its place here.
+constexpr std::string_view kKeys[] = {"cbiId",   "customerId", "ip",          "port",
+                                      "account", "password",   "addressStr",  "addressStrTraditional",
+                                      "addressStrEnglish", "region", "country", "type",
+                                      "endTime", "feature",    "status"};
+// The text pool's field of each text field (as fromJson shares them), -1 for the integers.
+constexpr int kPoolField[] = {-1, -1, 0, -1, 1, 2, 3, 4, 5, 6, 7, -1, -1, 8, -1};
+
+int fieldOf(std::string_view key) {
+  for (int i = 0; i < static_cast<int>(std::size(kKeys)); ++i)
+    if (kKeys[i] == key) return i;
+  return -1;
+}
+
+std::optional<std::int64_t>* intField(LineInfo& line, int field) {
+  switch (field) {
+    case 0: return &line.cbiId;
+    case 1: return &line.customerId;
+    case 3: return &line.port;
+    case 11: return &line.type;
+    case 12: return &line.endTime;
+    case 14: return &line.status;
+    default: return nullptr;
+  }
+}
+
+std::optional<QString>* textField(LineInfo& line, int field) {
+  switch (field) {
+    case 2: return &line.ip;
+    case 4: return &line.account;
+    case 5: return &line.password;
+    case 6: return &line.addressStr;
+    case 7: return &line.addressStrTraditional;
+    case 8: return &line.addressStrEnglish;
+    case 9: return &line.region;
+    case 10: return &line.country;
+    case 13: return &line.feature;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+void LineBuilder::begin() {
+  _line = LineInfo();
+  _wrong = 0;
+}
+
+void LineBuilder::set(int field, bool wrong) {
+  if (wrong) _wrong |= 1U << field;
+  else _wrong &= ~(1U << field);
+}
+
+void LineBuilder::null(std::string_view key) {
+  const int field = fieldOf(key);
+  if (field < 0) return;
+  if (auto* number = intField(_line, field)) number->reset();
+  if (auto* text = textField(_line, field)) text->reset();
+  set(field, false);
+}
+
+void LineBuilder::integer(std::string_view key, std::int64_t value) {
+  const int field = fieldOf(key);
+  if (field < 0) return;
+  auto* number = intField(_line, field);
+  if (number) *number = value;
+  set(field, !number);
+}
+
+void LineBuilder::unsignedInteger(std::string_view key, std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return other(key);
+  integer(key, static_cast<std::int64_t>(value));
+}
+
+void LineBuilder::text(std::string_view key, const std::string& utf8) {
+  const int field = fieldOf(key);
+  if (field < 0) return;
+  auto* text = textField(_line, field);
+  if (text) *text = _pool ? _pool->text(static_cast<std::size_t>(kPoolField[field]), utf8) : QString::fromStdString(utf8);
+  set(field, !text);
+}
+
+void LineBuilder::other(std::string_view key) {
+  const int field = fieldOf(key);
+  if (field >= 0) set(field, true);
+}
+
+LinePtr LineBuilder::finish() {
+  if (_wrong != 0) return nullptr;
+  return std::make_shared<const LineInfo>(std::move(_line));
+}
+
 LinePtr makeLine(const nlohmann::json& json, TextPool* pool) {
   auto line = LineInfo::fromJson(json, pool);
   if (!line) return nullptr;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace mirel {
@@ -90,6 +91,29 @@ struct LineInfo {
 
 using LinePtr = std::shared_ptr<const LineInfo>;
 using LineList = QList<LinePtr>;
+
+// Builds one record member by member, as a streaming parser meets them, by the rules of
+// LineInfo::fromJson: the record of a body's object without a document of it. A key met
+// again replaces what it gave before, as it does in a document.
+class LineBuilder {
+ public:
+  explicit LineBuilder(TextPool* pool = nullptr) : _pool(pool) {}
+  void begin();
+  void null(std::string_view key);
+  void integer(std::string_view key, std::int64_t value);
+  void unsignedInteger(std::string_view key, std::uint64_t value);
+  void text(std::string_view key, const std::string& utf8);
+  // A value of any other kind (true or false, a real number, an object, a list).
+  void other(std::string_view key);
+  // The record; nullptr when a member had the wrong type.
+  [[nodiscard]] LinePtr finish();
+
+ private:
+  void set(int field, bool wrong);
+  TextPool* _pool;
+  LineInfo _line;
+  std::uint32_t _wrong = 0;  // one bit per field whose last value had the wrong type
+};
 
 // Decodes into a shared immutable record; nullptr when fromJson fails.
 [[nodiscard]] LinePtr makeLine(const nlohmann::json& json, TextPool* pool = nullptr);
