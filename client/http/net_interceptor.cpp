@@ -80,6 +80,7 @@ class ListSax {
   }
   bool binary(json::binary_t& value) { return _inElement ? memberValue({ListMember::Kind::nested}) : _dom.binary(value); }
   bool start_object(std::size_t size) {
+    if (tooDeep()) return false;
     if (_inElement) return openNested();
     if (_listDepth > 0 && _depth == _listDepth) {
       _inElement = true;
@@ -106,6 +107,7 @@ class ListSax {
     return _dom.end_object();
   }
   bool start_array(std::size_t size) {
+    if (tooDeep()) return false;
     if (_inElement) return openNested();
     const bool list = _depth == 0 || (_depth == 1 && _top == Top::object && _dataKey);
     if (_depth == 0) _top = Top::array;
@@ -143,6 +145,13 @@ class ListSax {
  private:
   enum class Top { unknown, object, array };
 
+  // A body that nests too deep is no JSON (as the scan before parsing says of a whole body).
+  bool tooDeep() {
+    if (_depth + _skip < kMaxJsonDepth) return false;
+    _failed = true;
+    return true;
+  }
+
   // A member's value at the element's own level goes to the reader; deeper ones are skipped.
   bool memberValue(const ListMember& member) {
     if (_skip == 0) _list.member(_key, member);
@@ -168,21 +177,39 @@ class ListSax {
 
 }  // namespace
 
-std::optional<nlohmann::json> parseJsonBody(const QByteArray& body, ListReader* list) {
-  if (nestsTooDeep(body)) return std::nullopt;
-  if (!list) {
-    nlohmann::json value = nlohmann::json::parse(body.constBegin(), body.constEnd(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-  }
+namespace {
+
+template <class Iterator>
+std::optional<nlohmann::json> parseList(Iterator first, Iterator last, ListReader& list) {
   nlohmann::json value;
-  ListSax sax(value, *list);
-  const bool parsed = nlohmann::json::sax_parse(body.constBegin(), body.constEnd(), &sax);
+  ListSax sax(value, list);
+  const bool parsed = nlohmann::json::sax_parse(std::move(first), std::move(last), &sax);
   if (!parsed || sax.failed()) {
-    list->start();  // a body that is not JSON has no list
+    list.start();  // a body that is not JSON has no list
     return std::nullopt;
   }
   return value;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parseJsonBody(const QByteArray& body, ListReader* list) {
+  // The list's parser counts its own depth as it goes.
+  if (list) return parseList(body.constBegin(), body.constEnd(), *list);
+  if (nestsTooDeep(body)) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+StreamedParse parseJsonStream(BodyStream& stream, ListReader& list, std::chrono::milliseconds patience) {
+  StreamedParse result;
+  result.parsed = parseList(BodyStreamIterator(stream, patience), BodyStreamIterator(), list);
+  // The parser stops at the first fault: what is left is drained, so the whole body is known.
+  QByteArray rest;
+  while (stream.next(rest, patience)) rest = QByteArray();
+  result.whole = stream.whole();
+  return result;
 }
 
 QList<QPair<QByteArray, QByteArray>> NetInterceptor::requestHeaders() {
@@ -220,9 +247,13 @@ ApiResponse NetInterceptor::onResponse(int status, const QByteArray& reasonPhras
 
 ReadResponse NetInterceptor::readResponse(int status, const QByteArray& reasonPhrase, const QByteArray& body,
                                           ListReader* list) {
+  return readParsed(status, reasonPhrase, parseJsonBody(body, list), &body);
+}
+
+ReadResponse NetInterceptor::readParsed(int status, const QByteArray& reasonPhrase, std::optional<nlohmann::json> parsed,
+                                        const QByteArray* body) {
   ReadResponse read;
   ApiResponse& response = read.response;
-  std::optional<nlohmann::json> parsed = parseJsonBody(body, list);
   if (parsed && parsed->is_object()) {
     auto data = parsed->find("data");
     if (data != parsed->end()) response.data = std::move(*data);
@@ -234,7 +265,7 @@ ReadResponse NetInterceptor::readResponse(int status, const QByteArray& reasonPh
     return read;
   }
   // Not an envelope: the caller gets the body itself (parsed when it is JSON, else its text).
-  response.data = parsed ? std::move(*parsed) : nlohmann::json(QString::fromUtf8(body).toStdString());
+  response.data = parsed ? std::move(*parsed) : nlohmann::json(body ? QString::fromUtf8(*body).toStdString() : std::string());
   if (status != 200) {
     read.tell = true;
     if (!reasonPhrase.isEmpty()) read.tellMessage = reasonPhrase.toStdString();

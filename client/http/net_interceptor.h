@@ -2,12 +2,14 @@
 // What every request and response passes through: the session and device headers on the
 // way out, the envelope and the failure rules on the way back.
 #include "http/api_response.h"
+#include "http/body_stream.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QPair>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +65,10 @@ class NetInterceptor {
   // elements go to it instead of into the response's data (which keeps the rest of the list).
   [[nodiscard]] static ReadResponse readResponse(int status, const QByteArray& reasonPhrase,
                                                  const QByteArray& body, ListReader* list = nullptr);
+  // The same with the body parsed already (nullopt: not JSON). Without the `body` itself (a
+  // streamed one), a body that is not JSON is given as an empty text.
+  [[nodiscard]] static ReadResponse readParsed(int status, const QByteArray& reasonPhrase,
+                                               std::optional<nlohmann::json> parsed, const QByteArray* body);
   // Tells the user what readResponse() found, and hands back the response.
   [[nodiscard]] static ApiResponse tell(ReadResponse read, const QString& uri);
   // Any failure: `body` is the error answer's body, or nullopt when there was no answer.
@@ -78,5 +84,14 @@ class ErrorHandler {
 // Parses a body as JSON; nullopt when it is not JSON (or nests too deep to handle safely).
 // With a `list` reader, see ListReader.
 [[nodiscard]] std::optional<nlohmann::json> parseJsonBody(const QByteArray& body, ListReader* list = nullptr);
+
+// The same for a body that arrives through `stream`, parsed as it comes (on the thread that
+// calls this, which waits for the pieces): what parseJsonBody gives, and whether the stream
+// held a whole body (when not, the result means nothing).
+struct StreamedParse {
+  std::optional<nlohmann::json> parsed;
+  bool whole = false;
+};
+[[nodiscard]] StreamedParse parseJsonStream(BodyStream& stream, ListReader& list, std::chrono::milliseconds patience);
 
 }  // namespace mirel::http

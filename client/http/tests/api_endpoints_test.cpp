@@ -366,5 +366,41 @@ TEST_F(LargeLineListTest, AHundredThousandLinesAreListedThoughOtherAnswersStopAt
   EXPECT_EQ(presenter_.toasts.size(), 2u);
 }
 
+// The list is parsed while it arrives: an answer that breaks off or grows past the cap part way,
+// or a refusal, is one failure with one toast, and nothing of it reaches the caller.
+TEST_F(LargeLineListTest, AListThatBreaksOffOrOverflowsWhileItArrivesIsOneFailure) {
+  loginAsTestAccount();
+  struct Case {
+    const char* name;
+    json fault;
+  };
+  const Case cases[] = {
+      {"connection cut mid-body", json{{"kind", "cut"}, {"bytes", 20 << 20}, {"times", 1}}},
+      {"chunked past the cap", json{{"kind", "huge"}, {"bytes", api::kLineListMaxBodyBytes + (1 << 20)}, {"chunked", true}, {"times", 1}}},
+      {"refused with a message", json{{"kind", "raw"}, {"status", 500}, {"body", R"({"message":"稍后"})"}, {"times", 1}}},
+  };
+  std::size_t toasts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().fault(QStringLiteral("/purchasedIp/mirel/list"), c.fault);
+    int calls = 0;
+    std::optional<LineList> lines;
+    api::purchasedLines(nullptr, [&](std::optional<LineList> l) {
+      ++calls;
+      lines = std::move(l);
+    });
+    ASSERT_TRUE(waitUntil([&] { return calls > 0; }, 60000));
+    settle(100);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(lines);
+    ASSERT_EQ(presenter_.toasts.size(), ++toasts);
+  }
+  EXPECT_EQ(presenter_.toasts.back().text, QStringLiteral("稍后"));
+  service().fault(QStringLiteral("/purchasedIp/mirel/list"), json{{"kind", "lines"}, {"count", 3000}, {"times", 1}});
+  const auto lines = run<std::optional<LineList>>([](auto d) { api::purchasedLines(nullptr, d); });
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->size(), 3000);
+}
+
 }  // namespace
 }  // namespace mirel::testing
