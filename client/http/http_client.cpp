@@ -11,6 +11,10 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace mirel::http {
 namespace {
 
@@ -83,6 +87,11 @@ void parseStreamInBackground(std::shared_ptr<BodyStream> stream, std::shared_ptr
                                         events, patience]() mutable {
     StreamedParse parse = parseJsonStream(*stream, *list, patience);
     stream.reset();
+#ifdef __GLIBC__
+    // The parse leaves megabytes freed in this thread's heap: given back, the process holds
+    // what its records need rather than the parse's high-water mark.
+    malloc_trim(0);
+#endif
     list.reset();
     QMetaObject::invokeMethod(
         events,

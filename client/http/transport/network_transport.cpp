@@ -55,8 +55,6 @@ class PendingCall : public QObject {
   }
   PendingCall(QNetworkReply* reply, const TransportRequest& request, std::function<void(TransportAnswer)> done)
       : QObject(reply), reply_(reply), done_(std::move(done)), maxBody_(request.maxBodyBytes), stream_(request.stream) {
-    // A streamed body waits in the network's buffer, not ours, while its parser is behind.
-    if (stream_) reply->setReadBufferSize(BodyStream::kMaxQueued);
     connectTimer_.setSingleShot(true);
     connectTimer_.setParent(this);
     QObject::connect(&connectTimer_, &QTimer::timeout, this, [this] { abortWith(Abort::connectTimeout); });
@@ -78,6 +76,9 @@ class PendingCall : public QObject {
       if (length.isValid() && length.toLongLong() > maxBody_) abortWith(Abort::tooLarge);
       const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
       streaming_ = stream_ && status.isValid() && status.toInt() >= 200 && status.toInt() <= 299;
+      // A streamed body waits in the network's buffer, not ours, while its parser is behind.
+      // Set once the request is under way: set earlier, the network thread never learns it.
+      if (streaming_) reply_->setReadBufferSize(BodyStream::kMaxQueued);
       // One allocation for an answer of announced size (a large line list is tens of MB).
       if (abort_ == Abort::none && !streaming_ && length.isValid() && length.toLongLong() > 0)
         body_.reserve(static_cast<qsizetype>(length.toLongLong()));
