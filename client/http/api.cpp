@@ -209,6 +209,14 @@ std::optional<LineList> readLineList(const QByteArray& body) {
   return linesOf(read.response, reader);
 }
 
+std::optional<LineList> readLineList(http::BodyStream& stream) {
+  LineListReader reader;
+  http::StreamedParse parse = http::parseJsonStream(stream, reader, std::chrono::seconds(30));
+  if (!parse.whole) return std::nullopt;
+  http::ReadResponse read = http::NetInterceptor::readParsed(200, QByteArrayLiteral("OK"), std::move(parse.parsed), nullptr);
+  return linesOf(read.response, reader);
+}
+
 void purchasedLines(QObject* context, std::function<void(std::optional<LineList>)> done) {
   auto reader = std::make_shared<LineListReader>();
   http::RequestOptions options;

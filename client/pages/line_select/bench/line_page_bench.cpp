@@ -32,7 +32,9 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -233,6 +235,28 @@ void DecodeLineListAnswer100000Lines(benchmark::State& state) {
   state.counters["MB"] = double(body.size()) / 1e6;
 }
 BENCHMARK(DecodeLineListAnswer100000Lines)->Unit(benchmark::kMillisecond);
+
+// The same body as the client reads it: handed over in 1 MB pieces by another thread while it
+// is parsed, the feeder waiting while the parser is 4 MB behind.
+void DecodeStreamedLineListAnswer100000Lines(benchmark::State& state) {
+  const QByteArray body = lineListAnswer(100000);
+  constexpr qsizetype kPiece = 1024 * 1024;
+  for (auto _ : state) {
+    http::BodyStream stream;
+    std::thread feeder([&] {
+      for (qsizetype at = 0; at < body.size(); at += kPiece) {
+        while (!stream.wantsMore()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        stream.push(body.mid(at, kPiece));
+      }
+      stream.close(true);
+    });
+    std::optional<LineList> lines = api::readLineList(stream);
+    feeder.join();
+    if (!lines || lines->size() != 100000) qFatal("the answer did not decode");
+    benchmark::DoNotOptimize(lines);
+  }
+}
+BENCHMARK(DecodeStreamedLineListAnswer100000Lines)->Unit(benchmark::kMillisecond);
 
 // Before: the parser built each element as a document of its own, which was then decoded.
 void DecodeViaElementDocuments100000Lines(benchmark::State& state) {
