@@ -49,6 +49,7 @@ struct StreamedCall {
   QString uri;
   QPointer<QObject> guard;
   bool hasContext = false;
+  bool quiet = false;
   ApiCallback done;
   std::shared_ptr<ListReader> list;
   QObject* events = nullptr;
@@ -69,12 +70,12 @@ struct StreamedCall {
       readInBackground(std::move(*answer), std::move(list), events,
                        [self](ReadResponse read) {
                          self->over = false;
-                         self->deliver(NetInterceptor::tell(std::move(read), self->uri));
+                         self->deliver(NetInterceptor::tell(std::move(read), self->uri, self->quiet));
                        });
       return;
     }
     deliver(NetInterceptor::tell(
-        NetInterceptor::readParsed(answer->status, answer->reasonPhrase, std::move(parse->parsed), nullptr), uri));
+        NetInterceptor::readParsed(answer->status, answer->reasonPhrase, std::move(parse->parsed), nullptr), uri, quiet));
   }
 };
 
@@ -192,8 +193,9 @@ void HttpClient::apply(const HttpSettings& settings) {
   if (transport_) transport_->setTrustedCa(settings_.trustedCaPem);
 }
 
-void HttpClient::get(QObject* context, const QString& path, const QueryParams& query, ApiCallback done) {
-  send("GET", context, path, query, std::nullopt, std::move(done));
+void HttpClient::get(QObject* context, const QString& path, const QueryParams& query, ApiCallback done,
+                     RequestOptions options) {
+  send("GET", context, path, query, std::nullopt, std::move(done), std::move(options));
 }
 
 void HttpClient::post(QObject* context, const QString& path, std::optional<nlohmann::ordered_json> body,
@@ -210,8 +212,9 @@ void HttpClient::send(const QByteArray& method, QObject* context, const QString&
   if (!transport_ || !configured_ || !settings_.baseUrl.isValid() || settings_.baseUrl.scheme() != QLatin1String("https")) {
     // Nothing goes out before the client is configured; the caller still gets its one answer.
     const QString uri = path;
-    QTimer::singleShot(0, events_, [uri, guard, hasContext, done = std::move(done)] {
-      ApiResponse response = NetInterceptor::onError(std::nullopt, uri);
+    const bool quiet = options.quiet;
+    QTimer::singleShot(0, events_, [uri, guard, hasContext, quiet, done = std::move(done)] {
+      ApiResponse response = NetInterceptor::onError(std::nullopt, uri, 0, quiet);
       if (done && (!hasContext || guard)) done(response);
     });
     return;
@@ -228,6 +231,7 @@ void HttpClient::send(const QByteArray& method, QObject* context, const QString&
   request.maxBodyBytes = options.maxBodyBytes.value_or(settings_.maxBodyBytes);
 
   const QString uri = request.url.toString();
+  const bool quiet = options.quiet;
   log.debug(QString::fromLatin1(method) + QLatin1Char(' ') + uri);
   if (options.list) {
     // The answer is parsed while it arrives, on a worker thread: never held whole.
@@ -235,6 +239,7 @@ void HttpClient::send(const QByteArray& method, QObject* context, const QString&
     call->uri = uri;
     call->guard = guard;
     call->hasContext = hasContext;
+    call->quiet = quiet;
     call->done = std::move(done);
     call->list = std::move(options.list);
     call->events = events_;
@@ -254,32 +259,32 @@ void HttpClient::send(const QByteArray& method, QObject* context, const QString&
           return;
         case TransportAnswer::Kind::statusFailure:
           log.debug(call->uri + QLatin1Char(' ') + QString::number(answer.status));
-          call->deliver(NetInterceptor::onError(answer.body, call->uri));
+          call->deliver(NetInterceptor::onError(answer.body, call->uri, answer.status, call->quiet));
           return;
         case TransportAnswer::Kind::noAnswer:
           log.debug(call->uri + QStringLiteral(" failed: ") + answer.error);
-          call->deliver(NetInterceptor::onError(std::nullopt, call->uri));
+          call->deliver(NetInterceptor::onError(std::nullopt, call->uri, 0, call->quiet));
           return;
       }
     });
     return;
   }
-  transport_->send(request, [uri, guard, hasContext, done = std::move(done)](TransportAnswer answer) mutable {
+  transport_->send(request, [uri, quiet, guard, hasContext, done = std::move(done)](TransportAnswer answer) mutable {
     ApiResponse response;
     switch (answer.kind) {
       case TransportAnswer::Kind::success:
         // The traffic record: URI and status only, never headers or bodies.
         log.debug(uri + QLatin1Char(' ') + QString::number(answer.status));
-        response = NetInterceptor::onResponse(answer.status, answer.reasonPhrase, answer.body, uri);
+        response = NetInterceptor::onResponse(answer.status, answer.reasonPhrase, answer.body, uri, quiet);
         break;
       case TransportAnswer::Kind::statusFailure:
         log.debug(uri + QLatin1Char(' ') + QString::number(answer.status));
-        response = NetInterceptor::onError(answer.body, uri);
+        response = NetInterceptor::onError(answer.body, uri, answer.status, quiet);
         break;
       case TransportAnswer::Kind::noAnswer:
         // No status: the record names the transport failure instead.
         log.debug(uri + QStringLiteral(" failed: ") + answer.error);
-        response = NetInterceptor::onError(std::nullopt, uri);
+        response = NetInterceptor::onError(std::nullopt, uri, 0, quiet);
         break;
     }
     if (done && (!hasContext || guard)) done(response);
