@@ -163,16 +163,31 @@ void checkVersion(QObject* context, const QString& currentVersion,
 
 namespace {
 
-// Decodes the list's elements into line records as the parser meets them (worker thread).
+// Decodes the list's elements into line records as the parser meets their members (worker
+// thread): no element is built as a JSON document.
 class LineListReader final : public http::ListReader {
  public:
   void start() override {
     lines.clear();
     rejected.reset();
   }
-  void element(nlohmann::json&& element) override {
+  void beginElement() override { _record.begin(); }
+  void member(const std::string& key, const http::ListMember& value) override {
     if (rejected) return;
-    if (LinePtr line = makeLine(element, &texts)) {
+    using Kind = http::ListMember::Kind;
+    switch (value.kind) {
+      case Kind::null: _record.null(key); break;
+      case Kind::integer: _record.integer(key, value.integer); break;
+      case Kind::unsignedInteger: _record.unsignedInteger(key, value.unsignedInteger); break;
+      case Kind::text: _record.text(key, *value.text); break;
+      case Kind::boolean:
+      case Kind::real:
+      case Kind::nested: _record.other(key); break;
+    }
+  }
+  void endElement() override {
+    if (rejected) return;
+    if (LinePtr line = _record.finish()) {
       lines.push_back(std::move(line));
     } else {
       rejected = lines.size();
@@ -181,10 +196,46 @@ class LineListReader final : public http::ListReader {
 
   LineList lines;
   std::optional<qsizetype> rejected;  // the index of the first element that is not a line record
-  TextPool texts;                     // the list's records share their equal texts
+
+ private:
+  TextPool _texts;  // the list's records share their equal texts
+  LineBuilder _record{&_texts};
 };
 
+// All or nothing: the records, or nullopt (logged) when the answer is not a list of them.
+std::optional<LineList> linesOf(const ApiResponse& r, LineListReader& reader) {
+  // A failure is logged by the client; an answer that is not a list of records is not.
+  if (!r.data.is_array()) {
+    if (!r.data.is_null()) log.error(QStringLiteral("line list rejected: data is not a list"));
+    return std::nullopt;
+  }
+  if (reader.rejected) {
+    log.error(QStringLiteral("line list rejected: element %1 is not a line record").arg(*reader.rejected));
+    return std::nullopt;
+  }
+  // What the reader did not take (numbers, strings, lists among the records) is no record.
+  if (!r.data.empty()) {
+    log.error(QStringLiteral("line list rejected: an element is not a line record"));
+    return std::nullopt;
+  }
+  return std::move(reader.lines);
+}
+
 }  // namespace
+
+std::optional<LineList> readLineList(const QByteArray& body) {
+  LineListReader reader;
+  http::ReadResponse read = http::NetInterceptor::readResponse(200, QByteArrayLiteral("OK"), body, &reader);
+  return linesOf(read.response, reader);
+}
+
+std::optional<LineList> readLineList(http::BodyStream& stream) {
+  LineListReader reader;
+  http::StreamedParse parse = http::parseJsonStream(stream, reader, std::chrono::seconds(30));
+  if (!parse.whole) return std::nullopt;
+  http::ReadResponse read = http::NetInterceptor::readParsed(200, QByteArrayLiteral("OK"), std::move(parse.parsed), nullptr);
+  return linesOf(read.response, reader);
+}
 
 void purchasedLines(QObject* context, std::function<void(std::optional<LineList>)> done) {
   fetchPurchasedLines(context, [done = std::move(done)](LineFetch fetch) { done(std::move(fetch.lines)); });
@@ -198,22 +249,10 @@ void fetchPurchasedLines(QObject* context, std::function<void(LineFetch)> done) 
   client().post(
       context, QStringLiteral("/purchasedIp/mirel/list"), std::nullopt,
       [reader, done = std::move(done)](const ApiResponse& r) {
-        // A failure is logged by the client; an answer that is not a list of records is not.
-        if (!r.data.is_array()) {
-          if (r.data.is_null()) return done(LineFetch{std::nullopt, r.failure});
-          log.error(QStringLiteral("line list rejected: data is not a list"));
-          return done(LineFetch{});
-        }
-        if (reader->rejected) {
-          log.error(QStringLiteral("line list rejected: element %1 is not a line record").arg(*reader->rejected));
-          return done(LineFetch{});
-        }
-        // What the reader did not take (numbers, strings, lists among the records) is no record.
-        if (!r.data.empty()) {
-          log.error(QStringLiteral("line list rejected: an element is not a line record"));
-          return done(LineFetch{});
-        }
-        done(LineFetch{std::move(reader->lines), ApiFailure::none});
+        // A failure is logged by the client and says why; any other refusal is logged here.
+        if (r.data.is_null()) return done(LineFetch{std::nullopt, r.failure});
+        std::optional<LineList> lines = linesOf(r, *reader);
+        done(LineFetch{std::move(lines), ApiFailure::none});
       },
       std::move(options));
 }

@@ -4,6 +4,7 @@
 // thread, and not at all when `context` has been destroyed in the meantime.
 // Typed results are nullopt/false when the data is null or lacks what the caller relies on.
 #include "http/api_response.h"
+#include "http/body_stream.h"
 #include "models/line_info.h"
 
 #include <QObject>
@@ -75,5 +76,10 @@ struct LineFetch {
   ApiFailure failure = ApiFailure::none;
 };
 void fetchPurchasedLines(QObject* context, std::function<void(LineFetch)> done);
+// The decoding of purchasedLines, of a whole answer's body of status 200, on the calling
+// thread and without a toast (measurements).
+[[nodiscard]] std::optional<LineList> readLineList(const QByteArray& body);
+// The same for a body that arrives through `stream` (as purchasedLines parses it).
+[[nodiscard]] std::optional<LineList> readLineList(http::BodyStream& stream);
 
 }  // namespace mirel::api

@@ -11,6 +11,10 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace mirel::http {
 namespace {
 
@@ -34,6 +38,67 @@ void readInBackground(TransportAnswer answer, std::shared_ptr<ListReader> list, 
           // The reader's work is done; whoever holds it (the caller's completion) reads it now.
           list.reset();
           then(std::move(read));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+// A request whose answer is parsed while it arrives: the transport's answer and the parse's
+// result meet here, on the UI thread, in either order; the caller is answered once.
+struct StreamedCall {
+  QString uri;
+  QPointer<QObject> guard;
+  bool hasContext = false;
+  bool quiet = false;
+  ApiCallback done;
+  std::shared_ptr<ListReader> list;
+  QObject* events = nullptr;
+  std::optional<StreamedParse> parse;
+  std::optional<TransportAnswer> answer;
+  bool over = false;
+
+  void deliver(const ApiResponse& response) {
+    over = true;
+    list.reset();
+    if (done && (!hasContext || guard)) done(response);
+  }
+  void tryFinish(const std::shared_ptr<StreamedCall>& self) {
+    if (over || !parse || !answer) return;
+    if (!parse->whole) {
+      // The body came whole in the answer instead (no status announced before it): read it so.
+      over = true;
+      readInBackground(std::move(*answer), std::move(list), events,
+                       [self](ReadResponse read) {
+                         self->over = false;
+                         self->deliver(NetInterceptor::tell(std::move(read), self->uri, self->quiet));
+                       });
+      return;
+    }
+    deliver(NetInterceptor::tell(
+        NetInterceptor::readParsed(answer->status, answer->reasonPhrase, std::move(parse->parsed), nullptr), uri, quiet));
+  }
+};
+
+// Parses the stream on a worker thread as it arrives; the result goes to `call` on the UI thread.
+void parseStreamInBackground(std::shared_ptr<BodyStream> stream, std::shared_ptr<StreamedCall> call,
+                             std::chrono::milliseconds patience) {
+  std::shared_ptr<ListReader> list = call->list;
+  QObject* events = call->events;
+  QThreadPool::globalInstance()->start([stream = std::move(stream), list = std::move(list), call = std::move(call),
+                                        events, patience]() mutable {
+    StreamedParse parse = parseJsonStream(*stream, *list, patience);
+    stream.reset();
+#ifdef __GLIBC__
+    // The parse leaves megabytes freed in this thread's heap: given back, the process holds
+    // what its records need rather than the parse's high-water mark.
+    malloc_trim(0);
+#endif
+    list.reset();
+    QMetaObject::invokeMethod(
+        events,
+        [call = std::move(call), parse = std::move(parse)]() mutable {
+          call->parse = std::move(parse);
+          call->tryFinish(call);
         },
         Qt::QueuedConnection);
   });
@@ -168,21 +233,48 @@ void HttpClient::send(const QByteArray& method, QObject* context, const QString&
   const QString uri = request.url.toString();
   const bool quiet = options.quiet;
   log.debug(QString::fromLatin1(method) + QLatin1Char(' ') + uri);
-  transport_->send(request, [uri, quiet, guard, hasContext, done = std::move(done), list = std::move(options.list),
-                              events = events_](TransportAnswer answer) mutable {
+  if (options.list) {
+    // The answer is parsed while it arrives, on a worker thread: never held whole.
+    auto call = std::make_shared<StreamedCall>();
+    call->uri = uri;
+    call->guard = guard;
+    call->hasContext = hasContext;
+    call->quiet = quiet;
+    call->done = std::move(done);
+    call->list = std::move(options.list);
+    call->events = events_;
+    request.stream = std::make_shared<BodyStream>();
+    // A piece may take a new connection's time and then a receive time-out's to come.
+    const auto patience = settings_.connectTimeout + settings_.receiveTimeout + std::chrono::milliseconds(5000);
+    std::weak_ptr<BodyStream> stream = request.stream;
+    request.stream->onStart([stream, call, patience] {
+      if (auto held = stream.lock()) parseStreamInBackground(std::move(held), call, patience);
+    });
+    transport_->send(request, [call](TransportAnswer answer) mutable {
+      switch (answer.kind) {
+        case TransportAnswer::Kind::success:
+          log.debug(call->uri + QLatin1Char(' ') + QString::number(answer.status));
+          call->answer = std::move(answer);
+          call->tryFinish(call);
+          return;
+        case TransportAnswer::Kind::statusFailure:
+          log.debug(call->uri + QLatin1Char(' ') + QString::number(answer.status));
+          call->deliver(NetInterceptor::onError(answer.body, call->uri, answer.status, call->quiet));
+          return;
+        case TransportAnswer::Kind::noAnswer:
+          log.debug(call->uri + QStringLiteral(" failed: ") + answer.error);
+          call->deliver(NetInterceptor::onError(std::nullopt, call->uri, 0, call->quiet));
+          return;
+      }
+    });
+    return;
+  }
+  transport_->send(request, [uri, quiet, guard, hasContext, done = std::move(done)](TransportAnswer answer) mutable {
     ApiResponse response;
     switch (answer.kind) {
       case TransportAnswer::Kind::success:
         // The traffic record: URI and status only, never headers or bodies.
         log.debug(uri + QLatin1Char(' ') + QString::number(answer.status));
-        if (list) {
-          auto then = [uri, quiet, guard, hasContext, done = std::move(done)](ReadResponse read) {
-            const ApiResponse response = NetInterceptor::tell(std::move(read), uri, quiet);
-            if (done && (!hasContext || guard)) done(response);
-          };
-          readInBackground(std::move(answer), std::move(list), events, std::move(then));
-          return;
-        }
         response = NetInterceptor::onResponse(answer.status, answer.reasonPhrase, answer.body, uri, quiet);
         break;
       case TransportAnswer::Kind::statusFailure:

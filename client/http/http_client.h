@@ -27,9 +27,10 @@ class ListReader;
 struct RequestOptions {
   // Instead of the client's cap; for the one endpoint whose answer grows with the account.
   std::optional<qint64> maxBodyBytes;
-  // When set, the answer is read on a worker thread (a large body takes longer to parse than
-  // a frame lasts) and the elements of its list go to this reader there (see ListReader). The
-  // reader is used by that thread alone until `done` runs on the UI thread.
+  // When set, the answer is parsed on a worker thread while it arrives (a large body takes
+  // longer to parse than a frame lasts, and is never held whole) and the elements of its list
+  // go to this reader there (see ListReader). The reader is used by that thread alone until
+  // `done` runs on the UI thread.
   std::shared_ptr<ListReader> list;
   // A failure is logged but shown to nobody: the caller says what it means itself.
   bool quiet = false;

@@ -44,60 +44,173 @@ std::optional<std::string> stringMember(const nlohmann::json& object, const char
 
 }  // namespace
 
-std::optional<nlohmann::json> parseJsonBody(const QByteArray& body, ListReader* list) {
-  if (nestsTooDeep(body)) return std::nullopt;
-  if (!list) {
-    nlohmann::json value = nlohmann::json::parse(body.constBegin(), body.constEnd(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+namespace {
+
+// Builds the document of the body but for the object elements of its list, which go to the
+// reader member by member. Depths count the containers open: the body's own is 1; an
+// envelope's "data" list is 2, so its elements start at depth 2, a bare list's at 1.
+class ListSax {
+ public:
+  using json = nlohmann::json;
+  ListSax(json& root, ListReader& list) : _dom(root, false), _list(list) {}
+
+  bool null() { return _inElement ? memberValue({ListMember::Kind::null}) : _dom.null(); }
+  bool boolean(bool value) {
+    return _inElement ? memberValue({ListMember::Kind::boolean}) : _dom.boolean(value);
   }
-  // The list's elements are handed over as each one ends and dropped from the document.
-  // Depths as the parser reports them: the body is 0; an envelope's keys and its "data" list
-  // are 1 and the list's elements 2; a bare list's elements are 1.
-  using Event = nlohmann::json::parse_event_t;
-  enum class Top { unknown, object, array } top = Top::unknown;
-  bool inDataList = false;
-  bool dataKey = false;
-  auto callback = [&](int depth, Event event, nlohmann::json& parsed) {
-    switch (event) {
-      case Event::object_start:
-        if (depth == 0) top = Top::object;
-        break;
-      case Event::array_start:
-        if (depth == 0) {
-          top = Top::array;
-          list->start();
-        } else if (depth == 1 && top == Top::object && dataKey) {
-          inDataList = true;
-          list->start();
-        }
-        break;
-      case Event::key:
-        if (depth == 1 && top == Top::object) {
-          dataKey = parsed.is_string() && parsed.get_ref<const std::string&>() == "data";
-          inDataList = false;
-        }
-        break;
-      case Event::array_end:
-        if (depth == 1) inDataList = false;
-        break;
-      case Event::object_end:
-        if ((top == Top::array && depth == 1) || (top == Top::object && inDataList && depth == 2)) {
-          list->element(std::move(parsed));
-          return false;
-        }
-        break;
-      case Event::value:
-        break;
+  bool number_integer(json::number_integer_t value) {
+    if (!_inElement) return _dom.number_integer(value);
+    ListMember member{ListMember::Kind::integer};
+    member.integer = value;
+    return memberValue(member);
+  }
+  bool number_unsigned(json::number_unsigned_t value) {
+    if (!_inElement) return _dom.number_unsigned(value);
+    ListMember member{ListMember::Kind::unsignedInteger};
+    member.unsignedInteger = value;
+    return memberValue(member);
+  }
+  bool number_float(json::number_float_t value, const json::string_t& text) {
+    return _inElement ? memberValue({ListMember::Kind::real}) : _dom.number_float(value, text);
+  }
+  bool string(json::string_t& value) {
+    if (!_inElement) return _dom.string(value);
+    ListMember member{ListMember::Kind::text};
+    member.text = &value;
+    return memberValue(member);
+  }
+  bool binary(json::binary_t& value) { return _inElement ? memberValue({ListMember::Kind::nested}) : _dom.binary(value); }
+  bool start_object(std::size_t size) {
+    if (tooDeep()) return false;
+    if (_inElement) return openNested();
+    if (_listDepth > 0 && _depth == _listDepth) {
+      _inElement = true;
+      ++_depth;
+      _list.beginElement();
+      return true;
     }
+    if (_depth == 0) _top = Top::object;
+    ++_depth;
+    return _dom.start_object(size);
+  }
+  bool end_object() {
+    if (_inElement) {
+      if (_skip > 0) {
+        --_skip;
+        return true;
+      }
+      _inElement = false;
+      --_depth;
+      _list.endElement();
+      return true;
+    }
+    --_depth;
+    return _dom.end_object();
+  }
+  bool start_array(std::size_t size) {
+    if (tooDeep()) return false;
+    if (_inElement) return openNested();
+    const bool list = _depth == 0 || (_depth == 1 && _top == Top::object && _dataKey);
+    if (_depth == 0) _top = Top::array;
+    ++_depth;
+    if (list) {
+      _listDepth = _depth;
+      _list.start();
+    }
+    return _dom.start_array(size);
+  }
+  bool end_array() {
+    if (_inElement) {
+      --_skip;  // only a nested list can end inside an element
+      return true;
+    }
+    if (_depth == _listDepth) _listDepth = 0;
+    --_depth;
+    return _dom.end_array();
+  }
+  bool key(json::string_t& key) {
+    if (_inElement) {
+      if (_skip == 0) _key.swap(key);
+      return true;
+    }
+    if (_depth == 1 && _top == Top::object) _dataKey = key == "data";
+    return _dom.key(key);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    _failed = true;
+    return false;
+  }
+  [[nodiscard]] bool failed() const { return _failed; }
+
+ private:
+  enum class Top { unknown, object, array };
+
+  // A body that nests too deep is no JSON (as the scan before parsing says of a whole body).
+  bool tooDeep() {
+    if (_depth + _skip < kMaxJsonDepth) return false;
+    _failed = true;
     return true;
-  };
-  nlohmann::json value = nlohmann::json::parse(body.constBegin(), body.constEnd(), callback, false);
-  if (value.is_discarded()) {
-    list->start();  // a body that is not JSON has no list
+  }
+
+  // A member's value at the element's own level goes to the reader; deeper ones are skipped.
+  bool memberValue(const ListMember& member) {
+    if (_skip == 0) _list.member(_key, member);
+    return true;
+  }
+  bool openNested() {
+    if (_skip == 0) _list.member(_key, {ListMember::Kind::nested});
+    ++_skip;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> _dom;
+  ListReader& _list;
+  Top _top = Top::unknown;
+  int _depth = 0;
+  int _listDepth = 0;  // the depth of the list whose object elements go to the reader; 0: none
+  bool _dataKey = false;
+  bool _inElement = false;
+  int _skip = 0;  // containers open inside the element's member being skipped
+  std::string _key;
+  bool _failed = false;
+};
+
+}  // namespace
+
+namespace {
+
+template <class Iterator>
+std::optional<nlohmann::json> parseList(Iterator first, Iterator last, ListReader& list) {
+  nlohmann::json value;
+  ListSax sax(value, list);
+  const bool parsed = nlohmann::json::sax_parse(std::move(first), std::move(last), &sax);
+  if (!parsed || sax.failed()) {
+    list.start();  // a body that is not JSON has no list
     return std::nullopt;
   }
   return value;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parseJsonBody(const QByteArray& body, ListReader* list) {
+  // The list's parser counts its own depth as it goes.
+  if (list) return parseList(body.constBegin(), body.constEnd(), *list);
+  if (nestsTooDeep(body)) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+StreamedParse parseJsonStream(BodyStream& stream, ListReader& list, std::chrono::milliseconds patience) {
+  StreamedParse result;
+  result.parsed = parseList(BodyStreamIterator(stream, patience), BodyStreamIterator(), list);
+  // The parser stops at the first fault: what is left is drained, so the whole body is known.
+  QByteArray rest;
+  while (stream.next(rest, patience)) rest = QByteArray();
+  result.whole = stream.whole();
+  return result;
 }
 
 QList<QPair<QByteArray, QByteArray>> NetInterceptor::requestHeaders() {
@@ -137,9 +250,13 @@ ApiResponse NetInterceptor::onResponse(int status, const QByteArray& reasonPhras
 
 ReadResponse NetInterceptor::readResponse(int status, const QByteArray& reasonPhrase, const QByteArray& body,
                                           ListReader* list) {
+  return readParsed(status, reasonPhrase, parseJsonBody(body, list), &body);
+}
+
+ReadResponse NetInterceptor::readParsed(int status, const QByteArray& reasonPhrase, std::optional<nlohmann::json> parsed,
+                                        const QByteArray* body) {
   ReadResponse read;
   ApiResponse& response = read.response;
-  std::optional<nlohmann::json> parsed = parseJsonBody(body, list);
   if (parsed && parsed->is_object()) {
     auto data = parsed->find("data");
     if (data != parsed->end()) response.data = std::move(*data);
@@ -153,7 +270,7 @@ ReadResponse NetInterceptor::readResponse(int status, const QByteArray& reasonPh
     return read;
   }
   // Not an envelope: the caller gets the body itself (parsed when it is JSON, else its text).
-  response.data = parsed ? std::move(*parsed) : nlohmann::json(QString::fromUtf8(body).toStdString());
+  response.data = parsed ? std::move(*parsed) : nlohmann::json(body ? QString::fromUtf8(*body).toStdString() : std::string());
   if (status != 200) {
     read.tell = true;
     if (!reasonPhrase.isEmpty()) read.tellMessage = reasonPhrase.toStdString();

@@ -2,12 +2,15 @@
 // What every request and response passes through: the session and device headers on the
 // way out, the envelope and the failure rules on the way back.
 #include "http/api_response.h"
+#include "http/body_stream.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QPair>
 #include <QString>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,16 +18,30 @@ namespace mirel::http {
 
 inline constexpr const char* kNetworkFailureText = "网络不给力，请稍后再试";
 
-// Takes the elements of the answer's list (the envelope's "data" list, or a body that is a bare
-// list) one by one while the body is parsed, so that a long list is never held whole as a JSON
-// document. Only object elements come here; anything else stays in the response's data.
-// Runs on whichever thread reads the answer.
+// One member of a list element, as the parser meets it.
+struct ListMember {
+  enum class Kind { null, boolean, integer, unsignedInteger, real, text, nested };
+  Kind kind = Kind::null;
+  std::int64_t integer = 0;
+  std::uint64_t unsignedInteger = 0;
+  const std::string* text = nullptr;  // Kind::text only
+};
+
+// Takes the object elements of the answer's list (the envelope's "data" list, or a body that is
+// a bare list) member by member while the body is parsed, so that a long list is never built
+// as a JSON document: no element becomes a document of its own either. A member whose value is
+// an object or a list comes as Kind::nested, its content skipped. Anything in the list that is
+// not an object stays in the response's data. Runs on whichever thread reads the answer.
 class ListReader {
  public:
   virtual ~ListReader() = default;
   // A list begins; elements of an earlier list (a repeated "data" key) no longer count.
   virtual void start() = 0;
-  virtual void element(nlohmann::json&& element) = 0;
+  // An object element begins; then come its members in the body's order (a key given twice
+  // comes twice: the last counts, as in a document), then its end.
+  virtual void beginElement() = 0;
+  virtual void member(const std::string& key, const ListMember& value) = 0;
+  virtual void endElement() = 0;
 };
 
 // What an answer of status 200 to 299 means, worked out without touching the interface, so
@@ -48,6 +65,10 @@ class NetInterceptor {
   // elements go to it instead of into the response's data (which keeps the rest of the list).
   [[nodiscard]] static ReadResponse readResponse(int status, const QByteArray& reasonPhrase,
                                                  const QByteArray& body, ListReader* list = nullptr);
+  // The same with the body parsed already (nullopt: not JSON). Without the `body` itself (a
+  // streamed one), a body that is not JSON is given as an empty text.
+  [[nodiscard]] static ReadResponse readParsed(int status, const QByteArray& reasonPhrase,
+                                               std::optional<nlohmann::json> parsed, const QByteArray* body);
   // Tells the user what readResponse() found (only logs it when `quiet`), and hands back the response.
   [[nodiscard]] static ApiResponse tell(ReadResponse read, const QString& uri, bool quiet = false);
   // Any failure: `body` is the error answer's body, or nullopt when there was no answer;
@@ -66,5 +87,14 @@ class ErrorHandler {
 // Parses a body as JSON; nullopt when it is not JSON (or nests too deep to handle safely).
 // With a `list` reader, see ListReader.
 [[nodiscard]] std::optional<nlohmann::json> parseJsonBody(const QByteArray& body, ListReader* list = nullptr);
+
+// The same for a body that arrives through `stream`, parsed as it comes (on the thread that
+// calls this, which waits for the pieces): what parseJsonBody gives, and whether the stream
+// held a whole body (when not, the result means nothing).
+struct StreamedParse {
+  std::optional<nlohmann::json> parsed;
+  bool whole = false;
+};
+[[nodiscard]] StreamedParse parseJsonStream(BodyStream& stream, ListReader& list, std::chrono::milliseconds patience);
 
 }  // namespace mirel::http

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QUrl>
 
+#include "http/body_stream.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,6 +26,11 @@ struct TransportRequest {
   std::chrono::milliseconds connectTimeout{10'000};  // a new connection until it (and TLS) is up
   std::chrono::milliseconds receiveTimeout{10'000};  // no data for this long ends the request
   qint64 maxBodyBytes = 16 * 1024 * 1024;            // a larger answer is no answer
+  // When set, the body of a status from 200 to 299 goes into it piece by piece as it arrives
+  // (the answer's body stays empty), read on only while its parser keeps up, and the stream is
+  // closed whole at the end; on any failure, or for another status (whose body comes in the
+  // answer), it is closed not whole.
+  std::shared_ptr<BodyStream> stream;
 };
 
 struct TransportAnswer {

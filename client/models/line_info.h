@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace mirel {
@@ -39,27 +40,34 @@ class TextPool {
   static constexpr std::size_t kMaxTexts = 1024;
   // The text of `utf8`, shared with an equal one met before in the same field when there was one.
   [[nodiscard]] QString text(std::size_t field, const std::string& utf8);
+  // The same for the packed fields a record carries without looking at them.
+  [[nodiscard]] QByteArray carried(const std::string& packed);
 
  private:
   std::array<std::unordered_map<std::string, QString>, kFields> _fields;
+  std::unordered_map<std::string, QByteArray> _carried;
 };
 
 struct LineInfo {
+  // What is shown, searched or needed to connect, decoded.
   std::optional<std::int64_t> cbiId;
-  std::optional<std::int64_t> customerId;
   std::optional<QString> ip;
   std::optional<std::int64_t> port;
   std::optional<QString> account;
   std::optional<QString> password;
   std::optional<QString> addressStr;
-  std::optional<QString> addressStrTraditional;
-  std::optional<QString> addressStrEnglish;
-  std::optional<QString> region;
-  std::optional<QString> country;
   std::optional<std::int64_t> type;
   std::optional<std::int64_t> endTime;  // ms since the epoch (UTC)
   std::optional<QString> feature;
-  std::optional<std::int64_t> status;
+
+  // What the record only carries (into the store), packed into one block that lists of the
+  // same places share, and read back when asked.
+  [[nodiscard]] std::optional<std::int64_t> customerId() const;
+  [[nodiscard]] std::optional<QString> addressStrTraditional() const;
+  [[nodiscard]] std::optional<QString> addressStrEnglish() const;
+  [[nodiscard]] std::optional<QString> region() const;
+  [[nodiscard]] std::optional<QString> country() const;
+  [[nodiscard]] std::optional<std::int64_t> status() const;
 
   // Strict decoding: a missing key or null leaves the field absent; an integer field takes
   // only a JSON integer that fits in 64 signed bits, a text field only a JSON string. Any
@@ -86,10 +94,45 @@ struct LineInfo {
   [[nodiscard]] QString addressText() const;
 
   bool operator==(const LineInfo&) const = default;
+
+ private:
+  friend class LineBuilder;
+  // The carried fields that are present, in the record's order: a byte naming the field, then
+  // 8 bytes of an integer or 4 bytes of length and the UTF-8 text. Equal fields pack equally.
+  QByteArray _carried;
 };
 
 using LinePtr = std::shared_ptr<const LineInfo>;
 using LineList = QList<LinePtr>;
+
+// Builds one record member by member, as a streaming parser meets them, by the rules of
+// LineInfo::fromJson: the record of a body's object without a document of it. A key met
+// again replaces what it gave before, as it does in a document.
+class LineBuilder {
+ public:
+
+  explicit LineBuilder(TextPool* pool = nullptr) : _pool(pool) {}
+  void begin();
+  void null(std::string_view key);
+  void integer(std::string_view key, std::int64_t value);
+  void unsignedInteger(std::string_view key, std::uint64_t value);
+  void text(std::string_view key, const std::string& utf8);
+  // A value of any other kind (true or false, a real number, an object, a list).
+  void other(std::string_view key);
+  // The record; nullopt (nullptr) when a member had the wrong type.
+  [[nodiscard]] std::optional<LineInfo> record();
+  [[nodiscard]] LinePtr finish();
+
+ private:
+  void set(int field, bool wrong);
+  TextPool* _pool;
+  LineInfo _line;
+  std::uint32_t _wrong = 0;  // one bit per field whose last value had the wrong type
+  // The carried fields until the record is done (reused from record to record).
+  std::array<std::optional<std::int64_t>, 2> _carriedNumbers;
+  std::array<std::optional<std::string>, 4> _carriedTexts;
+  std::string _packed;
+};
 
 // Decodes into a shared immutable record; nullptr when fromJson fails.
 [[nodiscard]] LinePtr makeLine(const nlohmann::json& json, TextPool* pool = nullptr);

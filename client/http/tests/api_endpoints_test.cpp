@@ -270,6 +270,24 @@ TEST_F(ApiEndpointsTest, LineListShapesDecodeAllOrNothing) {
       {"nested objects stay inside their record", R"({"data":[{"cbiId":1,"ip":{"x":{}}}]})", std::nullopt},
       {"cut off mid-list", R"({"data":[{"cbiId":1},{"cbiId":2})", std::nullopt},
       {"records under another key", R"({"list":[{"cbiId":1}],"data":[]})", std::vector<std::int64_t>{}},
+      // Member by member, a record follows the rules of its document.
+      {"a key given again replaces a wrong value", R"({"data":[{"cbiId":1,"port":"x","port":1080}]})",
+       std::vector<std::int64_t>{1}},
+      {"a key given again with a wrong value", R"({"data":[{"cbiId":1,"port":1080,"port":"x"}]})", std::nullopt},
+      {"a wrong value replaced by null", R"({"data":[{"cbiId":1,"ip":5,"ip":null}]})", std::vector<std::int64_t>{1}},
+      {"unknown members of any shape", R"({"data":[{"cbiId":1,"x":{"cbiId":"no","y":[{"ip":1}]},"z":[1,[2]],"w":true}]})",
+       std::vector<std::int64_t>{1}},
+      {"a list for a known key", R"({"data":[{"cbiId":[1]}]})", std::nullopt},
+      {"true for an integer", R"({"data":[{"cbiId":true}]})", std::nullopt},
+      {"a real for an integer", R"({"data":[{"cbiId":1.0}]})", std::nullopt},
+      {"an integer beyond 64 signed bits", R"({"data":[{"cbiId":9223372036854775808}]})", std::nullopt},
+      {"the least 64-bit integer", R"({"data":[{"cbiId":-9223372036854775808}]})",
+       std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::min()}},
+      {"a data key inside a record", R"({"data":[{"data":[{"cbiId":"x"}],"cbiId":4}]})", std::vector<std::int64_t>{4}},
+      {"a data key deeper in the envelope", R"({"other":{"data":[{"cbiId":"x"}]},"data":[{"cbiId":6}]})",
+       std::vector<std::int64_t>{6}},
+      {"a bare list of lists", R"([[{"cbiId":1}]])", std::nullopt},
+      {"trailing text after the envelope", R"({"data":[{"cbiId":1}]} x)", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -283,6 +301,26 @@ TEST_F(ApiEndpointsTest, LineListShapesDecodeAllOrNothing) {
   }
   // None of these is a failed call: the service answered 200 with data.
   EXPECT_TRUE(presenter_.toasts.empty());
+}
+
+// The records decoded member by member are those their documents give, field by field.
+TEST(LineListReading, GivesTheRecordsFromJsonGives) {
+  json list = json::array();
+  for (int i = 0; i < 300; ++i) {
+    json record = {{"cbiId", i}, {"customerId", -i}, {"ip", "10.0.0." + std::to_string(i % 5)}, {"port", 1000 + i},
+                   {"account", i % 2 ? "a" : "b"}, {"password", "p\"w" + std::to_string(i)}, {"addressStr", "日本 东京"},
+                   {"addressStrTraditional", "日本 東京"}, {"addressStrEnglish", "Tokyo"}, {"region", i % 3 ? json("r") : json()},
+                   {"country", "JP"}, {"type", 4 + i % 4}, {"endTime", 9'000'000'000'000'000'000LL - i},
+                   {"feature", "f\u0000" + std::to_string(i)}, {"status", i % 7}, {"extra", {{"cbiId", "x"}}}};
+    if (i % 4 == 0) record.erase("ip");
+    list.push_back(record);
+  }
+  const std::optional<LineList> lines = api::readLineList(QByteArray::fromStdString(json{{"data", list}, {"message", "ok"}}.dump()));
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(*(*lines)[static_cast<qsizetype>(i)], *LineInfo::fromJson(list[i])) << i;
+  list[299]["port"] = "1";
+  EXPECT_FALSE(api::readLineList(QByteArray::fromStdString(json{{"data", list}}.dump())));
 }
 
 // A line list larger than the cap every other answer has (16 MiB): 100,000 records of about
@@ -326,6 +364,42 @@ TEST_F(LargeLineListTest, AHundredThousandLinesAreListedThoughOtherAnswersStopAt
   service().fault(QStringLiteral("/customer/mirel/loginInfo"), json{{"kind", "huge"}, {"bytes", 17 << 20}, {"times", 1}});
   EXPECT_FALSE(run<std::optional<QString>>([](auto d) { api::loginInfo(nullptr, d); }));
   EXPECT_EQ(presenter_.toasts.size(), 2u);
+}
+
+// The list is parsed while it arrives: an answer that breaks off or grows past the cap part way,
+// or a refusal, is one failure with one toast, and nothing of it reaches the caller.
+TEST_F(LargeLineListTest, AListThatBreaksOffOrOverflowsWhileItArrivesIsOneFailure) {
+  loginAsTestAccount();
+  struct Case {
+    const char* name;
+    json fault;
+  };
+  const Case cases[] = {
+      {"connection cut mid-body", json{{"kind", "cut"}, {"bytes", 20 << 20}, {"times", 1}}},
+      {"chunked past the cap", json{{"kind", "huge"}, {"bytes", api::kLineListMaxBodyBytes + (1 << 20)}, {"chunked", true}, {"times", 1}}},
+      {"refused with a message", json{{"kind", "raw"}, {"status", 500}, {"body", R"({"message":"稍后"})"}, {"times", 1}}},
+  };
+  std::size_t toasts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().fault(QStringLiteral("/purchasedIp/mirel/list"), c.fault);
+    int calls = 0;
+    std::optional<LineList> lines;
+    api::purchasedLines(nullptr, [&](std::optional<LineList> l) {
+      ++calls;
+      lines = std::move(l);
+    });
+    ASSERT_TRUE(waitUntil([&] { return calls > 0; }, 60000));
+    settle(100);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(lines);
+    ASSERT_EQ(presenter_.toasts.size(), ++toasts);
+  }
+  EXPECT_EQ(presenter_.toasts.back().text, QStringLiteral("稍后"));
+  service().fault(QStringLiteral("/purchasedIp/mirel/list"), json{{"kind", "lines"}, {"count", 3000}, {"times", 1}});
+  const auto lines = run<std::optional<LineList>>([](auto d) { api::purchasedLines(nullptr, d); });
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->size(), 3000);
 }
 
 }  // namespace

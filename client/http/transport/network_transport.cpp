@@ -50,8 +50,11 @@ constexpr qint64 kReadStepBytes = 1024 * 1024;
 
 class PendingCall : public QObject {
  public:
+  ~PendingCall() override {
+    if (stream_) stream_->close(false);  // its parser never waits for a call that is gone
+  }
   PendingCall(QNetworkReply* reply, const TransportRequest& request, std::function<void(TransportAnswer)> done)
-      : QObject(reply), reply_(reply), done_(std::move(done)), maxBody_(request.maxBodyBytes) {
+      : QObject(reply), reply_(reply), done_(std::move(done)), maxBody_(request.maxBodyBytes), stream_(request.stream) {
     connectTimer_.setSingleShot(true);
     connectTimer_.setParent(this);
     QObject::connect(&connectTimer_, &QTimer::timeout, this, [this] { abortWith(Abort::connectTimeout); });
@@ -71,8 +74,13 @@ class PendingCall : public QObject {
       connectionIsUp();
       const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
       if (length.isValid() && length.toLongLong() > maxBody_) abortWith(Abort::tooLarge);
+      const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+      streaming_ = stream_ && status.isValid() && status.toInt() >= 200 && status.toInt() <= 299;
+      // A streamed body waits in the network's buffer, not ours, while its parser is behind.
+      // Set once the request is under way: set earlier, the network thread never learns it.
+      if (streaming_) reply_->setReadBufferSize(BodyStream::kMaxQueued);
       // One allocation for an answer of announced size (a large line list is tens of MB).
-      if (abort_ == Abort::none && length.isValid() && length.toLongLong() > 0)
+      if (abort_ == Abort::none && !streaming_ && length.isValid() && length.toLongLong() > 0)
         body_.reserve(static_cast<qsizetype>(length.toLongLong()));
     });
     QObject::connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
@@ -97,7 +105,26 @@ class PendingCall : public QObject {
   // completes once it has all been read. Without an announced length the body grows by doubling.
   void readSome() {
     if (finished_) return;
-    if (abort_ == Abort::none) {
+    if (abort_ == Abort::none && streaming_) {
+      if (!stream_->wantsMore()) {
+        // The parser is behind: look again shortly (the network holds the rest meanwhile).
+        if (!readQueued_) {
+          readQueued_ = true;
+          QTimer::singleShot(2, this, [this] {
+            readQueued_ = false;
+            readSome();
+          });
+        }
+        return;
+      }
+      const qint64 available = std::min(reply_->bytesAvailable(), kReadStepBytes);
+      if (available > 0) {
+        QByteArray piece(static_cast<qsizetype>(available), Qt::Uninitialized);
+        const qint64 got = reply_->read(piece.data(), available);
+        piece.resize(static_cast<qsizetype>(std::max<qint64>(got, 0)));
+        stream_->push(std::move(piece));
+      }
+    } else if (abort_ == Abort::none) {
       const qint64 available = std::min(reply_->bytesAvailable(), kReadStepBytes);
       if (available > 0) {
         const qsizetype at = body_.size();
@@ -107,6 +134,8 @@ class PendingCall : public QObject {
         const qint64 got = reply_->read(body_.data() + at, available);
         body_.resize(at + static_cast<qsizetype>(std::max<qint64>(got, 0)));
       }
+    }
+    if (abort_ == Abort::none) {
       if (reply_->bytesAvailable() > 0) {
         if (!readQueued_) {
           readQueued_ = true;
@@ -149,6 +178,7 @@ class PendingCall : public QObject {
       answer.status = status;
       answer.reasonPhrase = reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
       answer.body = std::move(body_);
+      if (stream_) stream_->close(streaming_);
     } else if (abort_ == Abort::none && statusAttr.isValid() && (status < 200 || status > 299) &&
                (error == QNetworkReply::NoError || isStatusError(error))) {
       answer.kind = TransportAnswer::Kind::statusFailure;
@@ -160,6 +190,7 @@ class PendingCall : public QObject {
                      : abort_ == Abort::tooLarge     ? QStringLiteral("answer too large")
                                                      : reply_->errorString();
     }
+    if (stream_) stream_->close(false);  // no effect after a whole body
     reply_->deleteLater();
     std::function<void(TransportAnswer)> done = std::move(done_);
     if (done) done(std::move(answer));
@@ -168,6 +199,8 @@ class PendingCall : public QObject {
   QNetworkReply* reply_;
   std::function<void(TransportAnswer)> done_;
   qint64 maxBody_;
+  std::shared_ptr<BodyStream> stream_;
+  bool streaming_ = false;  // the body goes into stream_
   QByteArray body_;
   QTimer connectTimer_;
   Abort abort_ = Abort::none;

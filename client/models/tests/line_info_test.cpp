@@ -35,6 +35,16 @@ TEST(LineInfo, FullRecordSurvivesItsJsonForm) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->endTime, 9007199254740993LL);  // beyond a double's exact range
   EXPECT_EQ(line->addressStr, QStringLiteral("日本 东京"));
+  // What the record only carries comes back as it came.
+  EXPECT_EQ(line->customerId(), 10086);
+  EXPECT_EQ(line->addressStrTraditional(), QStringLiteral("日本 東京"));
+  EXPECT_EQ(line->addressStrEnglish(), QStringLiteral("Tokyo"));
+  EXPECT_EQ(line->region(), QStringLiteral("Kanto"));
+  EXPECT_EQ(line->country(), QStringLiteral("Japan"));
+  EXPECT_EQ(line->status(), -1);
+  json known = in;
+  known.erase("unknown");
+  EXPECT_EQ(json::parse(line->toJson().dump()), known);
   auto again = LineInfo::fromJson(json::parse(line->toJson().dump()));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *line);
@@ -65,6 +75,26 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"notAnObject", json::array({1}), false},
                       DecodeCase{"nullDocument", json(), false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Carried fields given in any order, some absent, null or given twice, pack the same way.
+TEST(LineInfo, CarriedFieldsPackTheSameWhateverTheirOrder) {
+  const auto a = LineInfo::fromJson(json::parse(R"({"status":3,"region":"r","customerId":-5,"country":null})"));
+  const auto b = LineInfo::fromJson(json::parse(R"({"customerId":-5,"region":"x","status":3,"region":"r"})"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->customerId(), -5);
+  EXPECT_EQ(a->status(), 3);
+  EXPECT_EQ(a->region(), QStringLiteral("r"));
+  EXPECT_FALSE(a->country());
+  EXPECT_FALSE(a->addressStrEnglish());
+  EXPECT_NE(*a, *LineInfo::fromJson(json::parse(R"({"status":3,"region":"r","customerId":-6})")));
+  // A text with a zero byte and one of every length class keep their bytes.
+  const std::string odd("a\0b", 3);
+  const auto c = LineInfo::fromJson(json{{"addressStrEnglish", odd}, {"country", std::string(70000, 'z')}});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->addressStrEnglish()->toStdString(), odd);
+  EXPECT_EQ(c->country()->size(), 70000);
+}
 
 TEST(LineInfo, TypeLabels) {
   const std::pair<json, QString> cases[] = {
@@ -119,11 +149,11 @@ TEST(LineInfoTextPool, RecordsShareEqualTextsAndDecodeAsWithoutThePool) {
   EXPECT_TRUE(shared(pooled[0]->addressStr, pooled[count - 1]->addressStr));
   EXPECT_TRUE(shared(pooled[0]->ip, pooled[3]->ip));
   EXPECT_FALSE(shared(pooled[0]->ip, pooled[1]->ip));
-  EXPECT_FALSE(pooled[0]->region);
+  EXPECT_FALSE(pooled[0]->region());
   // Each field has its own texts: the same text in another field is a value of its own.
   const auto other = makeLine(nlohmann::json{{"country", "pw"}}, &pool);
-  EXPECT_EQ(other->country, QStringLiteral("pw"));
-  EXPECT_FALSE(shared(other->country, pooled[0]->password));
+  EXPECT_EQ(other->country(), QStringLiteral("pw"));
+  EXPECT_FALSE(shared(other->country(), pooled[0]->password));
 }
 
 }  // namespace

@@ -80,6 +80,67 @@ LineList filterLines(const LineList& lines, const QString& text) {
   return matches;
 }
 
+LineSearchIndex::LineSearchIndex(const LineList& lines) {
+  qsizetype chars = 0;
+  for (const LinePtr& line : lines)
+    chars += (line->addressStr ? line->addressStr->size() : 0) + (line->ip ? line->ip->size() : 0);
+  _keys.reserve(chars);
+  _bounds.reserve(2 * static_cast<std::size_t>(lines.size()) + 1);
+  _tabs.reserve(static_cast<std::size_t>(lines.size()));
+  for (const LinePtr& line : lines) {
+    _bounds.push_back(_keys.size());
+    if (line->addressStr) _keys += *line->addressStr;
+    _bounds.push_back(_keys.size());
+    if (line->ip) _keys += *line->ip;
+    _tabs.push_back(static_cast<qint8>(kindTab(*line)));
+  }
+  _bounds.push_back(_keys.size());
+}
+
+std::vector<qsizetype> LineSearchIndex::match(const QString& text, const std::vector<qsizetype>* among) const {
+  std::vector<qsizetype> hits;
+  const QStringView keys(_keys);
+  const QStringView needle(text);
+  const qsizetype length = needle.size();
+  if (among) {
+    for (qsizetype line : *among) {
+      const auto at = static_cast<std::size_t>(2 * line);
+      const qsizetype place = _bounds[at], address = _bounds[at + 1], end = _bounds[at + 2];
+      if ((address - place >= length && keys.sliced(place, address - place).contains(needle)) ||
+          (end - address >= length && keys.sliced(address, end - address).contains(needle)))
+        hits.push_back(line);
+    }
+    return hits;
+  }
+  // One scan of the whole column. A hit that runs from one key into the next is none; a line
+  // that matches is not searched further.
+  const std::size_t spans = 2 * _tabs.size();
+  std::size_t span = 0;
+  qsizetype from = 0;
+  while (span < spans) {
+    const qsizetype at = keys.indexOf(needle, from);
+    if (at < 0) break;
+    while (_bounds[span + 1] <= at) ++span;
+    if (at + length <= _bounds[span + 1]) {
+      const std::size_t line = span / 2;
+      hits.push_back(static_cast<qsizetype>(line));
+      span = 2 * line + 2;
+      if (span < spans) from = _bounds[span];
+    } else {
+      from = at + 1;
+    }
+  }
+  return hits;
+}
+
+SearchableLines makeSearchable(LineList lines) {
+  SearchableLines searchable;
+  searchable.tabs = splitByTab(lines);
+  searchable.lines = searchable.tabs[0];
+  searchable.index = LineSearchIndex(searchable.lines);
+  return searchable;
+}
+
 TabLines splitByTab(const LineList& lines) {
   TabLines tabs;
   tabs[0] = lines;
@@ -105,7 +166,10 @@ void releaseInBackground(TabLines tabs) {
 LineSelectController::LineSelectController(MainController& main, QObject* parent)
     : QObject(parent), _main(main), _searchInput(this) {}
 
-LineSelectController::~LineSelectController() { releaseInBackground(std::move(_allLines)); }
+LineSelectController::~LineSelectController() {
+  releaseInBackground(std::move(_allLines));
+  releaseInBackground(std::move(_searchable.tabs));
+}
 
 TabSelection* LineSelectController::tabController() {
   if (!_tabController) _tabController = new TabSelection(kLineTabCount, this);
@@ -139,24 +203,26 @@ void LineSelectController::_answered(LineList lines, bool failed, Done done) {
   QThreadPool::globalInstance()->start([self, answer, epoch, failed, now, lines = std::move(lines)]() mutable {
     lines = linesInForce(std::move(lines), now);
     sortByEndTime(lines);
-    TabLines tabs = splitByTab(lines);
+    SearchableLines searchable = makeSearchable(std::move(lines));
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [self, answer, epoch, failed, lines = std::move(lines), tabs = std::move(tabs)]() mutable {
+        [self, answer, epoch, failed, searchable = std::move(searchable)]() mutable {
           // A logout since, or a newer answer (which is published and runs this one's `done`).
           if (!self || self->_epoch != epoch || self->_answers != answer) {
-            releaseInBackground(std::move(lines));
-            releaseInBackground(std::move(tabs));
+            releaseInBackground(std::move(searchable.lines));
+            releaseInBackground(std::move(searchable.tabs));
             return;
           }
-          self->_publish(std::move(lines), std::move(tabs), failed);
+          self->_publish(std::move(searchable), failed);
         },
         Qt::QueuedConnection);
   });
 }
 
-void LineSelectController::_publish(LineList lines, TabLines tabs, bool failed) {
-  _replaceAllLines(lines);
+void LineSelectController::_publish(SearchableLines searchable, bool failed) {
+  LineList lines = searchable.lines;
+  TabLines tabs = searchable.tabs;
+  _replaceAllLines(lines, std::move(searchable));
   _main.setLines(std::move(lines), std::move(tabs));
   _main.setLinesFailed(failed);
   _main.setLinesLoaded(true);
@@ -174,17 +240,52 @@ void LineSelectController::_publish(LineList lines, TabLines tabs, bool failed) 
 void LineSelectController::setAllLines(LineList lines) {
   ++_epoch;
   _waiting.clear();
-  _replaceAllLines(std::move(lines));
+  SearchableLines searchable = makeSearchable(lines);
+  _replaceAllLines(std::move(lines), std::move(searchable));
 }
 
-void LineSelectController::_replaceAllLines(LineList lines) {
+void LineSelectController::_replaceAllLines(LineList lines, SearchableLines searchable) {
   releaseInBackground(std::exchange(_allLines, std::move(lines)));
+  SearchableLines old = std::exchange(_searchable, std::move(searchable));
+  releaseInBackground(std::move(old.lines));
+  releaseInBackground(std::move(old.tabs));
+  _lastSearch.clear();
+  _lastMatches = {};
   // A fresh list is measured afresh: what a probe of the old one finds is dropped.
   _latency.reset();
 }
 
 void LineSelectController::onLineSearch() {
-  _main.setLines(filterLines(_allLines, _searchInput.text()));
+  const QString text = _searchInput.text();
+  if (text.isEmpty()) {
+    _lastSearch.clear();
+    _lastMatches = {};
+    _main.setLines(_allLines, _searchable.tabs);
+    return;
+  }
+  // Typing on narrows: every line that holds the longer text holds the shorter one.
+  const bool narrower = !_lastSearch.isEmpty() && text.contains(_lastSearch);
+  std::vector<qsizetype> matches = _searchable.index.match(text, narrower ? &_lastMatches : nullptr);
+  // The matches keep the order of a sorted list: the tabs are taken from them as they are.
+  std::array<qsizetype, kLineTabCount> counts{};
+  for (qsizetype at : matches) {
+    const int tab = _searchable.index.tabOf(at);
+    if (tab > 0) ++counts[static_cast<std::size_t>(tab)];
+  }
+  TabLines tabs;
+  LineList shown;
+  shown.reserve(static_cast<qsizetype>(matches.size()));
+  for (int tab = 1; tab < kLineTabCount; ++tab) tabs[static_cast<std::size_t>(tab)].reserve(counts[static_cast<std::size_t>(tab)]);
+  for (qsizetype at : matches) {
+    const LinePtr& line = _searchable.lines[at];
+    shown.push_back(line);
+    const int tab = _searchable.index.tabOf(at);
+    if (tab > 0) tabs[static_cast<std::size_t>(tab)].push_back(line);
+  }
+  tabs[0] = shown;
+  _lastSearch = text;
+  _lastMatches = std::move(matches);
+  _main.setLines(std::move(shown), std::move(tabs));
 }
 
 void LineSelectController::handleTabChange() {

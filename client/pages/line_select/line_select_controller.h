@@ -80,6 +80,37 @@ void sortByEndTime(LineList& lines);
 using TabLines = std::array<LineList, kLineTabCount>;
 [[nodiscard]] TabLines splitByTab(const LineList& lines);
 
+// The search keys of a list in one contiguous column: each line's "addressStr", then its "ip",
+// one after the other, with each line's kind tab beside them. A keystroke then scans one
+// buffer instead of reading two strings out of each of a hundred thousand separately
+// allocated records. Immutable once built; safe to build on a worker thread.
+class LineSearchIndex {
+ public:
+  LineSearchIndex() = default;
+  explicit LineSearchIndex(const LineList& lines);
+
+  [[nodiscard]] qsizetype size() const { return static_cast<qsizetype>(_tabs.size()); }
+  // The kind tab of the line at `at` (see kindTab).
+  [[nodiscard]] int tabOf(qsizetype at) const { return _tabs[static_cast<std::size_t>(at)]; }
+  // The positions, in order, of the lines whose "addressStr" or "ip" contains `text` (as
+  // filterLines tests them); with `among`, only those positions are tested. `text` is not empty.
+  [[nodiscard]] std::vector<qsizetype> match(const QString& text, const std::vector<qsizetype>* among = nullptr) const;
+
+ private:
+  QString _keys;
+  // Line i's place is _keys[_bounds[2i], _bounds[2i+1]), its address up to _bounds[2i+2].
+  std::vector<qsizetype> _bounds;
+  std::vector<qint8> _tabs;
+};
+
+// A published list with what its searches need, made together on a worker thread.
+struct SearchableLines {
+  LineList lines;  // in the page's order
+  TabLines tabs;   // splitByTab(lines)
+  LineSearchIndex index;
+};
+[[nodiscard]] SearchableLines makeSearchable(LineList lines);
+
 // Drops the lists on a worker thread. Where they held the last references, a hundred
 // thousand records are freed there instead of stalling the UI thread for tens of
 // milliseconds. Every holder of a large list lets go of it this way, so that whichever
@@ -126,13 +157,18 @@ class LineSelectController : public QObject {
  private:
   using Done = std::function<void(const LineList&)>;
   void _answered(LineList lines, bool failed, Done done);
-  void _publish(LineList lines, TabLines tabs, bool failed);
-  void _replaceAllLines(LineList lines);
+  void _publish(SearchableLines lines, bool failed);
+  void _replaceAllLines(LineList lines, SearchableLines searchable);
 
   MainController& _main;
   TabSelection* _tabController = nullptr;
   TextInputState _searchInput;
   LineList _allLines;
+  SearchableLines _searchable;  // of _allLines, in order (it is sorted when _allLines is not)
+  // The last search: a longer text that contains it narrows these matches instead of
+  // scanning the whole list again.
+  QString _lastSearch;
+  std::vector<qsizetype> _lastMatches;
   LineLatency _latency;
   quint64 _epoch = 0;     // advanced by setAllLines: what was asked before is no longer wanted
   quint64 _answers = 0;   // answers received; the newest one is published

@@ -5,23 +5,36 @@
 //    refuse at once, so each probe ends quickly with "失败");
 //  - with 100,000 lines: what the UI thread does when a fetched list arrives (ordered and split
 //    by kind on a worker thread before), and one search keystroke; beside them the ordering
-//    and splitting that the worker does.
+//    and splitting that the worker does;
+//  - the decoding of the service's answer with 100,000 lines (35 MB) into records, beside two
+//    references: the way it was decoded before (each element parsed into a JSON document of its
+//    own, then decoded from it) and nlohmann's parse of the whole body into one document;
+//  - the reference for the keystroke: stock Qt, a QSortFilterProxyModel filtering the same
+//    strings (each line's place and address, two columns of a plain table model) by fixed
+//    text into a QListView of the same size, one keystroke into a QLineEdit the same way.
 // An empty window's repaint of the same size is measured beside them as the floor.
+#include "http/api.h"
 #include "pages/line_select/line_list_view.h"
 #include "pages/line_select/line_select_widget.h"
 #include "pages/main/main_controller.h"
 #include "services/line_latency.h"
 #include "utils/animation.h"
 
+#include <QAbstractTableModel>
 #include <QApplication>
 #include <QLineEdit>
+#include <QListView>
+#include <QSortFilterProxyModel>
+#include <QVBoxLayout>
 #include <QScrollBar>
 #include <QTest>
 
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -193,6 +206,134 @@ void SearchKeystroke100000Lines(benchmark::State& state) {
   typeAndTakeBack(state, page, '.');
 }
 BENCHMARK(SearchKeystroke100000Lines)->Unit(benchmark::kMillisecond);
+
+// The answer of an account with `count` lines, as the service writes it: every field given.
+QByteArray lineListAnswer(int count) {
+  std::string body = "{\"data\":[";
+  body.reserve(static_cast<std::size_t>(count) * 360 + 16);
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    if (i > 0) body += ',';
+    body += "{\"cbiId\":" + n + ",\"customerId\":1,\"ip\":\"10." + std::to_string(i / 65536) + "." +
+            std::to_string((i / 256) % 256) + "." + std::to_string(i % 256) + "\",\"port\":" + std::to_string(1080 + i % 1000) +
+            ",\"account\":\"u" + n + "\",\"password\":\"generated\",\"addressStr\":\"日本 东京 " + n +
+            "\",\"addressStrTraditional\":\"日本 東京 " + n + "\",\"addressStrEnglish\":\"Tokyo, Japan " + n +
+            "\",\"region\":\"generated\",\"country\":\"generated\",\"type\":" + std::to_string(4 + i % 3) +
+            ",\"endTime\":" + std::to_string(1800000000000LL + i) + ",\"feature\":\"gen-feature-" + n + "\",\"status\":1}";
+  }
+  body += "],\"message\":\"ok\"}";
+  return QByteArray::fromStdString(body);
+}
+
+void DecodeLineListAnswer100000Lines(benchmark::State& state) {
+  const QByteArray body = lineListAnswer(100000);
+  for (auto _ : state) {
+    std::optional<LineList> lines = api::readLineList(body);
+    if (!lines || lines->size() != 100000) qFatal("the answer did not decode");
+    benchmark::DoNotOptimize(lines);
+  }
+  state.counters["MB"] = double(body.size()) / 1e6;
+}
+BENCHMARK(DecodeLineListAnswer100000Lines)->Unit(benchmark::kMillisecond);
+
+// The same body as the client reads it: handed over in 1 MB pieces by another thread while it
+// is parsed, the feeder waiting while the parser is 4 MB behind.
+void DecodeStreamedLineListAnswer100000Lines(benchmark::State& state) {
+  const QByteArray body = lineListAnswer(100000);
+  constexpr qsizetype kPiece = 1024 * 1024;
+  for (auto _ : state) {
+    http::BodyStream stream;
+    std::thread feeder([&] {
+      for (qsizetype at = 0; at < body.size(); at += kPiece) {
+        while (!stream.wantsMore()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        stream.push(body.mid(at, kPiece));
+      }
+      stream.close(true);
+    });
+    std::optional<LineList> lines = api::readLineList(stream);
+    feeder.join();
+    if (!lines || lines->size() != 100000) qFatal("the answer did not decode");
+    benchmark::DoNotOptimize(lines);
+  }
+}
+BENCHMARK(DecodeStreamedLineListAnswer100000Lines)->Unit(benchmark::kMillisecond);
+
+// Before: the parser built each element as a document of its own, which was then decoded.
+void DecodeViaElementDocuments100000Lines(benchmark::State& state) {
+  const QByteArray body = lineListAnswer(100000);
+  using Event = nlohmann::json::parse_event_t;
+  for (auto _ : state) {
+    LineList lines;
+    TextPool texts;
+    auto callback = [&](int depth, Event event, nlohmann::json& parsed) {
+      if (event == Event::object_end && depth == 2) {
+        lines.push_back(makeLine(parsed, &texts));
+        return false;
+      }
+      return true;
+    };
+    benchmark::DoNotOptimize(nlohmann::json::parse(body.constBegin(), body.constEnd(), callback, false));
+    if (lines.size() != 100000) qFatal("the answer did not decode");
+  }
+}
+BENCHMARK(DecodeViaElementDocuments100000Lines)->Unit(benchmark::kMillisecond);
+
+void ParseAsOneDocument100000Lines(benchmark::State& state) {
+  const QByteArray body = lineListAnswer(100000);
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(body.constBegin(), body.constEnd()));
+}
+BENCHMARK(ParseAsOneDocument100000Lines)->Unit(benchmark::kMillisecond);
+
+// The lines' places and addresses as a plain two-column table: the least a source model can do.
+class KeyTable : public QAbstractTableModel {
+ public:
+  explicit KeyTable(const LineList& lines) {
+    for (const LinePtr& line : lines) {
+      _places.push_back(line->addressStr.value_or(QString()));
+      _addresses.push_back(line->ip.value_or(QString()));
+    }
+  }
+  int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(_places.size()); }
+  int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 2; }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::DisplayRole || !index.isValid()) return {};
+    return index.column() == 0 ? _places[index.row()] : _addresses[index.row()];
+  }
+
+ private:
+  QStringList _places;
+  QStringList _addresses;
+};
+
+void StockQtSearchKeystroke100000Lines(benchmark::State& state) {
+  QWidget window;
+  window.resize(LineSelectWidget::kWidth, 820);
+  auto* column = new QVBoxLayout(&window);
+  auto* field = new QLineEdit(&window);
+  auto* view = new QListView(&window);
+  column->addWidget(field);
+  column->addWidget(view, 1);
+  KeyTable table(makeLines(100000));
+  QSortFilterProxyModel proxy;
+  proxy.setSourceModel(&table);
+  proxy.setFilterKeyColumn(-1);  // a row matches when either column holds the text
+  proxy.setFilterCaseSensitivity(Qt::CaseSensitive);
+  view->setUniformItemSizes(true);
+  view->setModel(&proxy);
+  QObject::connect(field, &QLineEdit::textEdited, &proxy, &QSortFilterProxyModel::setFilterFixedString);
+  window.show();
+  if (!QTest::qWaitForWindowExposed(&window)) qFatal("the window was not shown");
+  field->setFocus();
+  bool typed = false;
+  for (auto _ : state) {
+    if (typed) QTest::keyClick(field, Qt::Key_Backspace);
+    else QTest::keyClick(field, '.');
+    typed = !typed;
+    view->viewport()->repaint();
+  }
+  state.counters["rows"] = proxy.rowCount();
+}
+BENCHMARK(StockQtSearchKeystroke100000Lines)->Unit(benchmark::kMillisecond);
 
 void EmptyWindowRepaint(benchmark::State& state) {
   QWidget empty;

@@ -210,6 +210,33 @@ TEST_F(LineControllersTest, SearchFiltersWithoutRequestAndFetchShowsTheFullListA
   EXPECT_EQ(lines.searchInput()->text(), QStringLiteral("美国"));
 }
 
+// Each keystroke's lists, however the text grew or shrank, are those of a search from scratch:
+// the matches of the fetched list in its order, split by kind.
+TEST_F(LineControllersTest, EveryKeystrokeListsWhatASearchFromScratchFinds) {
+  json rows = json::array();
+  const char* places[] = {"日本 东京", "日本 大阪", "美国 洛杉矶", "东京湾"};
+  for (int i = 0; i < 60; ++i)
+    rows.push_back({{"cbiId", i}, {"addressStr", places[i % 4]}, {"ip", "10.0." + std::to_string(i % 7) + "." + std::to_string(i)},
+                    {"type", 4 + i % 4}, {"endTime", 4'102'444'800'000LL + (i * 37) % 60}});
+  answerLines(json{{"data", rows}}.dump());
+  MainController& main = startMain();
+  LineSelectController& lines = main.lineSelectController();
+  ASSERT_EQ(lines.allLines().size(), 60);
+  const QString typed[] = {"1", "10", "10.", "10.0.3", "10.0.3.1", "10.0", "东", "东京", "日本 东京", "东京", "", "京",
+                           "京湾", "洛", "X", "", "0.1", "0.12"};
+  for (const QString& text : typed) {
+    SCOPED_TRACE(text.toStdString());
+    lines.searchInput()->setText(text);
+    lines.onLineSearch();
+    const LineList expected = filterLines(lines.allLines(), text);
+    EXPECT_EQ(main.lines(), expected);
+    const TabLines tabs = splitByTab(expected);
+    for (int tab = 0; tab < kLineTabCount; ++tab)
+      EXPECT_EQ(main.tabLines()[static_cast<std::size_t>(tab)], tabs[static_cast<std::size_t>(tab)]) << tab;
+  }
+  EXPECT_EQ(requestsTo("/purchasedIp/mirel/list"), 1);
+}
+
 // Holds the worker threads' queue at a chosen point: with one worker, every task queued after
 // a gate waits until the gate opens. The answer is read and then ordered on those threads, so
 // gates let a test put a logout or a newer answer between those steps.

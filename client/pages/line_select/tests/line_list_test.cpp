@@ -112,6 +112,45 @@ TEST(LineSearch, MatchesPlaceThenAddressAsTypedAndKeepsOrder) {
   EXPECT_EQ(filterLines(all, "东京").front().get(), all.front().get());
 }
 
+// The search column must find exactly what a test of each record's two texts finds: never a
+// text that runs from one line's place into its address or into the next line's keys.
+TEST(LineSearchIndex, FindsWhatFilterLinesFindsAndNothingAcrossKeys) {
+  const LineList all = {
+      line({{"cbiId", 1}, {"addressStr", "日本 东京"}, {"ip", "10.1.2.3"}, {"type", 6}}),
+      line({{"cbiId", 2}, {"addressStr", "Tokyo 1.2"}, {"ip", "8.8.8.8"}, {"type", 5}}),
+      line({{"cbiId", 3}, {"ip", "192.168.1.20"}, {"type", 7}}),
+      line({{"cbiId", 4}}),
+      line({{"cbiId", 5}, {"addressStr", ""}, {"ip", ""}, {"type", 4}}),
+      line({{"cbiId", 6}, {"addressStr", "tokyo"}, {"ip", "1.1.1.1"}}),
+      line({{"cbiId", 7}, {"addressStr", "aa"}, {"ip", "aa"}, {"type", 4}}),
+  };
+  const LineSearchIndex index(all);
+  ASSERT_EQ(index.size(), all.size());
+  for (qsizetype i = 0; i < all.size(); ++i) EXPECT_EQ(index.tabOf(i), kindTab(*all[i])) << i;
+  const QString texts[] = {
+      "1.2",  "东京", "Tokyo", "TOKYO", " 东京", "东京 ", "*", "168", "1", ".", "a", "aa", "aaa",
+      "东京10",   // the end of line 1's place and the start of its address
+      "3Tokyo",   // the end of line 1's address and the start of line 2's place
+      "8.8192",   // across line 2's address and line 3's (absent) place
+      "20tokyo",  // across the empty keys of lines 4 and 5
+      "aaaa",     // across line 7's place and address
+      "1.1.1.1aa", "日本 东京10.1.2.3",
+  };
+  auto positions = [&](const QString& text) {
+    std::vector<qsizetype> out;
+    const LineList expected = filterLines(all, text);
+    for (const LinePtr& l : expected) out.push_back(all.indexOf(l));
+    return out;
+  };
+  for (const QString& text : texts) {
+    const std::vector<qsizetype> expected = positions(text);
+    EXPECT_EQ(index.match(text), expected) << text.toStdString();
+    // Narrowing from the matches of a shorter text finds the same.
+    const std::vector<qsizetype> wider = index.match(text.left(1));
+    EXPECT_EQ(index.match(text, &wider), expected) << text.toStdString();
+  }
+}
+
 TEST(LineTabs, KindsGoToTheirTabAndUnknownKindsOnlyToAll) {
   struct Case {
     json record;
