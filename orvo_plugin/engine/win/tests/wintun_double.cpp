@@ -12,6 +12,7 @@
 #include <iphlpapi.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,13 @@ struct Session {
   std::mutex mutex;  // the queue
   std::deque<std::vector<BYTE>> queue;
   std::atomic<bool> closed{false};
+  // Frames on their way to the bridge: a writer thread sends all that queued up at once, as
+  // each socket call under Wine costs a round trip to its server.
+  std::thread writer;
   std::mutex sendMutex;
+  std::condition_variable sendReady;
+  std::vector<char> outgoing;
+  bool ending = false;
 };
 
 // Every packet handed out carries its size just before its bytes.
@@ -54,16 +61,6 @@ std::size_t packetSize(const BYTE* packet) {
   return size;
 }
 
-bool readAll(SOCKET s, char* out, int size) {
-  while (size > 0) {
-    const int n = recv(s, out, size, 0);
-    if (n <= 0) return false;
-    out += n;
-    size -= n;
-  }
-  return true;
-}
-
 bool writeAll(SOCKET s, const char* data, int size) {
   while (size > 0) {
     const int n = send(s, data, size, 0);
@@ -75,22 +72,49 @@ bool writeAll(SOCKET s, const char* data, int size) {
 }
 
 void readFrames(Session* session) {
-  std::vector<BYTE> packet;
+  std::vector<char> buffer(256 * 1024);
+  std::size_t held = 0;  // bytes of a frame not yet whole, at the buffer's start
   for (;;) {
-    unsigned char prefix[2];
-    if (!readAll(session->socket, reinterpret_cast<char*>(prefix), 2)) break;
-    const int size = (prefix[0] << 8) | prefix[1];
-    packet.resize(static_cast<std::size_t>(size));
-    if (size > 0 && !readAll(session->socket, reinterpret_cast<char*>(packet.data()), size)) break;
+    const int n = recv(session->socket, buffer.data() + held, static_cast<int>(buffer.size() - held), 0);
+    if (n <= 0) break;
+    held += static_cast<std::size_t>(n);
+    std::size_t at = 0;
+    bool any = false;
     {
       std::lock_guard lock(session->mutex);
-      if (session->queue.size() < kMaxQueued) session->queue.push_back(packet);
+      while (held - at >= 2) {
+        const auto* p = reinterpret_cast<const unsigned char*>(buffer.data() + at);
+        const std::size_t size = (std::size_t{p[0]} << 8) | p[1];
+        if (held - at - 2 < size) break;
+        if (session->queue.size() < kMaxQueued) session->queue.emplace_back(p + 2, p + 2 + size);
+        at += 2 + size;
+        any = true;
+      }
     }
-    SetEvent(session->readEvent);
+    std::memmove(buffer.data(), buffer.data() + at, held - at);
+    held -= at;
+    if (any) SetEvent(session->readEvent);
   }
   // The bridge went away: the adapter is gone, as when a real adapter is removed.
   session->closed = true;
   SetEvent(session->readEvent);
+}
+
+void writeFrames(Session* session) {
+  std::vector<char> sending;
+  for (;;) {
+    {
+      std::unique_lock lock(session->sendMutex);
+      session->sendReady.wait(lock, [session] { return session->ending || !session->outgoing.empty(); });
+      if (session->outgoing.empty()) return;
+      sending.swap(session->outgoing);
+    }
+    if (!writeAll(session->socket, sending.data(), static_cast<int>(sending.size()))) {
+      session->closed = true;
+      return;
+    }
+    sending.clear();
+  }
 }
 
 std::string environment(const char* name) {
@@ -156,11 +180,18 @@ __declspec(dllexport) void* WINAPI WintunStartSession(void*, DWORD) {
   session->socket = s;
   session->readEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   session->reader = std::thread(readFrames, session);
+  session->writer = std::thread(writeFrames, session);
   return session;
 }
 
 __declspec(dllexport) void WINAPI WintunEndSession(void* handle) {
   auto* session = static_cast<Session*>(handle);
+  {
+    std::lock_guard lock(session->sendMutex);
+    session->ending = true;
+  }
+  session->sendReady.notify_one();
+  if (session->writer.joinable()) session->writer.join();
   shutdown(session->socket, SD_BOTH);
   closesocket(session->socket);
   if (session->reader.joinable()) session->reader.join();
@@ -213,12 +244,16 @@ __declspec(dllexport) BYTE* WINAPI WintunAllocateSendPacket(void* handle, DWORD 
 __declspec(dllexport) void WINAPI WintunSendPacket(void* handle, const BYTE* packet) {
   auto* session = static_cast<Session*>(handle);
   const std::size_t size = packetSize(packet);
-  std::vector<char> frame(2 + size);
-  frame[0] = static_cast<char>(size >> 8);
-  frame[1] = static_cast<char>(size & 0xFF);
-  std::memcpy(frame.data() + 2, packet, size);
+  {
+    std::lock_guard lock(session->sendMutex);
+    // Beyond a bound the bridge is not keeping up: the packet drops, as on a full ring.
+    if (session->outgoing.size() < (8u << 20)) {
+      session->outgoing.push_back(static_cast<char>(size >> 8));
+      session->outgoing.push_back(static_cast<char>(size & 0xFF));
+      session->outgoing.insert(session->outgoing.end(), packet, packet + size);
+    }
+  }
   freePacket(packet);
-  std::lock_guard lock(session->sendMutex);
-  writeAll(session->socket, frame.data(), static_cast<int>(frame.size()));
+  session->sendReady.notify_one();
 }
 }
