@@ -69,13 +69,17 @@ inL() { ip netns exec "$L" "$@"; }
 inW() { ip netns exec "$W" "$@"; }
 
 # ---- a Wine prefix of the test's own ----
-# The build's prefix, its registry copied and its files linked (nothing writes them), so a
-# wineserver of this prefix can only be the one started in the client namespace.
+# The build's prefix, its registry copied and its files linked where one file system holds
+# both (nothing writes them), so a wineserver of this prefix can only be the one started in the
+# client namespace. Without the build's prefix Wine makes one (slower).
 mkdir -p "$WINEPREFIX"
 if [ -d "$prefixFrom/drive_c" ]; then
   cp -a "$prefixFrom"/*.reg "$prefixFrom/dosdevices" "$WINEPREFIX/" 2>/dev/null
   cp -a "$prefixFrom/.update-timestamp" "$WINEPREFIX/" 2>/dev/null
-  cp -al "$prefixFrom/drive_c" "$WINEPREFIX/drive_c"
+  cp -al "$prefixFrom/drive_c" "$WINEPREFIX/drive_c" 2>/dev/null || {
+    rm -rf "$WINEPREFIX/drive_c"
+    cp -a "$prefixFrom/drive_c" "$WINEPREFIX/drive_c"
+  }
 fi
 
 # ---- the three namespaces ----
