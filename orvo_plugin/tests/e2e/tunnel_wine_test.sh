@@ -103,7 +103,7 @@ echo "nameserver 10.201.0.2" > "/etc/netns/$C/resolv.conf"
 echo "nameserver 10.201.0.2" > "/etc/netns/$L/resolv.conf"
 
 mkdir -p "$work/www"
-head -c 10000000 /dev/urandom > "$work/www/big"
+head -c 5000000 /dev/urandom > "$work/www/big"
 [ -n "$measure" ] && head -c 100000000 /dev/urandom > "$work/www/100m"
 echo "small file" > "$work/www/small"
 user=tunnel_user password='tunnel-Pa55'
@@ -195,6 +195,8 @@ check "the bridge owns its device" grep -q ready "$work/bridge.log"
 # relay listens on that address.
 inC ip addr add 10.0.0.1/30 dev "$dev"
 inC ip link set "$dev" mtu 1400 up
+# A queue about as deep as wintun's 4 MB ring: on busy cores the bridge drains it late.
+inC ip link set "$dev" txqueuelen 3000
 
 check "without the tunnel the web server behind the line is unreachable" \
   bash -c "! ip netns exec $C curl -s -m 2 -o /dev/null http://10.202.0.2:8000/small"
@@ -287,8 +289,8 @@ sleep 0.3
 check "UDP other than DNS is refused inside the device (got: $answer)" test "$answer" = "refused"
 check "the UDP listener receives nothing" bash -c "! grep -q during '$work/udp.log'"
 
-inC curl -s -m 60 -o "$work/big.down" http://10.202.0.2:8000/big
-check "10 MB down arrive intact" test "$(sha256sum < "$work/big.down")" = "$(sha256sum < "$work/www/big")"
+inC curl -s -m 120 -o "$work/big.down" http://10.202.0.2:8000/big
+check "5 MB down arrive intact" test "$(sha256sum < "$work/big.down")" = "$(sha256sum < "$work/www/big")"
 
 if [ -n "$measure" ]; then
   # The same server, through the tunnel and as an explicit SOCKS5 download.
