@@ -1,9 +1,11 @@
 # cmake -DSHIPPED=<dll> -DRECORDED=<dll> -DTOOL=<objdump> -P check_ip_helper_imports.cmake
-# The shipped component makes the system's IP Helper calls for the adapter; the build that
+# The shipped component makes the system's IP Helper calls for the adapter (and sets its
+# firewall filters); the build that
 # the test under Wine uses imports none of them (its table records them), and no wintun.dll of
 # the tests stands beside the shipped component.
 set(_calls CreateUnicastIpAddressEntry InitializeUnicastIpAddressEntry GetIpInterfaceEntry SetIpInterfaceEntry
-    InitializeIpForwardEntry CreateIpForwardEntry2 DeleteIpForwardEntry2)
+    InitializeIpForwardEntry CreateIpForwardEntry2 DeleteIpForwardEntry2 FwpmEngineOpen0 FwpmTransactionBegin0
+    FwpmSubLayerAdd0 FwpmFilterAdd0)
 foreach(_which shipped recorded)
   string(TOUPPER ${_which} _variable)
   execute_process(COMMAND ${TOOL} -p ${${_variable}} OUTPUT_VARIABLE _out RESULT_VARIABLE _rc)

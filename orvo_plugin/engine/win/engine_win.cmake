@@ -12,6 +12,6 @@ if(WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/wintun_library.cpp ${CMAKE_CURRENT_LIST_DIR}/packet_pump.cpp ${CMAKE_CURRENT_LIST_DIR}/win_tunnel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ip_helper_win.cpp
     ${CMAKE_CURRENT_LIST_DIR}/helper_process_win.cpp)
-  target_link_libraries(orvo_engine_win PUBLIC orvo_engine_relay iphlpapi ws2_32)
+  target_link_libraries(orvo_engine_win PUBLIC orvo_engine_relay iphlpapi fwpuclnt ws2_32)
   target_link_libraries(orvo_plugin_core PUBLIC orvo_engine_win)
 endif()

@@ -1,7 +1,7 @@
 #pragma once
 // The IP Helper calls that configure the adapter: its address, MTU and metric, the tunnel's
-// routes and DNS on it. The shipped build makes the system's calls (ip_helper_win.cpp); they
-// sit behind one table because Wine implements none of them, so the end-to-end test under
+// routes and DNS on it; and the firewall filters that hold while the tunnel runs. The shipped build makes the system's calls (ip_helper_win.cpp); they
+// sit behind one table because Wine implements none of them (nor the filtering platform), so the end-to-end test under
 // Wine links a build of the component whose table records the requests instead, and applies
 // them to its namespace itself.
 #include <winsock2.h>
@@ -32,6 +32,14 @@ struct AdapterIpHelper {
   // what clearDns needs to take them away again (empty when the adapter's removal does it).
   std::string (*setDns)(const NET_LUID& luid, const std::wstring& servers, std::wstring& undo);
   void (*clearDns)(const std::wstring& undo);
+  // While the tunnel runs (Windows Filtering Platform): the relay's listener is permitted
+  // inbound on the adapter's address (the redirected connections arrive as inbound ones on a
+  // new, public network), and DNS (port 53) and IPv6 are blocked outside the adapter and
+  // loopback. "" when in place, else why not; `filters` receives what removeFilters takes.
+  std::string (*addFilters)(const NET_LUID& adapter, std::uint32_t relayAddress, std::uint16_t relayPort,
+                            HANDLE& filters);
+  // Removes them again (also when the process ends: they live in a dynamic session).
+  void (*removeFilters)(HANDLE filters);
 };
 
 // The table this build uses.

@@ -116,6 +116,9 @@ class Tunnel::Impl {
     if (relayThread_.joinable()) relayThread_.join();
     relay_.reset();
     pump_.reset();
+    // The filters hold until the tunnel's routes are gone.
+    ip_.removeFilters(filters_);
+    filters_ = nullptr;
     const auto& f = wintun_.functions();
     if (session_) f.endSession(session_);
     session_ = nullptr;
@@ -169,6 +172,7 @@ class Tunnel::Impl {
     }
     if (!listening.empty()) return listening;
     router_.setListenerPort(relay_->port());
+    if (std::string e = ip_.addFilters(luid_, config_.address, relay_->port(), filters_); !e.empty()) return e;
     relayThread_ = std::thread([this] { relay_->run(); });
     pump_ = std::make_unique<PacketPump>(f, session_, router_);
     if (!pump_->start()) return "cannot wait for the adapter's packets";
@@ -276,6 +280,7 @@ class Tunnel::Impl {
   NET_LUID luid_{};
   NET_IFINDEX index_ = 0;
   HANDLE notification_ = nullptr;
+  HANDLE filters_ = nullptr;
   std::atomic<std::uint32_t> physicalInterface_{0};
   std::vector<MIB_IPFORWARD_ROW2> addedRoutes_;
   std::wstring dnsUndo_;

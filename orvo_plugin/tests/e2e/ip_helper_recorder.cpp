@@ -6,6 +6,8 @@
 //   address <a.b.c.d>/<prefix>     mtu <n> metric <n>
 //   route add|delete <prefix>/<length> adapter|via <next hop> interface <index>
 //   dns <servers>                  dns cleared
+//   filters permit <relay address>:<port>, block dns and ipv6 outside the adapter
+//   filters removed
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -85,8 +87,19 @@ void clearDns(const std::wstring& undo) {
   if (!undo.empty()) record("dns cleared");
 }
 
-constexpr AdapterIpHelper kRecorder{addAddress, setMtuAndMetric, hasIpv6, interfaceMetric, initRoute,
-                                    addRoute,   deleteRoute,     setDns,  clearDns};
+std::string addFilters(const NET_LUID&, std::uint32_t relayAddress, std::uint16_t relayPort, HANDLE& filters) {
+  record("filters permit " + dotted(relayAddress) + ":" + std::to_string(relayPort) +
+         ", block dns and ipv6 outside the adapter");
+  static int recorded;
+  filters = &recorded;
+  return {};
+}
+void removeFilters(HANDLE filters) {
+  if (filters) record("filters removed");
+}
+
+constexpr AdapterIpHelper kRecorder{addAddress, setMtuAndMetric, hasIpv6, interfaceMetric, initRoute, addRoute,
+                                    deleteRoute, setDns,          clearDns, addFilters,     removeFilters};
 
 }  // namespace
 

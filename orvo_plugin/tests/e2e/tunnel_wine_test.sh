@@ -230,6 +230,9 @@ check "and for both halves of IPv6 into the adapter" \
   bash -c "grep -qxF 'route add ::/1 adapter' '$work/iphelper.log' && grep -qxF 'route add 8000::/1 adapter' '$work/iphelper.log'"
 check "and for the file's DNS server on the adapter" recorded "dns 10.201.0.2"
 check "the relay listens on the adapter's address" bash -c "ip netns exec $C ss -ltnH | grep -q '10.0.0.1:'"
+relayPort="$(inC ss -ltnH | awk '$4 ~ /^10\.0\.0\.1:/ { sub(/.*:/, "", $4); print $4; exit }')"
+check "and the engine asks for firewall filters: the relay permitted, DNS and IPv6 blocked outside the adapter" \
+  recorded "filters permit 10.0.0.1:$relayPort, block dns and ipv6 outside the adapter"
 
 # What Windows would do with the requests, done in the namespace.
 applyRoutes() {
@@ -312,6 +315,7 @@ check "stop returns (got: $reply)" test "$reply" = "stopped"
 for _ in $(seq 30); do grep -q "session ended" "$work/bridge.log" && break; sleep 0.1; done
 check "stop ends the session on the adapter" grep -q "session ended" "$work/bridge.log"
 check "stop takes DNS off the adapter" recorded "dns cleared"
+check "stop removes the firewall filters" recorded "filters removed"
 check "stop removes every route it added (left:$(leftoverRoutes))" test "$(leftoverRoutes)" = " none"
 check "stop closes the relay's listener" bash -c "! ip netns exec $C ss -ltnH | grep -q '10.0.0.1:'"
 check "after stop nothing answers inside the device" \
