@@ -1,7 +1,7 @@
 # mirel_app_manifest(<target>)
-# Embeds the application manifest (cmake/app.manifest.in) into a Windows program: supported
-# Windows versions up to 10/11, per-monitor DPI awareness (PerMonitorV2) and the asInvoker
-# execution level. Does nothing on other systems.
+# Embeds the application manifest (cmake/app.manifest.in) into a Windows program: Windows
+# 10/11 as the only supported systems (Qt 6 needs Windows 10 1809 or later), per-monitor DPI
+# awareness (PerMonitorV2) and the asInvoker execution level. Does nothing on other systems.
 include_guard(GLOBAL)
 
 function(mirel_app_manifest target)

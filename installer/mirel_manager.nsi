@@ -1,53 +1,151 @@
 ; Installer of the Windows client: a per-user installation without administrator rights into the
 ; user's programs folder, a Start-menu shortcut and an uninstaller. Built by the mirel_installer
-; target (installer/CMakeLists.txt), which passes:
-;   VERSION     the program's version
-;   OUT_FILE    where the installer is written
-;   FILES_NSH   the generated lists of files (MIREL_INSTALL_FILES and MIREL_UNINSTALL_FILES macros)
+; target (installer/CMakeLists.txt) through its package.sh, which passes:
+;   VERSION       the program's version
+;   OUT_FILE      where the installer is written
+;   STAGE         the folder of the files to pack (installer/stage.sh)
+;   FILES_NSH     the generated lists of files (MIREL_INSTALL_FILES and MIREL_UNINSTALL_FILES macros)
+;   ICON          the product's icon (installer and uninstaller)
+;   HEADER_BMP    the pages' header picture (150x57)
+;   SIDE_BMP      the welcome and finish pages' picture (164x314)
+;   SIGN_COMMAND  optional: the command that signs "%1" (the installer, and the uninstaller
+;                 before it is packed)
 ; A 64-bit installer: it installs a 64-bit program, and runs where only 64-bit Windows programs run.
 Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 ManifestDPIAware true
+ManifestSupportedOS Win10
+; A file that cannot be written stops the installation: never "ignore" and a success page
+; over an old program.
+AllowSkipFiles off
 
 !include "MUI2.nsh"
-!include "${FILES_NSH}"
+!include "LogicLib.nsh"
+!include "WinVer.nsh"
 
 !define PRODUCT "Mirel Manager"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\MirelManager"
+; The program's start-with-system entry (client/services/start_with_system.h).
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define RUN_VALUE "MirelManager"
+; The message-only window a running program owns (client/main/close_endpoint_win.h).
+!define RUNNING_CLASS "MirelManager.Running"
+
+!ifdef SIGN_COMMAND
+  !finalize '${SIGN_COMMAND} "%1"'
+  !uninstfinalize '${SIGN_COMMAND} "%1"'
+!endif
+
+Var MirelLeft
+
+!include "${FILES_NSH}"
 
 Name "${PRODUCT}"
 OutFile "${OUT_FILE}"
+BrandingText "${PRODUCT} ${VERSION}"
 ; The user's own programs folder: writable without elevation.
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey /LANG=2052 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=2052 "CompanyName" "MirelProxy"
 VIAddVersionKey /LANG=2052 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=2052 "FileVersion" "${VERSION}"
-VIAddVersionKey /LANG=2052 "FileDescription" "${PRODUCT} Setup"
+VIAddVersionKey /LANG=2052 "FileDescription" "${PRODUCT} 安装程序"
 
-!define MUI_FINISHPAGE_RUN "$INSTDIR\mirel_manager.exe"
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_HEADERIMAGE
+!define MUI_HEADERIMAGE_BITMAP "${HEADER_BMP}"
+!define MUI_HEADERIMAGE_UNBITMAP "${HEADER_BMP}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${SIDE_BMP}"
+!define MUI_UNWELCOMEFINISHPAGE_BITMAP "${SIDE_BMP}"
+!define MUI_ABORTWARNING
+
+!insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
+!define MUI_FINISHPAGE_RUN "$INSTDIR\mirel_manager.exe"
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "SimpChinese"
 
+; Ends every running Mirel Manager through the program's own window (it takes a connection
+; down, then ends) after the user agreed, and waits for each process to be gone. Cancelled or
+; not ended in time: the installer (uninstaller) ends with exit code 2 and changes nothing.
+!macro MIREL_CLOSE_RUNNING UN WHAT
+Function ${UN}MirelCloseRunning
+  StrCpy $R9 0
+  loop:
+    System::Call 'user32::FindWindowExW(p -3, p 0, w "${RUNNING_CLASS}", p 0) p.r0'
+    StrCmp $0 0 done
+    IntOp $R9 $R9 + 1
+    IntCmp $R9 8 notEnded 0 notEnded
+    IntCmp $R9 1 0 close close
+    MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "${PRODUCT} 正在运行。$\r$\n$\r$\n点击“确定”关闭它（已开启的加速会先断开）并继续${WHAT}，点击“取消”退出${WHAT}。" /SD IDOK IDOK close
+    SetErrorLevel 2
+    Quit
+  close:
+    System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1) i'
+    ; SYNCHRONIZE: enough to wait for the process.
+    System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r1) p.r2'
+    ; WM_CLOSE, answered at once by a program that is not hung (SMTO_ABORTIFHUNG).
+    System::Call 'user32::SendMessageTimeoutW(p r0, i 0x0010, p 0, p 0, i 0x0002, i 5000, *p .r3) p'
+    StrCmp $2 0 noProcess
+    System::Call 'kernel32::WaitForSingleObject(p r2, i 30000) i.r4'
+    System::Call 'kernel32::CloseHandle(p r2)'
+    ; WAIT_OBJECT_0: ended; look for another one.
+    StrCmp $4 0 loop notEnded
+  noProcess:
+    Sleep 1000
+    Goto loop
+  notEnded:
+    MessageBox MB_ICONSTOP "无法关闭正在运行的 ${PRODUCT}，${WHAT}未进行。$\r$\n请从托盘菜单退出 ${PRODUCT} 后重新运行${WHAT}程序。" /SD IDOK
+    SetErrorLevel 2
+    Quit
+  done:
+FunctionEnd
+!macroend
+!insertmacro MIREL_CLOSE_RUNNING "" "安装"
+!insertmacro MIREL_CLOSE_RUNNING "un." "卸载"
+
+; A file of the program could not be written (a program that was not found running still holds
+; it): the installation stops and says so; the finish page never claims success.
+Function MirelFileNotWritten
+  MessageBox MB_ICONSTOP "无法写入 $OUTDIR 中的文件，安装未完成。$\r$\n请关闭 ${PRODUCT} 后重新运行安装程序。" /SD IDOK
+  SetErrorLevel 2
+  Abort
+FunctionEnd
+
 Function .onInit
+  ; Qt 6 runs on Windows 10 1809 (build 17763) and later only.
+  ${IfNot} ${AtLeastWin10}
+  ${OrIfNot} ${AtLeastBuild} 17763
+    MessageBox MB_ICONSTOP "${PRODUCT} 需要 Windows 10 版本 1809（内部版本 17763）或更高版本，无法安装在此系统上。" /SD IDOK
+    SetErrorLevel 3
+    Quit
+  ${EndIf}
   ; Shortcuts and the uninstall entry belong to this user only.
   SetShellVarContext current
+  Call MirelCloseRunning
 FunctionEnd
 
 Function un.onInit
   SetShellVarContext current
+  Call un.MirelCloseRunning
 FunctionEnd
 
 Section "Install"
+  ; Started again since the first look (the finish page's box, the Start menu)?
+  Call MirelCloseRunning
   SetOutPath "$INSTDIR"
   !insertmacro MIREL_INSTALL_FILES
+  ClearErrors
   WriteUninstaller "$INSTDIR\Uninstall.exe"
+  IfErrors 0 +2
+    Call MirelFileNotWritten
   SetOutPath "$INSTDIR"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\mirel_manager.exe"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
@@ -61,10 +159,24 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
-; Removes what the installer put there, file by file: the user's store (in Documents) and the
-; program's data (in the user's application data) are not the installer's and stay.
+; Removes what the installer put there, file by file, the program's start-with-system entry
+; (when it starts this program) and the tunnel's file. The user's store (in Documents) and the
+; programs' icons stay. A file that cannot be removed ends the uninstallation with a message and
+; leaves the uninstaller, its shortcut and its entry, so that it can run again.
 Section "Uninstall"
+  StrCpy $MirelLeft ""
   !insertmacro MIREL_UNINSTALL_FILES
+  ${If} $MirelLeft != ""
+    MessageBox MB_ICONSTOP "以下文件无法删除，卸载未完成：$MirelLeft$\r$\n$\r$\n请关闭 ${PRODUCT} 后重新运行卸载程序。" /SD IDOK
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+  ReadRegStr $0 HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  ; Only our own entry, naming this program (StrCmp ignores case, as paths do on Windows).
+  StrCmp $0 '"$INSTDIR\mirel_manager.exe"' 0 +2
+    DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  Delete "$APPDATA\MirelManager\config.conf"
+  RMDir "$APPDATA\MirelManager"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"

@@ -22,6 +22,8 @@ build_packages=(
   build-essential cmake ninja-build pkg-config
   # client
   qt6-base-dev qt6-base-dev-tools
+  # the display scale factor that fits the window on a small scaled display (client/main/screen_fit.h)
+  qt6-base-private-dev
   librlottie-dev nlohmann-json3-dev libsodium-dev libwebp-dev libzstd-dev
   # plugin helpers on Linux: PNG-compressed icon images
   libpng-dev python3
@@ -60,6 +62,8 @@ test_packages=(
   # the Windows kit (scripts/build-windows-kit.sh): Debian's source packages unpacked with
   # their patches, the packed Qt kit, and the installer
   dpkg-dev debian-archive-keyring zstd nsis
+  # checking wintun.dll's signature when packaging, signing the installer and its test
+  osslsigncode
   # typing into the Windows program under Wine (scripts/windows-client-test.sh)
   xdotool
 )

@@ -34,6 +34,8 @@ echo "== Linux build and tests"
 cmake --preset debug
 cmake --build --preset debug
 ctest --preset debug 2>&1 | tee "$logs/linux.log" || status=1
+# The real program on X displays smaller than its window (scaled 125 % and 150 %).
+scripts/small-screen-test.sh build/debug build/debug/screens/small-screens 2>&1 | tee "$logs/small-screen.log" || status=1
 
 echo "== Windows kit, cross build (mingw-w64), installer, tests under Wine"
 windows_start=$SECONDS

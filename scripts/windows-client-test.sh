@@ -8,12 +8,18 @@
 #      user closes it (Alt+F4, "确定") and must end by itself within 20 s;
 #   2. the user profile of the Wine prefix is a Chinese name with a character outside the
 #      ANSI code page, so the store in Documents is written under such a path, and so are the
-#      tunnel's file (a line clicked in global mode; Wine cannot start the tunnel, which must not
+#      tunnel's file (a line clicked in global mode: the tunnel answers after checking the line
+#      the file names and has removed the file; Wine cannot start the tunnel, which must not
 #      count as connected) and the icon of a program from that profile added in per-application
 #      mode through the open-file dialog (screenshots of both);
-#   3. with an installer given: it installs silently (/S) without administrator rights into the
-#      user's programs folder with a Start-menu shortcut, the installed program starts, and the
-#      uninstaller removes every installed file and leaves the user's store alone.
+#   3. with an installer given: it refuses Windows 7 (Wine's default version); on Windows 10 it
+#      installs silently (/S) without administrator rights into the user's programs folder with a
+#      Start-menu shortcut, the installed program starts with the product's icon; installed again
+#      while the program runs, the installer ends the program through its own window and replaces
+#      every file; with a file held open by another program the installer and the uninstaller end
+#      with an error; the uninstaller, run while the program runs, ends it, removes every
+#      installed file, the start-with-system entry and config.conf, and leaves the user's store
+#      and the programs' icons alone.
 #
 #   scripts/windows-client-test.sh <demo build> <stand-in service program> [<installer> <file list>]
 #
@@ -176,39 +182,41 @@ else
   fail "no store at $store"
 fi
 
-# Global mode (the default): a line clicked while disconnected starts acceleration, and the
-# program first writes the tunnel's file into its folder under the profile's roaming folder.
-# Wine has no wintun, so the tunnel cannot start: the attempt must end without the service
-# ever being told of a connection.
+# Global mode (the default): a line clicked while disconnected starts acceleration: the program
+# writes the tunnel's file into its folder under the profile's roaming folder and hands its path
+# to the tunnel, which reads it and removes it (it holds the line's password). Wine has no
+# wintun driver, so the tunnel cannot start: the attempt must end without the service ever being
+# told of a connection. What the file held shows in the tunnel's answer: it checked the line's
+# SOCKS5 server with the file's host, port, user name and password (microsocks takes only the
+# demo line's), which a wrong or unread file never gets past.
 config="$appdata_unix/MirelManager/config.conf"
-bypass=$(sed -n 's/^MIREL_TUNNEL_BYPASS_HOST:STRING=//p' "$build/CMakeCache.txt")
 echo "windows-client-test: starting global mode with the third line (the first has expired)"
 xdotool mousemove --window "$win" 498 584 click 1
-for i in $(seq 1 30); do
-  [ -f "$config" ] && break
+answer=""
+for i in $(seq 1 40); do
+  answer=$(tr -d '\r' <"$work/program.log" | sed -n 's/^result://p' | head -n 1)
+  [ -n "$answer" ] && break
   sleep 1
 done
 for i in $(seq 1 30); do
   [ -n "$(seen /local/check-ip)" ] && break
   sleep 1
 done
-sleep 5
+sleep 2
 shot windows-global-start
-if [ -f "$config" ]; then
-  printf '%s\n' '[Env]' 'DATAGRAM_BUFFER_SIZE=4' '[General]' 'loglevel = error' 'always-fake-ip = *' \
-    'dns-server=8.8.8.8' 'tun = Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,1400' '[Proxy]' 'Direct = direct' \
-    'Socks = socks,127.0.0.1,10800,username = mirel_demo,password = demo-socks-5588,udp-over-tcp = false' \
-    '[Rule]' "DOMAIN-KEYWORD,$bypass,Direct" 'FINAL, Socks' >"$work/config.expected"
-  if cmp -s "$config" "$work/config.expected"; then
-    echo "windows-client-test: the tunnel's file is in $config"
-  else
-    fail "config.conf is not the line's: $(diff "$work/config.expected" "$config" | head -n 20)"
-  fi
+if [ -z "$answer" ]; then
+  fail "the program did not say what the tunnel answered"
 else
-  fail "no config.conf at $config"
+  echo "windows-client-test: the tunnel answered: $answer"
+  case "$answer" in
+    OK) fail "the tunnel reported a start, which Wine cannot give" ;;
+    UNAUTHORIZED* | "line unreachable"* | "bad configuration"* | "no configuration file"* | "the configuration file"* | "bad arguments"*)
+      fail "the tunnel did not get the line's content from config.conf: $answer" ;;
+  esac
 fi
+[ -d "$appdata_unix/MirelManager" ] || fail "no application-support folder at $appdata_unix/MirelManager"
+[ ! -e "$config" ] || fail "config.conf is still in $config after the tunnel read it"
 [ -z "$(seen /accelerate/other/start)" ] || fail "the program reported a connection that the tunnel never made"
-tr -d '\r' <"$work/program.log" | grep -q '^result:' || fail "the program did not say what the tunnel answered"
 
 # Per-application mode: a program that lives in the profile (a small one made here, with a
 # known icon) is added through the page's add picture and the open-file dialog; the program
@@ -308,36 +316,156 @@ if [ -f "$probe" ]; then
 fi
 
 if [ -n "$installer" ]; then
-  echo "windows-client-test: installing $installer silently"
-  wine "$installer" /S >"$work/install.log" 2>&1 || fail "the installer failed"
-  wineserver -w || true
   target="$local_appdata_unix/Programs/Mirel Manager"
+  target_win=$(winepath -w "$target")
   shortcut="$start_menu_unix/Mirel Manager.lnk"
+  stage="$(dirname "$file_list")/stage"  # what the installer packed
+  run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+  # Whether a Wine process of ours has ended within the time: its exit code in $ended_code.
+  ended_within() {  # ended_within <pid> <seconds>
+    local i
+    for i in $(seq 1 "$(($2 * 2))"); do
+      if ! kill -0 "$1" 2>/dev/null; then
+        ended_code=0
+        wait "$1" 2>/dev/null || ended_code=$?
+        return 0
+      fi
+      sleep 0.5
+    done
+    return 1
+  }
+  start_installed() {  # start_installed <log>: the installed program, its window in $win
+    run_program "$target/mirel_manager.exe" "$1"
+    wait_window 90 || { fail "the installed program's window did not appear"; return 1; }
+    sleep 3
+  }
+
+  # Wine says Windows 7 unless told otherwise: the installer refuses it (exit code 3).
+  echo "windows-client-test: the installer on Windows 7"
+  code=0
+  wine "$installer" /S >"$work/install-win7.log" 2>&1 || code=$?
+  wineserver -w || true
+  [ "$code" = 3 ] || fail "the installer on Windows 7 ended with $code instead of refusing (3)"
+  [ ! -e "$target" ] || fail "the installer on Windows 7 installed into $target"
+  # Windows 10 from here on, as Qt 6 needs.
+  wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1 || fail "Wine cannot be set to Windows 10"
+  wineserver -w || true
+
+  echo "windows-client-test: installing $installer silently"
+  wine "$installer" /S >"$work/install.log" 2>&1 || fail "the installer failed (exit code $?)"
+  wineserver -w || true
   while read -r f; do
     [ -n "$f" ] || continue
-    [ -f "$target/$f" ] || fail "not installed: $f"
+    if [ ! -f "$target/$f" ]; then
+      fail "not installed: $f"
+    elif [ "$f" != Uninstall.exe ] && [ -d "$stage" ] && ! cmp -s "$target/$f" "$stage/$f"; then
+      fail "installed $f is not the packed one"
+    fi
   done <"$file_list"
   [ -f "$shortcut" ] || fail "no Start-menu shortcut at $shortcut"
   [ ! -e "$target/JSBProxy64.dll" ] || fail "the installer shipped the stand-in JSBProxy64.dll"
+  [ "$(sha256sum "$target/wintun.dll" 2>/dev/null | cut -d' ' -f1)" = e5da8447dc2c320edc0fc52fa01885c103de8c118481f683643cacc3220dafce ] ||
+    fail "the installed wintun.dll is not WireGuard LLC's"
 
   echo "windows-client-test: starting the installed program"
-  run_program "$target/mirel_manager.exe" "$work/installed.log"
-  if wait_window 90; then
-    sleep 4
+  if start_installed "$work/installed.log"; then
     shot windows-installed
-  else
-    fail "the installed program's window did not appear"
+    # The window's icon, as Wine hands it to the X server from the program's icon resource
+    # (IDI_ICON1): mostly the brand tile's blue.
+    icon=$(xprop -id "$win" -notype 32c _NET_WM_ICON 2>/dev/null | tr -d ',' | awk '{
+      for (i = 5; i <= NF && i < 5 + $3 * $4; i++) { v = $i + 0; a = int(v / 16777216) % 256;
+        r = int(v / 65536) % 256; g = int(v / 256) % 256; b = v % 256;
+        if (a > 200) { n++; if (b > 200 && r < 120 && g > 70 && g < 160) blue++ } }
+      if (n) printf "%d %d", n, blue }' || true)
+    read -r opaque blue <<<"${icon:-0 0}"
+    echo "windows-client-test: the window's icon: $opaque opaque pixels, $blue brand blue"
+    [ "$opaque" -gt 0 ] && [ $((blue * 2)) -gt "$opaque" ] || fail "the window does not show the product's icon"
   fi
-  wine taskkill /f /im mirel_manager.exe >/dev/null 2>&1 || true
-  sleep 1
 
-  echo "windows-client-test: uninstalling"
-  # The uninstaller copies itself away and runs from there; the Wine server outlives both.
+  # Installing over the running program: the installer asks it to end through its window (it
+  # ends by itself, exit code 0) and then replaces every file. Each installed file is dated
+  # 2001 first; a file the installer did not write keeps that date.
+  echo "windows-client-test: installing again while the program runs"
+  find "$target" -type f -exec touch -d '2001-01-01 00:00' {} +
+  code=0
+  wine "$installer" /S >"$work/install-running.log" 2>&1 || code=$?
+  [ "$code" = 0 ] || fail "the installer over the running program ended with exit code $code"
+  if ended_within "$program_pid" 30; then
+    [ "$ended_code" = 0 ] || fail "the program asked to end by the installer ended with exit code $ended_code"
+  else
+    fail "the installer left the program running"
+    wine taskkill /f /im mirel_manager.exe >/dev/null 2>&1 || true
+  fi
+  wineserver -w || true
+  stale=$(find "$target" -type f ! -newermt '2001-01-02' | sed "s#^$target/##" | tr '\n' ' ')
+  [ -z "$stale" ] || fail "the installer over the running program did not replace: $stale"
+
+  # A file held open by another program cannot be written or removed: the installer and the
+  # uninstaller end with an error (and the uninstaller keeps itself) instead of reporting success.
+  echo "windows-client-test: installing and uninstalling while another program holds a file"
+  cat >"$work/holder.c" <<'C'
+#include <stdio.h>
+#include <windows.h>
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 2) return 2;
+  HANDLE file = CreateFileW(argv[1], GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+  if (file == INVALID_HANDLE_VALUE) return 1;
+  puts("holding");
+  fflush(stdout);
+  Sleep(INFINITE);
+  return 0;
+}
+C
+  x86_64-w64-mingw32-gcc -municode -o "$work/holder.exe" "$work/holder.c"
+  wine "$work/holder.exe" "$target_win\\Qt6Core.dll" >"$work/holder.out" 2>&1 &
+  pids+=($!)
+  for i in $(seq 1 40); do grep -q holding "$work/holder.out" 2>/dev/null && break; sleep 0.5; done
+  if grep -q holding "$work/holder.out"; then
+    code=0
+    wine "$installer" /S >"$work/install-held.log" 2>&1 || code=$?
+    [ "$code" != 0 ] || fail "the installer reported success although Qt6Core.dll could not be written"
+    # _?= runs the uninstaller in place, so that its exit code is the run's. It must be the
+    # command line's unquoted end: the path goes in as words, which Wine joins with blanks.
+    read -r -a in_place <<<"_?=$target_win"
+    code=0
+    wine "$target/Uninstall.exe" /S "${in_place[@]}" >"$work/uninstall-held.log" 2>&1 || code=$?
+    [ "$code" != 0 ] || fail "the uninstaller reported success although Qt6Core.dll could not be removed"
+    [ -f "$target/Uninstall.exe" ] || fail "the uninstaller that could not finish removed itself"
+    [ -f "$target/Qt6Core.dll" ] || fail "the held Qt6Core.dll is gone"
+  else
+    fail "the test's program could not hold Qt6Core.dll: $(cat "$work/holder.out")"
+  fi
+  wine taskkill /f /im holder.exe >/dev/null 2>&1 || true
+  wineserver -w || true
+  # Back to a whole installation for the uninstaller below.
+  wine "$installer" /S >"$work/install-again.log" 2>&1 || fail "the installer failed once nothing held its files"
+  wineserver -w || true
+
+  # Uninstalling while the program runs, with its start-with-system entry on and a tunnel file
+  # left behind: the program is asked to end, every installed file goes, and so do the entry
+  # and config.conf; the user's store and the programs' icons stay.
+  echo "windows-client-test: uninstalling while the program runs"
+  wine reg add "$run_key" /v MirelManager /d "\"$target_win\\mirel_manager.exe\"" /f >/dev/null 2>&1 ||
+    fail "the Run value could not be set"
+  printf 'left behind\n' >"$config"
+  start_installed "$work/installed-2.log" || true
+  # The uninstaller copies itself away and runs from there.
   wine "$target/Uninstall.exe" /S >"$work/uninstall.log" 2>&1 || fail "the uninstaller failed"
+  if ended_within "$program_pid" 40; then
+    [ "$ended_code" = 0 ] || fail "the program asked to end by the uninstaller ended with exit code $ended_code"
+  else
+    fail "the uninstaller left the program running"
+    wine taskkill /f /im mirel_manager.exe >/dev/null 2>&1 || true
+  fi
   wineserver -w || true
   [ ! -e "$target" ] || fail "the uninstaller left: $(find "$target" | tr '\n' ' ')"
   [ ! -e "$shortcut" ] || fail "the uninstaller left the shortcut"
   [ -f "$store" ] || fail "the uninstaller removed the user's store"
+  [ -s "$icon_file" ] || fail "the uninstaller removed the programs' icons"
+  [ ! -e "$config" ] || fail "the uninstaller left config.conf"
+  if wine reg query "$run_key" /v MirelManager >/dev/null 2>&1; then
+    fail "the uninstaller left the start-with-system entry"
+  fi
 fi
 
 if [ "$failed" = 0 ]; then

@@ -4,6 +4,7 @@
 #include "http/net_interceptor.h"
 #include "services/device_service.h"
 #include "utils/display_text.h"
+#include "utils/log_file.h"
 #include "utils/logger.h"
 
 #include <utility>
@@ -29,6 +30,7 @@ std::optional<LoginData> loginDataOf(const ApiResponse& response, const QString&
   std::optional<QString> token = stringAt(response.data, "token");
   std::optional<QString> username = stringAt(response.data, "username");
   if (!token || token->isEmpty() || !username) return std::nullopt;
+  LogScrubber::hide(*token);
   if (hasControlCharacter(*token)) {
     // It would travel in the "Cookie" and "token" headers, where a line break splits the
     // request: such a login is refused like any failed call, and nothing is kept.
@@ -54,6 +56,7 @@ void sendSmsCode(QObject* context, const QString& phone, std::function<void(bool
 
 void loginBySms(QObject* context, const QString& phone, const QString& code,
                 std::function<void(std::optional<LoginData>)> done) {
+  LogScrubber::hide(code);
   ordered_json body;
   body["username"] = phone.toStdString();
   body["code"] = code.toStdString();
@@ -65,6 +68,7 @@ void loginBySms(QObject* context, const QString& phone, const QString& code,
 
 void loginByPassword(QObject* context, const QString& phone, const QString& password,
                      std::function<void(std::optional<LoginData>)> done) {
+  LogScrubber::hide(password);
   ordered_json body;
   body["username"] = phone.toStdString();
   body["password"] = password.toStdString();
@@ -74,22 +78,38 @@ void loginByPassword(QObject* context, const QString& phone, const QString& pass
 }
 
 void loginInfo(QObject* context, std::function<void(std::optional<QString>)> done) {
-  client().get(context, QStringLiteral("/customer/mirel/loginInfo"), {},
-               [done = std::move(done)](const ApiResponse& r) {
-                 if (ExResponse::isNotOk(r)) return done(std::nullopt);
-                 // A confirmed session whose name is absent, null or not text shows as "".
-                 done(stringAt(r.data, "username").value_or(QString()));
-               });
+  accountInfo(context, false, [done = std::move(done)](AccountAnswer answer) { done(std::move(answer.username)); });
+}
+
+void accountInfo(QObject* context, bool quiet, std::function<void(AccountAnswer)> done) {
+  http::RequestOptions options;
+  options.quiet = quiet;
+  client().get(
+      context, QStringLiteral("/customer/mirel/loginInfo"), {},
+      [done = std::move(done)](const ApiResponse& r) {
+        if (ExResponse::isNotOk(r)) return done(AccountAnswer{std::nullopt, r.failure});
+        // A confirmed session whose name is absent, null or not text shows as "".
+        done(AccountAnswer{stringAt(r.data, "username").value_or(QString()), ApiFailure::none});
+      },
+      std::move(options));
 }
 
 void realName(QObject* context, std::function<void(bool)> done) {
+  realName(context, FlagDone([done = std::move(done)](bool verified, ApiFailure) { done(verified); }));
+}
+
+void realName(QObject* context, FlagDone done) {
   client().get(context, QStringLiteral("/customer/realName"), {},
-               [done = std::move(done)](const ApiResponse& r) { done(isJsonTrue(r.data)); });
+               [done = std::move(done)](const ApiResponse& r) { done(isJsonTrue(r.data), r.failure); });
 }
 
 void checkLineIp(QObject* context, const QString& feature, std::function<void(bool)> done) {
+  checkLineIp(context, feature, FlagDone([done = std::move(done)](bool usable, ApiFailure) { done(usable); }));
+}
+
+void checkLineIp(QObject* context, const QString& feature, FlagDone done) {
   client().get(context, QStringLiteral("/accelerate/mirel/check-ip"), {{QStringLiteral("feature"), feature}},
-               [done = std::move(done)](const ApiResponse& r) { done(isJsonTrue(r.data)); });
+               [done = std::move(done)](const ApiResponse& r) { done(isJsonTrue(r.data), r.failure); });
 }
 
 void publicIp(QObject* context, std::function<void(std::optional<QString>)> done) {
@@ -167,6 +187,10 @@ class LineListReader final : public http::ListReader {
 }  // namespace
 
 void purchasedLines(QObject* context, std::function<void(std::optional<LineList>)> done) {
+  fetchPurchasedLines(context, [done = std::move(done)](LineFetch fetch) { done(std::move(fetch.lines)); });
+}
+
+void fetchPurchasedLines(QObject* context, std::function<void(LineFetch)> done) {
   auto reader = std::make_shared<LineListReader>();
   http::RequestOptions options;
   options.maxBodyBytes = kLineListMaxBodyBytes;
@@ -176,19 +200,20 @@ void purchasedLines(QObject* context, std::function<void(std::optional<LineList>
       [reader, done = std::move(done)](const ApiResponse& r) {
         // A failure is logged by the client; an answer that is not a list of records is not.
         if (!r.data.is_array()) {
-          if (!r.data.is_null()) log.error(QStringLiteral("line list rejected: data is not a list"));
-          return done(std::nullopt);
+          if (r.data.is_null()) return done(LineFetch{std::nullopt, r.failure});
+          log.error(QStringLiteral("line list rejected: data is not a list"));
+          return done(LineFetch{});
         }
         if (reader->rejected) {
           log.error(QStringLiteral("line list rejected: element %1 is not a line record").arg(*reader->rejected));
-          return done(std::nullopt);
+          return done(LineFetch{});
         }
         // What the reader did not take (numbers, strings, lists among the records) is no record.
         if (!r.data.empty()) {
           log.error(QStringLiteral("line list rejected: an element is not a line record"));
-          return done(std::nullopt);
+          return done(LineFetch{});
         }
-        done(std::move(reader->lines));
+        done(LineFetch{std::move(reader->lines), ApiFailure::none});
       },
       std::move(options));
 }

@@ -29,10 +29,20 @@ void loginByPassword(QObject* context, const QString& phone, const QString& pass
                      std::function<void(std::optional<LoginData>)> done);
 // 4: GET /customer/mirel/loginInfo; the user name ("" when absent or null), nullopt on failure.
 void loginInfo(QObject* context, std::function<void(std::optional<QString> username)> done);
+// The same with why it failed; `quiet`: a failure shows no toast.
+struct AccountAnswer {
+  std::optional<QString> username;
+  ApiFailure failure = ApiFailure::none;  // none exactly when username is set
+};
+void accountInfo(QObject* context, bool quiet, std::function<void(AccountAnswer)> done);
 // 5: GET /customer/realName; only a JSON true is true.
 void realName(QObject* context, std::function<void(bool)> done);
 // 6: GET /accelerate/mirel/check-ip?feature=...; only a JSON true is true.
 void checkLineIp(QObject* context, const QString& feature, std::function<void(bool)> done);
+// 5 and 6 with why a call without data failed (ApiFailure::none when the service answered).
+using FlagDone = std::function<void(bool answer, ApiFailure failure)>;
+void realName(QObject* context, FlagDone done);
+void checkLineIp(QObject* context, const QString& feature, FlagDone done);
 // 7: GET /local/mirel/ip; the "ipAddress" string.
 void publicIp(QObject* context, std::function<void(std::optional<QString>)> done);
 // 8: GET /local/mirel/region?ip=...; the "region" string.
@@ -58,5 +68,12 @@ void checkVersion(QObject* context, const QString& currentVersion,
 // from the UI thread, record by record, never held whole as a JSON document.
 inline constexpr qint64 kLineListMaxBodyBytes = 64 * 1024 * 1024;
 void purchasedLines(QObject* context, std::function<void(std::optional<LineList>)> done);
+// The same with why it failed: no lines with the failure none means the service answered, but
+// not with a list of line records.
+struct LineFetch {
+  std::optional<LineList> lines;
+  ApiFailure failure = ApiFailure::none;
+};
+void fetchPurchasedLines(QObject* context, std::function<void(LineFetch)> done);
 
 }  // namespace mirel::api

@@ -10,9 +10,18 @@
 
 namespace mirel {
 
+// Why a call has no data. A caller that must not treat a network failure like a refusal (the
+// session check, the line list) tells them apart by this.
+enum class ApiFailure {
+  none,         // the call succeeded
+  unreachable,  // no answer (no network, time-out, cut) or a status that is no refusal (3xx, 5xx, ...)
+  refused,      // the service answered and refused: an envelope without data, or status 401 or 403
+};
+
 struct ApiResponse {
   nlohmann::json data;                 // null when the call did not succeed
   std::optional<std::string> message;  // the envelope's "message" (or the error body's "error")
+  ApiFailure failure = ApiFailure::none;
 };
 
 struct ExResponse {

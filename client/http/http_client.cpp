@@ -128,8 +128,9 @@ void HttpClient::apply(const HttpSettings& settings) {
   if (transport_) transport_->setTrustedCa(settings_.trustedCaPem);
 }
 
-void HttpClient::get(QObject* context, const QString& path, const QueryParams& query, ApiCallback done) {
-  send("GET", context, path, query, std::nullopt, std::move(done));
+void HttpClient::get(QObject* context, const QString& path, const QueryParams& query, ApiCallback done,
+                     RequestOptions options) {
+  send("GET", context, path, query, std::nullopt, std::move(done), std::move(options));
 }
 
 void HttpClient::post(QObject* context, const QString& path, std::optional<nlohmann::ordered_json> body,
@@ -146,8 +147,9 @@ void HttpClient::send(const QByteArray& method, QObject* context, const QString&
   if (!transport_ || !configured_ || !settings_.baseUrl.isValid() || settings_.baseUrl.scheme() != QLatin1String("https")) {
     // Nothing goes out before the client is configured; the caller still gets its one answer.
     const QString uri = path;
-    QTimer::singleShot(0, events_, [uri, guard, hasContext, done = std::move(done)] {
-      ApiResponse response = NetInterceptor::onError(std::nullopt, uri);
+    const bool quiet = options.quiet;
+    QTimer::singleShot(0, events_, [uri, guard, hasContext, quiet, done = std::move(done)] {
+      ApiResponse response = NetInterceptor::onError(std::nullopt, uri, 0, quiet);
       if (done && (!hasContext || guard)) done(response);
     });
     return;
@@ -164,8 +166,9 @@ void HttpClient::send(const QByteArray& method, QObject* context, const QString&
   request.maxBodyBytes = options.maxBodyBytes.value_or(settings_.maxBodyBytes);
 
   const QString uri = request.url.toString();
+  const bool quiet = options.quiet;
   log.debug(QString::fromLatin1(method) + QLatin1Char(' ') + uri);
-  transport_->send(request, [uri, guard, hasContext, done = std::move(done), list = std::move(options.list),
+  transport_->send(request, [uri, quiet, guard, hasContext, done = std::move(done), list = std::move(options.list),
                               events = events_](TransportAnswer answer) mutable {
     ApiResponse response;
     switch (answer.kind) {
@@ -173,23 +176,23 @@ void HttpClient::send(const QByteArray& method, QObject* context, const QString&
         // The traffic record: URI and status only, never headers or bodies.
         log.debug(uri + QLatin1Char(' ') + QString::number(answer.status));
         if (list) {
-          auto then = [uri, guard, hasContext, done = std::move(done)](ReadResponse read) {
-            const ApiResponse response = NetInterceptor::tell(std::move(read), uri);
+          auto then = [uri, quiet, guard, hasContext, done = std::move(done)](ReadResponse read) {
+            const ApiResponse response = NetInterceptor::tell(std::move(read), uri, quiet);
             if (done && (!hasContext || guard)) done(response);
           };
           readInBackground(std::move(answer), std::move(list), events, std::move(then));
           return;
         }
-        response = NetInterceptor::onResponse(answer.status, answer.reasonPhrase, answer.body, uri);
+        response = NetInterceptor::onResponse(answer.status, answer.reasonPhrase, answer.body, uri, quiet);
         break;
       case TransportAnswer::Kind::statusFailure:
         log.debug(uri + QLatin1Char(' ') + QString::number(answer.status));
-        response = NetInterceptor::onError(answer.body, uri);
+        response = NetInterceptor::onError(answer.body, uri, answer.status, quiet);
         break;
       case TransportAnswer::Kind::noAnswer:
         // No status: the record names the transport failure instead.
         log.debug(uri + QStringLiteral(" failed: ") + answer.error);
-        response = NetInterceptor::onError(std::nullopt, uri);
+        response = NetInterceptor::onError(std::nullopt, uri, 0, quiet);
         break;
     }
     if (done && (!hasContext || guard)) done(response);

@@ -31,6 +31,8 @@ struct RequestOptions {
   // a frame lasts) and the elements of its list go to this reader there (see ListReader). The
   // reader is used by that thread alone until `done` runs on the UI thread.
   std::shared_ptr<ListReader> list;
+  // A failure is logged but shown to nobody: the caller says what it means itself.
+  bool quiet = false;
 };
 
 struct HttpSettings {
@@ -57,7 +59,8 @@ class HttpClient {
 
   // Each completes exactly once with the unwrapped response (data null on any failure,
   // after one warning toast), and not at all when `context` (if given) is gone by then.
-  void get(QObject* context, const QString& path, const QueryParams& query, ApiCallback done);
+  void get(QObject* context, const QString& path, const QueryParams& query, ApiCallback done,
+           RequestOptions options = {});
   void post(QObject* context, const QString& path, std::optional<nlohmann::ordered_json> body,
             ApiCallback done, RequestOptions options = {});
 

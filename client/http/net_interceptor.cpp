@@ -3,6 +3,7 @@
 #include "services/device_service.h"
 #include "services/user_service.h"
 #include "utils/display_text.h"
+#include "utils/log_file.h"
 #include "utils/logger.h"
 #include "utils/toast_loading_util.h"
 
@@ -114,6 +115,8 @@ QList<QPair<QByteArray, QByteArray>> NetInterceptor::requestHeaders() {
     return true;
   };
   const QString token = UserService::to().token();
+  // A session restored from the store was never seen by the login: hidden from here on.
+  LogScrubber::hide(token);
   if (!token.isEmpty() && !hasControlCharacter(token)) {
     add("Cookie", QStringLiteral("W_TOKEN=") + token);
     add("token", token);
@@ -128,8 +131,8 @@ QList<QPair<QByteArray, QByteArray>> NetInterceptor::requestHeaders() {
 }
 
 ApiResponse NetInterceptor::onResponse(int status, const QByteArray& reasonPhrase, const QByteArray& body,
-                                       const QString& uri) {
-  return tell(readResponse(status, reasonPhrase, body), uri);
+                                       const QString& uri, bool quiet) {
+  return tell(readResponse(status, reasonPhrase, body), uri, quiet);
 }
 
 ReadResponse NetInterceptor::readResponse(int status, const QByteArray& reasonPhrase, const QByteArray& body,
@@ -142,6 +145,8 @@ ReadResponse NetInterceptor::readResponse(int status, const QByteArray& reasonPh
     if (data != parsed->end()) response.data = std::move(*data);
     response.message = stringMember(*parsed, "message");
     if (response.data.is_null()) {
+      // The service itself said no (an ended session among other things).
+      response.failure = ApiFailure::refused;
       read.tell = true;
       read.tellMessage = response.message;
     }
@@ -154,18 +159,24 @@ ReadResponse NetInterceptor::readResponse(int status, const QByteArray& reasonPh
     if (!reasonPhrase.isEmpty()) read.tellMessage = reasonPhrase.toStdString();
   } else if (response.data.is_null()) {
     // A bare JSON null is a failed call like any other, and a failed call is always told.
+    // It is no envelope, so no refusal of the service's either.
+    response.failure = ApiFailure::unreachable;
     read.tell = true;
   }
   return read;
 }
 
-ApiResponse NetInterceptor::tell(ReadResponse read, const QString& uri) {
-  if (read.tell) ErrorHandler::handle(read.tellMessage, uri);
+ApiResponse NetInterceptor::tell(ReadResponse read, const QString& uri, bool quiet) {
+  if (read.tell) ErrorHandler::handle(read.tellMessage, uri, quiet);
   return std::move(read.response);
 }
 
-ApiResponse NetInterceptor::onError(const std::optional<QByteArray>& body, const QString& uri) {
+ApiResponse NetInterceptor::onError(const std::optional<QByteArray>& body, const QString& uri, int status,
+                                    bool quiet) {
   ApiResponse response;
+  // Only "not allowed" is the service's word on the session; anything else (a gateway's 502, a
+  // captive portal's redirect, no answer at all) says nothing about it.
+  response.failure = status == 401 || status == 403 ? ApiFailure::refused : ApiFailure::unreachable;
   if (body) {
     std::optional<nlohmann::json> parsed = parseJsonBody(*body);
     if (parsed && parsed->is_object()) {
@@ -173,14 +184,15 @@ ApiResponse NetInterceptor::onError(const std::optional<QByteArray>& body, const
       if (!response.message) response.message = stringMember(*parsed, "error");
     }
   }
-  ErrorHandler::handle(response.message, uri);
+  ErrorHandler::handle(response.message, uri, quiet);
   return response;
 }
 
-void ErrorHandler::handle(const std::optional<std::string>& message, const QString& uri) {
+void ErrorHandler::handle(const std::optional<std::string>& message, const QString& uri, bool quiet) {
   // The service's text is shown as one line with its control characters taken out.
   const QString text = message ? display::line(QString::fromStdString(*message)) : QString();
   log.error(QStringLiteral("HTTP response message[") + uri + QStringLiteral("]: ") + (message ? text : QStringLiteral("null")));
+  if (quiet) return;
   // An empty message would be an empty toast: the user is told nothing. Say what we know.
   ToastLoadingUtil::showToast(text.isEmpty() ? QString::fromUtf8(kNetworkFailureText) : text, ToastType::warn);
 }

@@ -41,23 +41,26 @@ class NetInterceptor {
   // the session token and the device service.
   [[nodiscard]] static QList<QPair<QByteArray, QByteArray>> requestHeaders();
 
-  // A complete answer with a status of 200 to 299.
+  // A complete answer with a status of 200 to 299 (without a toast when `quiet`).
   [[nodiscard]] static ApiResponse onResponse(int status, const QByteArray& reasonPhrase,
-                                              const QByteArray& body, const QString& uri);
+                                              const QByteArray& body, const QString& uri, bool quiet = false);
   // The same without the toast: safe on any thread. With a `list` reader, the list's object
   // elements go to it instead of into the response's data (which keeps the rest of the list).
   [[nodiscard]] static ReadResponse readResponse(int status, const QByteArray& reasonPhrase,
                                                  const QByteArray& body, ListReader* list = nullptr);
-  // Tells the user what readResponse() found, and hands back the response.
-  [[nodiscard]] static ApiResponse tell(ReadResponse read, const QString& uri);
-  // Any failure: `body` is the error answer's body, or nullopt when there was no answer.
-  [[nodiscard]] static ApiResponse onError(const std::optional<QByteArray>& body, const QString& uri);
+  // Tells the user what readResponse() found (only logs it when `quiet`), and hands back the response.
+  [[nodiscard]] static ApiResponse tell(ReadResponse read, const QString& uri, bool quiet = false);
+  // Any failure: `body` is the error answer's body, or nullopt when there was no answer;
+  // `status` is the answer's status (0 without one). Without a toast when `quiet`.
+  [[nodiscard]] static ApiResponse onError(const std::optional<QByteArray>& body, const QString& uri,
+                                           int status = 0, bool quiet = false);
 };
 
 class ErrorHandler {
  public:
-  // Logs the failure and shows one warning toast with the message or the network text.
-  static void handle(const std::optional<std::string>& message, const QString& uri);
+  // Logs the failure and shows one warning toast with the message or the network text
+  // (logs only, when `quiet`).
+  static void handle(const std::optional<std::string>& message, const QString& uri, bool quiet = false);
 };
 
 // Parses a body as JSON; nullopt when it is not JSON (or nests too deep to handle safely).

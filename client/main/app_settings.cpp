@@ -108,8 +108,14 @@ void applyAppSettings(QApplication& app) {
   // The one locale, and Qt's own texts (context menus of text inputs) in it.
   QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
   auto* qtTexts = new QTranslator(&app);
+#if defined(Q_OS_WIN)
+  // The Windows Qt is installed nowhere: its texts ship in the program's own folder.
+  const QString qtTextsFolder = QCoreApplication::applicationDirPath() + QStringLiteral("/translations");
+#else
+  const QString qtTextsFolder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+#endif
   if (qtTexts->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
-                    QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+                    qtTextsFolder)) {
     QApplication::installTranslator(qtTexts);
   } else {
     delete qtTexts;

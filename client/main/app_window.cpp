@@ -1,11 +1,15 @@
 #include "main/app_window.h"
 
 #include <QCursor>
+#include <QGraphicsProxyWidget>
+#include <QGraphicsScene>
+#include <QGraphicsView>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 
 #include "pages/proxy_setting/file_drop_catcher.h"
 #include "routes/route_host.h"
@@ -26,22 +30,66 @@ QScreen* screenUnderPointer() {
   return QGuiApplication::primaryScreen();
 }
 
+double canvasScaleFor(const QRect& area, const QSize& canvas) {
+  if (area.isEmpty() || canvas.isEmpty()) return 1.0;
+  const double room = std::min(double(area.width()) / canvas.width(), double(area.height()) / canvas.height());
+  if (room >= 1.0) return 1.0;
+  return std::max(0.25, std::floor(room * 20.0 + 1e-9) / 20.0);
+}
+
+namespace {
+
+QRect usableArea(const QScreen* screen) {
+  if (!screen) return {};
+  const QRect area = screen->availableGeometry();
+  return area.isEmpty() ? screen->geometry() : area;
+}
+
+}  // namespace
+
 AppWindow::AppWindow(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint),
-      routes_(new RouteHost(this)),
-      overlays_(new OverlayLayer(this)) {
+      _scale(canvasScaleFor(usableArea(screenUnderPointer()), QSize(tokens::kWindowWidth, tokens::kWindowHeight))) {
+  if (_scale < 1.0) {
+    // The canvas is a window of its own inside the view's scene: the view maps every event
+    // into it and draws it scaled, text and pictures at the screen's pixels.
+    _canvas = new QWidget(nullptr, Qt::FramelessWindowHint);
+    _canvas->setObjectName(QStringLiteral("appCanvas"));
+    _canvas->setAutoFillBackground(true);
+    _canvas->resize(tokens::kWindowWidth, tokens::kWindowHeight);
+    _view = new QGraphicsView(this);
+    _view->setFrameShape(QFrame::NoFrame);
+    _view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _view->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    _view->setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform | QPainter::TextAntialiasing);
+    auto* scene = new QGraphicsScene(_view);
+    _view->setScene(scene);
+    scene->addWidget(_canvas);
+    _view->setTransform(QTransform::fromScale(_scale, _scale));
+  }
+  routes_ = new RouteHost(canvas());
+  overlays_ = new OverlayLayer(canvas());
+  // Embedded, showing it shows it in the scene, never as a window of the system (after its
+  // children, which a shown parent would leave hidden).
+  if (_canvas) {
+    _canvas->show();
+    routes_->show();
+  }
   setObjectName(QStringLiteral("appWindow"));
   setWindowTitle(QStringLiteral("Mirel Manager"));
   setAutoFillBackground(true);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor::fromRgba(tokens::kWhite));
   setPalette(pal);
-  // Never smaller than the design size, whatever the window manager offers (its keyboard
-  // resize, a tiling layout): the pages are laid out for 1280x900. No maximum, so that the
-  // caption bar can maximise it; the frameless window has no border to drag.
-  setMinimumSize(tokens::kWindowWidth, tokens::kWindowHeight);
-  resize(tokens::kWindowWidth, tokens::kWindowHeight);
-  routes_->setGeometry(rect());
+  if (_canvas) _canvas->setPalette(pal);
+  // Never smaller than the design size (drawn smaller on a small display), whatever the window
+  // manager offers (its keyboard resize, a tiling layout): the pages are laid out for 1280x900.
+  // No maximum, so that the caption bar can maximise it; the frameless window has no border to
+  // drag.
+  setMinimumSize(normalSize());
+  resize(normalSize());
+  routes_->setGeometry(canvas()->rect());
   // Files dropped anywhere on the window join the per-application list.
   new FileDropCatcher(this);
 }
@@ -56,8 +104,19 @@ void AppWindow::install() {
   overlays_->install();
 }
 
+QSize AppWindow::normalSize() const {
+  return QSize(int(std::lround(tokens::kWindowWidth * _scale)), int(std::lround(tokens::kWindowHeight * _scale)));
+}
+
 void AppWindow::resizeEvent(QResizeEvent*) {
-  routes_->setGeometry(rect());
+  if (_view) {
+    // Maximised, the canvas grows to what the window offers, seen through the same scale.
+    _view->setGeometry(rect());
+    const QSize logical(int(std::lround(width() / _scale)), int(std::lround(height() / _scale)));
+    _canvas->resize(logical);
+    _view->scene()->setSceneRect(QRectF(QPointF(0, 0), QSizeF(logical)));
+  }
+  routes_->setGeometry(canvas()->rect());
   // A window manager that does not honour the minimum (a tiling layout, a keyboard resize)
   // gets the design size back, so the pages are never clipped. Maximised, the window takes
   // what the display offers; the normal size comes back with the restore.
@@ -74,7 +133,7 @@ void AppWindow::resizeEvent(QResizeEvent*) {
 void AppWindow::showReady() {
   // Whatever state the window had (full screen, maximised, minimised), it shows normal.
   setWindowState(Qt::WindowNoState);
-  resize(tokens::kWindowWidth, tokens::kWindowHeight);
+  resize(normalSize());
   QScreen* screen = screenUnderPointer();
   if (screen) {
     QRect area = screen->availableGeometry();
@@ -85,7 +144,8 @@ void AppWindow::showReady() {
   show();
   activateWindow();
   raise();
-  setFocus(Qt::ActiveWindowFocusReason);
+  // Drawn through the view, the keyboard reaches the canvas by way of the view.
+  (_view ? static_cast<QWidget*>(_view) : this)->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 }  // namespace mirel

@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QThreadPool>
@@ -13,9 +14,15 @@
 #include "binding/service_locator.h"
 #include "main/app_settings.h"
 #include "main/app_window.h"
+#if defined(Q_OS_WIN)
+#include "main/close_endpoint_win.h"
+#endif
 #include "main/error_hook.h"
+#include "main/screen_fit.h"
+#include "main/single_instance.h"
 #include "main/tray_icon.h"
 #include "middleware/auth_gate.h"
+#include "mirel/platform/folders.h"
 #include "pages/connect_state/connect_state_route.h"
 #include "pages/login/login_route.h"
 #include "pages/main/main_controller.h"
@@ -28,6 +35,8 @@
 #include "routes/route_host.h"
 #include "routes/route_names.h"
 #include "store/key_value_store.h"
+#include "utils/design_tokens.h"
+#include "utils/log_file.h"
 #include "utils/logger.h"
 #include "utils/version_checker_dialogs.h"
 
@@ -64,13 +73,33 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
 
   // 1. The error hook is part of the application object's event delivery.
   MirelApplication app(argc, argv);
+  // One program per user and store: a later start brings the running one's window forward and
+  // ends before it touches the store.
+  SingleInstance instance(platform::documentsFolder() / "MirelStorage.gs", platform::applicationSupportFolder());
+  QString instanceWhy;
+  switch (instance.claim(&instanceWhy)) {
+    case SingleInstance::Role::first:
+      if (!instanceWhy.isEmpty()) std::fprintf(stderr, "mirel: running without the one-program guard: %s\n", qPrintable(instanceWhy));
+      break;
+    case SingleInstance::Role::handedOver:
+      std::fprintf(stderr, "mirel: Mirel Manager is already running; its window was brought to the front\n");
+      return 0;
+    case SingleInstance::Role::unreachable:
+      std::fprintf(stderr, "mirel: Mirel Manager is already running but does not answer: %s\n", qPrintable(instanceWhy));
+      QMessageBox::warning(nullptr, QStringLiteral("Mirel Manager"), QStringLiteral("Mirel Manager 已在运行，但没有响应，请稍后再试。"));
+      return 1;
+  }
+  // Displays smaller than the canvas draw it smaller; set before the window exists and before
+  // anything is sized for a display's pixels.
+  ScreenFit screenFit(QSize(tokens::kWindowWidth, tokens::kWindowHeight));
   // The logo's size depends on the screen, known from here on.
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     prefetchPicture(QStringLiteral("logo_splash.webp"), SplashArt::logoPixels(screen->devicePixelRatio()));
 
   // 2. The store is read before any page can ask for a value.
   KeyValueStore::open();
-  // The logger `log` is ready from static initialisation; nothing to wait for.
+  // The log for support, in the application-support folder.
+  LogFile* logFile = LogFile::openForApplication();
   log.info(QStringLiteral("starting"));
 
   applyAppSettings(app);
@@ -92,16 +121,28 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
   // The native host loads the per-process plugin now; the client goes on without it when
   // it cannot be loaded (per-application mode then has nothing to talk to).
   auto& nativeHost = ServiceLocator::put(std::make_unique<NativePluginHost>());
-  if (const QString why = nativeHost.loadProcessPlugin(); !why.isEmpty())
+  if (const QString why = nativeHost.loadProcessPlugin(); !why.isEmpty()) {
     std::fprintf(stderr, "mirel: per-process plugin not loaded: %s\n", qPrintable(why));
+    log.error(QStringLiteral("per-process plugin not loaded: ") + why);
+  }
   // The tunnel component likewise: without it a global-mode start fails cleanly.
-  if (const QString why = nativeHost.loadTunnelPlugin(); !why.isEmpty())
+  if (const QString why = nativeHost.loadTunnelPlugin(); !why.isEmpty()) {
     std::fprintf(stderr, "mirel: tunnel component not loaded: %s\n", qPrintable(why));
+    log.error(QStringLiteral("tunnel component not loaded: ") + why);
+  }
 
   AppWindow window;
   window.install();
   TrayIcon trayIcon(window);
   tray = &trayIcon;
+  instance.setShowHandler([&trayIcon] {
+    std::fprintf(stderr, "mirel: a later start asked for the window\n");
+    trayIcon.showWindow();
+  });
+#if defined(Q_OS_WIN)
+  // The installer and the uninstaller end a running program through it.
+  CloseEndpoint closeEndpoint(endForInstaller);
+#endif
   if (observer.windowCreated) observer.windowCreated(window);
   // 3. The first route opens; the window shows (the splash may draw before it appears).
   window.routeHost()->replace(routes::kInitial);
@@ -112,6 +153,8 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
   // may touch is torn down.
   QThreadPool::globalInstance()->waitForDone();
   ServiceLocator::reset();
+  log.info(QStringLiteral("ended"));
+  if (logFile) logFile->flush();
   return code;
 }
 

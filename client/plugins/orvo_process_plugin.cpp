@@ -9,6 +9,7 @@
 #include "binding/service_locator.h"
 #include "plugin_host/codec.h"
 #include "plugins/native_host.h"
+#include "utils/logger.h"
 
 namespace mirel {
 
@@ -21,6 +22,7 @@ void writeStdoutLine(const QString& line) {
   std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  log.diagnostic(line);
 }
 
 namespace {

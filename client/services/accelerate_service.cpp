@@ -4,15 +4,16 @@
 
 #include <utility>
 
-
 #include "binding/service_locator.h"
 #include "build_config.h"
 #include "http/api.h"
 #include "models/stored_line.h"
 #include "plugins/native_host.h"
 #include "pages/proxy_setting/proxy_setting_controller.h"
+#include "services/start_failure.h"
 #include "utils/pe_util.h"
 #include "store/key_value_store.h"
+#include "utils/log_file.h"
 #include "utils/logger.h"
 #include "utils/toast_loading_util.h"
 
@@ -105,6 +106,8 @@ void AccelerateService::setConnectState(ConnectState state) {
 
 void AccelerateService::setCurrentLine(LinePtr line) {
   if (line == currentLine_) return;
+  // The line's password travels to the plugins and into the tunnel's file: never to the log.
+  if (line && line->password) LogScrubber::hide(*line->password);
   currentLine_ = std::move(line);
   emit currentLineChanged(currentLine_);
 }
@@ -128,15 +131,29 @@ void AccelerateService::dispatchEntry(ConnectState state) {
 
 void AccelerateService::_onDisconnected() {}
 
-void AccelerateService::failAttempt(const QString& toast) {
+void AccelerateService::failAttempt(const QString& toast, ToastType type) {
   const bool quiet = quietAttempt_ == attempt_;
   setConnectState(ConnectState::failed);
   if (toast.isEmpty()) return;
   if (quiet) {
     log.warning(QStringLiteral("reconnect refused: ") + toast);
   } else {
-    ToastLoadingUtil::showToast(toast, ToastType::info);
+    ToastLoadingUtil::showToast(toast, type);
   }
+}
+
+void AccelerateService::noteFailure(StartFailure failure, const QString& raw) {
+  problem_ = StartProblem{startFailureMessage(failure), raw};
+}
+
+void AccelerateService::failWithProblem() {
+  // Every refused start says why, once: the step that failed noted its reason; a step that
+  // noted none still fails with the general message.
+  const StartProblem problem =
+      std::exchange(problem_, std::nullopt)
+          .value_or(StartProblem{startFailureMessage(StartFailure::unknown), QStringLiteral("no reason given")});
+  if (!problem.raw.isEmpty()) log.error(QStringLiteral("connection start failed: ") + problem.raw);
+  failAttempt(problem.message.text, problem.message.type);
 }
 
 void AccelerateService::_onConnecting() {
@@ -144,6 +161,8 @@ void AccelerateService::_onConnecting() {
   // Only this attempt carries the earlier start on; a later one starts afresh.
   const qint64 since = std::exchange(carriedSince_, 0);
   quietAttempt_ = since > 0 ? attempt : 0;
+  problem_.reset();
+  noProgramsYet_ = false;
   connectedTimeValue().set(0);
   QPointer<AccelerateService> self(this);
   _checkIpOverseas([self, attempt, since](bool overseas) {
@@ -165,13 +184,17 @@ void AccelerateService::_onConnecting() {
     self->_connectVpn(line, attempt, [self, attempt, line, since](bool started) {
       if (!self || !self->attemptIsCurrent(attempt)) return;
       if (!started) {
-        self->setConnectState(ConnectState::failed);
+        self->failWithProblem();
         return;
       }
       self->_reportStartAcc(line->feature.value_or(QString()), [self, attempt, since] {
         if (!self || !self->attemptIsCurrent(attempt)) return;
         if (since > 0) connectedTimeValue().set(since);
         self->setConnectState(ConnectState::connected);
+        // A silent reconnect keeps quiet about it: the user was told at the first start.
+        if (std::exchange(self->noProgramsYet_, false) && self->quietAttempt_ != attempt) {
+          ToastLoadingUtil::showToast(noProgramsRedirectedMessage(), ToastType::info);
+        }
       });
     });
   });
@@ -188,11 +211,7 @@ void AccelerateService::_connectVpn(LinePtr line, quint64 attempt, Done done) {
     // Ended while the service answered (logout, window close): start nothing.
     if (!self->attemptIsCurrent(attempt)) return done(false);
     if (!overseas) {
-      if (self->quietAttempt_ == attempt) {
-        log.warning(QStringLiteral("reconnect refused: ") + kOverseasOnlyToast);
-      } else {
-        ToastLoadingUtil::showToast(kOverseasOnlyToast, ToastType::info);
-      }
+      self->problem_ = StartProblem{{kOverseasOnlyToast, ToastType::info}, {}};
       done(false);
       return;
     }
@@ -206,7 +225,8 @@ void AccelerateService::_connectVpn(LinePtr line, quint64 attempt, Done done) {
 
 void AccelerateService::_connectWithorvo(LinePtr line, quint64 attempt, Done done) {
   if (!line->ip || !line->port || !line->account || !line->password) {
-    log.error(QStringLiteral("tunnel start: the line lacks its address, port, user name or password"));
+    noteFailure(StartFailure::lineIncomplete,
+                QStringLiteral("tunnel start: the line lacks its address, port, user name or password"));
     tunnelStarted_ = false;
     done(false);
     return;
@@ -230,7 +250,7 @@ void AccelerateService::_connectWithorvo(LinePtr line, quint64 attempt, Done don
     if (!self->attemptIsCurrent(attempt)) return done(false);
     self->tunnelStarting_ = false;
     if (!outcome.error.isEmpty()) {
-      log.error(QStringLiteral("tunnel start failed: ") + outcome.error);
+      self->noteFailure(tunnelStartFailure(outcome.error), QStringLiteral("tunnel start failed: ") + outcome.error);
       self->tunnelStarted_ = false;
       done(false);
       return;
@@ -238,7 +258,13 @@ void AccelerateService::_connectWithorvo(LinePtr line, quint64 attempt, Done don
     writeStdoutLine(QStringLiteral("result:") + outcome.reply.value_or(QString()));
     const bool started = outcome.reply == QStringLiteral("OK");
     self->tunnelStarted_ = started;
-    if (started) self->watchTunnel(attempt);
+    if (started) {
+      self->watchTunnel(attempt);
+    } else {
+      const QString reply = outcome.reply.value_or(QString());
+      self->noteFailure(tunnelStartFailure(reply), QStringLiteral("the tunnel component answered: ") +
+                                                       (outcome.reply ? reply : QStringLiteral("nothing")));
+    }
     done(started);
   }, stillWanted);
 }
@@ -251,7 +277,8 @@ void AccelerateService::watchTunnel(quint64 attempt) {
     log.error(QStringLiteral("the tunnel ended by itself: ") + *ended);
     if (self->connectState_ == ConnectState::connecting) {
       // Still waiting for the start report: this attempt has failed.
-      self->setConnectState(ConnectState::failed);
+      self->noteFailure(tunnelStartFailure(*ended), QStringLiteral("the tunnel ended during the start: ") + *ended);
+      self->failWithProblem();
       return;
     }
     emit self->tunnelEnded(*ended);
@@ -446,10 +473,13 @@ void AccelerateService::_connectWithApplicationModel(LinePtr line, quint64 attem
     if (!self->attemptIsCurrent(attempt)) return done(false);
     if (!loaded) {
       self->appStarting_ = false;
-      log.error(QStringLiteral("per-application start failed: the redirection library is not loaded (") + answer +
-                QLatin1Char(')'));
+      self->noteFailure(StartFailure::redirectionMissing,
+                        QStringLiteral("per-application start failed: the redirection library is not loaded (") +
+                            answer + QLatin1Char(')'));
       return done(false);
     }
+    // The first pass checks the line whatever the list holds: an empty list must not make a
+    // dead line look connected.
     self->_addAppSpeedSocks5(line, [self, attempt, line, done = std::move(done)](bool started) {
       if (!self) return;
       // A direct stop while this pass waited has already stopped every program.
@@ -457,8 +487,9 @@ void AccelerateService::_connectWithApplicationModel(LinePtr line, quint64 attem
       self->appStarting_ = false;
       if (started) self->_createAppTimer(line);
       self->appProxyStarted_ = started;
+      self->noProgramsYet_ = started && self->proxiedProcessNames_.isEmpty();
       done(started);
-    });
+    }, /*firstPass=*/true);
   });
 }
 
@@ -473,7 +504,7 @@ void AccelerateService::_createAppTimer(LinePtr line) {
   appTimer_->start();
 }
 
-void AccelerateService::_addAppSpeedSocks5(LinePtr line, Done done) {
+void AccelerateService::_addAppSpeedSocks5(LinePtr line, Done done, bool firstPass) {
   const quint64 generation = appGeneration_;
   passRunning_ = true;
   QPointer<AccelerateService> self(this);
@@ -488,11 +519,14 @@ void AccelerateService::_addAppSpeedSocks5(LinePtr line, Done done) {
 
   QStringList names;
   for (const ApplicationModel& app : PEUtil::getAllApplications()) names.push_back(app.processName());
-  if (names == proxiedProcessNames_) {
+  if (!firstPass && names == proxiedProcessNames_) {
     finish(true);
     return;
   }
   if (!line->ip || !line->port || !line->account || !line->password || *line->port < 1 || *line->port > 65535) {
+    noteFailure(StartFailure::lineIncomplete,
+                QStringLiteral("per-application start: the line lacks its address, user name or password, or its "
+                               "port is not in 1-65535"));
     finish(false);
     return;
   }
@@ -503,9 +537,15 @@ void AccelerateService::_addAppSpeedSocks5(LinePtr line, Done done) {
 
   processPlugin_.checkSocks5(host, port, user, pwd, this, [=](PluginResult<QString> check) mutable {
     if (stale()) return finish(false);
-    if (!check.ok()) return finish(false);
+    if (!check.ok()) {
+      self->noteFailure(processPluginFailure(check.failure), check.failure);
+      return finish(false);
+    }
     writeStdoutLine(QStringLiteral("checkResult: ") + *check.value);
-    if (*check.value == QStringLiteral("check failed")) return finish(false);
+    if (*check.value == QStringLiteral("check failed")) {
+      self->noteFailure(StartFailure::lineCheckFailed, QStringLiteral("the line failed the redirection library's check"));
+      return finish(false);
+    }
 
     const QStringList& proxied = self->proxiedProcessNames_;
     QStringList added;
@@ -529,7 +569,11 @@ void AccelerateService::_addAppSpeedSocks5(LinePtr line, Done done) {
     auto stopRemoved = [self, removed, stale, finish, commit]() mutable {
       if (removed.isEmpty()) return commit();
       self->processPlugin_.batchStopProxy(removed, self, [=](PluginResult<bool> stopped) mutable {
-        if (stale() || !stopped.ok()) return finish(false);
+        if (stale()) return finish(false);
+        if (!stopped.ok()) {
+          self->noteFailure(processPluginFailure(stopped.failure), stopped.failure);
+          return finish(false);
+        }
         writeStdoutLine(QStringLiteral("stopResult:") + (*stopped.value ? QStringLiteral("true") : QStringLiteral("false")));
         commit();
       });
@@ -537,11 +581,19 @@ void AccelerateService::_addAppSpeedSocks5(LinePtr line, Done done) {
     if (added.isEmpty()) return stopRemoved();
     self->processPlugin_.setProxyInfo(host, port, user, pwd, added, self,
                                       [=](PluginResult<bool> accepted) mutable {
-                                        if (stale() || !accepted.ok()) return finish(false);
+                                        if (stale()) return finish(false);
+                                        if (!accepted.ok()) {
+                                          self->noteFailure(processPluginFailure(accepted.failure), accepted.failure);
+                                          return finish(false);
+                                        }
                                         writeStdoutLine(QStringLiteral("proxyResult:") +
                                                         (*accepted.value ? QStringLiteral("true") : QStringLiteral("false")));
                                         // Refused: nothing is remembered, so the next pass tries again.
-                                        if (!*accepted.value) return finish(false);
+                                        if (!*accepted.value) {
+                                          self->noteFailure(StartFailure::unknown,
+                                                            QStringLiteral("the redirection library refused the programs"));
+                                          return finish(false);
+                                        }
                                         stopRemoved();
                                       });
   });

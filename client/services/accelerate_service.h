@@ -17,6 +17,7 @@
 #include "plugins/orvo_plugin.h"
 #include "plugins/orvo_process_plugin.h"
 #include "services/connect_state.h"
+#include "services/start_failure.h"
 #include "services/user_service.h"
 
 namespace mirel {
@@ -140,11 +141,18 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   // Per-application mode.
   void _connectWithApplicationModel(LinePtr line, quint64 attempt, Done done);
   void _createAppTimer(LinePtr line);
-  void _addAppSpeedSocks5(LinePtr line, Done done);
+  // One synchronisation pass. The first pass of a start checks the line even when the list
+  // is unchanged (an empty one): only a line that answers counts as started.
+  void _addAppSpeedSocks5(LinePtr line, Done done, bool firstPass = false);
   void stopAllAppSpeed(std::function<void()> done);
 
   void setConnectedDuration(qint64 seconds);
-  void failAttempt(const QString& toast);
+  void failAttempt(const QString& toast, ToastType type = ToastType::info);
+  // Notes why the start under way cannot go on (`raw`, the component's own words, is logged
+  // when the attempt fails); the last note before the failure is the one shown.
+  void noteFailure(StartFailure failure, const QString& raw);
+  // Fails the attempt with its one message: the noted reason, or the general one.
+  void failWithProblem();
   [[nodiscard]] bool attemptIsCurrent(quint64 attempt) const { return attempt == attempt_; }
 
   ConnectState connectState_ = ConnectState::disconnected;
@@ -179,6 +187,14 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   // The attempt of a silent reconnect: its refusals are logged, not shown (the keeper shows
   // one toast when it gives up).
   quint64 quietAttempt_ = 0;
+  // Why the attempt under way failed, as the user is told it and as the log keeps it.
+  struct StartProblem {
+    StartFailureMessage message;
+    QString raw;
+  };
+  std::optional<StartProblem> problem_;
+  // The per-application start found no program to hand over: said once when connected.
+  bool noProgramsYet_ = false;
 
   std::unique_ptr<OrvoPlugin> orvoPlugin_;
   OrvoProcessPlugin processPlugin_;

@@ -24,10 +24,12 @@ void runSplashAccountCheck(QObject* context, std::function<void(bool confirmed)>
   const bool hasContext = context != nullptr;
   device->init(context, [guard, hasContext, done = std::move(done)](DeviceService&) mutable {
     if (hasContext && !guard) return;
-    UserService::to().getMyAccount(guard, [done = std::move(done)](bool confirmed) {
-      // A session that the service does not confirm, for whatever reason, ends here.
-      if (!confirmed) UserService::to().setToken(QString());
-      if (done) done(confirmed);
+    UserService::to().checkAccount(guard, false, [done = std::move(done)](SessionCheck check) {
+      // Only the service's own refusal ends the session. Without an answer (no network yet at
+      // boot, a time-out, a server error) it is kept: the main page shows the lines' load
+      // error and its retry instead of a login the user did not need.
+      if (check == SessionCheck::refused) UserService::to().setToken(QString());
+      if (done) done(check == SessionCheck::confirmed);
     });
   });
 }

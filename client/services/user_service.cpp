@@ -47,6 +47,8 @@ void UserService::setToken(const QString& token) {
   if (hasControlCharacter(token)) return;
   tokenValue().set(token);
   plainToken_ = token;
+  // Only a login hands a token over, and the service has just accepted it.
+  accountConfirmed_ = !token.isEmpty();
 }
 
 bool UserService::gotToken() const { return !token().isEmpty(); }
@@ -58,20 +60,46 @@ void UserService::setUsername(const QString& name) {
 }
 
 void UserService::getMyAccount(QObject* context, std::function<void(bool)> done) {
+  checkAccount(context, false, [done = std::move(done)](SessionCheck check) {
+    if (done) done(check == SessionCheck::confirmed);
+  });
+}
+
+void UserService::checkAccount(QObject* context, bool quiet, std::function<void(SessionCheck)> done) {
   if (!gotToken()) {
     // No session to confirm: answer without touching the network.
-    if (done) done(false);
+    if (done) done(SessionCheck::refused);
     return;
   }
   QPointer<UserService> self(this);
-  api::loginInfo(context, [self, done = std::move(done)](std::optional<QString> username) {
-    if (!username) {
-      if (done) done(false);
+  api::accountInfo(context, quiet, [self, done = std::move(done)](api::AccountAnswer answer) {
+    if (!answer.username) {
+      if (done)
+        done(answer.failure == ApiFailure::refused ? SessionCheck::refused : SessionCheck::unreachable);
       return;
     }
-    if (self) self->setUsername(*username);
-    if (done) done(true);
+    if (self) {
+      self->accountConfirmed_ = true;
+      self->setUsername(*answer.username);
+    }
+    if (done) done(SessionCheck::confirmed);
   });
+}
+
+void UserService::endExpiredSession(std::function<void()> done) {
+  // The number typed at this run's login; for a session of an earlier run the account name,
+  // when it has the form of a mobile number (the service names accounts by their number).
+  QString phone = loginPhone_;
+  if (phone.isEmpty() && isMobileNumberForm(username_)) phone = username_;
+  keptPhone_ = phone;  // before logout opens the login page
+  logout(std::move(done));
+}
+
+bool UserService::isMobileNumberForm(const QString& text) {
+  if (text.size() != 11 || !text.startsWith(QLatin1Char('1'))) return false;
+  for (QChar c : text)
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+  return true;
 }
 
 void UserService::logout(std::function<void()> done) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace mirel {
 
@@ -37,6 +38,13 @@ class SelectedLineOwner {
   virtual void clearLine() = 0;
 };
 
+// What the service says of the stored session.
+enum class SessionCheck {
+  confirmed,
+  refused,      // the service answered that it is not valid (or there is no token)
+  unreachable,  // no word from the service: no network, a time-out, a server error
+};
+
 class UserService : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString username READ username WRITE setUsername NOTIFY usernameChanged)
@@ -58,15 +66,34 @@ class UserService : public QObject {
   // Confirms the stored session with the service and refreshes username. Answers false
   // without a request when there is no token.
   void getMyAccount(QObject* context, std::function<void(bool)> done);
+  // The same, telling a refusal from no answer; `quiet`: a failure shows no toast.
+  void checkAccount(QObject* context, bool quiet, std::function<void(SessionCheck)> done);
 
   // Ends the session: disconnect, forget lines, clear the token, go to "/login".
   void logout(std::function<void()> done = {});
+  // Ends a session that the service no longer accepts, as logout does, and offers the
+  // session's mobile number to the next login page (keptPhone).
+  void endExpiredSession(std::function<void()> done = {});
+
+  // Whether the service has confirmed the session in this run (by a login or an account
+  // check); a session kept without an answer at start-up has not been.
+  [[nodiscard]] bool accountConfirmed() const { return accountConfirmed_; }
+
+  // The mobile number this run logged in with ("" before a login).
+  void setLoginPhone(const QString& phone) { loginPhone_ = phone; }
+  // The number a login page opens with, once: the expired session's, else "".
+  [[nodiscard]] QString takeKeptPhone() { return std::exchange(keptPhone_, QString()); }
 
  signals:
   void usernameChanged(const QString& username);
 
  private:
+  [[nodiscard]] static bool isMobileNumberForm(const QString& text);
+
   QString username_;
+  QString loginPhone_;
+  QString keptPhone_;
+  bool accountConfirmed_ = false;
   mutable std::optional<QString> plainToken_;  // filled at the first read
 };
 

@@ -1,5 +1,7 @@
 #include "utils/logger.h"
 
+#include "utils/log_file.h"
+
 namespace mirel {
 
 const char* logLevelName(LogLevel level) {
@@ -15,11 +17,18 @@ const char* logLevelName(LogLevel level) {
 }
 
 void Logger::write(LogLevel level, const QString& message) const {
-  if (!sink_) return;
+  LogFile* file = file_.load();
+  if (!sink_ && !file) return;
   // One record is one line: a message's own line breaks must not start a fake record.
   QString flat = message;
   flat.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
-  sink_(QString::fromLatin1(logLevelName(level)) + QLatin1Char(' ') + flat);
+  const QString line = QString::fromLatin1(logLevelName(level)) + QLatin1Char(' ') + flat;
+  if (sink_) sink_(line);
+  if (file) file->append(line);
+}
+
+void Logger::diagnostic(const QString& line) const {
+  if (LogFile* file = file_.load()) file->append(QStringLiteral("STDOUT ") + line);
 }
 
 }  // namespace mirel

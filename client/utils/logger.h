@@ -1,12 +1,15 @@
 #pragma once
 // The application logger `log`: six levels, all of which pass; each record is one line,
-// the level then the message. No output is configured, so records go nowhere unless a
-// sink is set (tests set one to see what was logged).
+// the level then the message. Records go to the log file once the program has opened one
+// (and to a sink that tests set to see what was logged).
 #include <QString>
 
+#include <atomic>
 #include <functional>
 
 namespace mirel {
+
+class LogFile;
 
 enum class LogLevel { trace, debug, info, warning, error, fatal };
 
@@ -26,9 +29,16 @@ class Logger {
   void write(LogLevel level, const QString& message) const;
   // Replaces the output; an empty sink writes nowhere (the default).
   void setSink(Sink sink) { sink_ = std::move(sink); }
+  // Records, and the diagnostic lines, also go to `file` (not owned; nullptr: no file).
+  void setFile(LogFile* file) { file_.store(file); }
+  // A diagnostic line that the program writes to its standard output: kept in the file too
+  // (a Windows program's standard output reaches nobody). Not a record: the sink does not
+  // see it.
+  void diagnostic(const QString& line) const;
 
  private:
   Sink sink_;
+  std::atomic<LogFile*> file_{nullptr};
 };
 
 // The process-wide logger (ready at static initialisation).

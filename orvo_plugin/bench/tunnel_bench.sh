@@ -18,7 +18,7 @@ bin="$(cd "$1" && pwd)"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 e2e="$here/../tests/e2e"
 [ "$(id -u)" -eq 0 ] || { echo "needs root for network namespaces"; exit 1; }
-for tool in ip danted microsocks curl /usr/bin/python3; do
+for tool in ip danted microsocks curl setpriv /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing"; exit 1; }
 done
 
@@ -134,16 +134,30 @@ syn_retransmits() {
     for (i in names) if (names[i] == "TCPSynRetrans") print values[i] } }' /proc/net/netstat
 }
 device_drops() { inC cat /sys/class/net/MirelManager/statistics/tx_dropped 2>/dev/null || echo "?"; }
+# The helper lets one local user hold at most a quarter of its descriptors (two per
+# connection); under a container's hard limit (20,000 here) that is fewer than 5,000
+# connections, so a burst comes from as many users (ids that belong to no account) as it needs.
+share=$(( ($(ulimit -Hn) - 64) / 8 ))
 burst() {  # burst <label> <count> <hold seconds> [socks host port]: one line of figures
   local label="$1" count="$2" hold="$3"; shift 3
-  local r0 d0 out
+  local r0 d0 users part i n t served=0 slowest=0
+  users=$(( (count + share - 1) / share ))
   r0=$(syn_retransmits); d0=$(device_drops)
-  inC sh -c "ulimit -n \$(ulimit -Hn); exec /usr/bin/python3 '$here/measure_client.py' many 10.202.0.2 9000 $count $hold $*" > "$work/many.out" &
-  many=$!
-  for _ in $(seq 120); do grep -q served "$work/many.out" 2>/dev/null && break; sleep 0.25; done
-  out="$(cat "$work/many.out")"
-  echo "$label: $out, SYN retransmits $(( $(syn_retransmits) - r0 ))$( [ -n "$*" ] || echo ", device drops $(( $(device_drops) - d0 ))" )"
-  [ "$hold" != 0 ] || wait "$many"
+  many=()
+  for ((i = 0; i < users; i++)); do
+    part=$(( count / users + (i < count % users ? 1 : 0) ))
+    inC setpriv --reuid=$((61990 + i)) --regid=$((61990 + i)) --clear-groups sh -c \
+      "ulimit -n \$(ulimit -Hn); exec /usr/bin/python3 '$here/measure_client.py' many 10.202.0.2 9000 $part $hold $*" \
+      > "$work/many.$i.out" &
+    many+=($!)
+  done
+  for ((i = 0; i < users; i++)); do
+    for _ in $(seq 120); do grep -q served "$work/many.$i.out" 2>/dev/null && break; sleep 0.25; done
+    read -r _ n _ _ _ t _ < "$work/many.$i.out"
+    served=$((served + n)); slowest=$(awk -v a="$slowest" -v b="$t" 'BEGIN {print (b > a) ? b : a}')
+  done
+  echo "$label: served $served of $count in $slowest s (from $users user(s)), SYN retransmits $(( $(syn_retransmits) - r0 ))$( [ -n "$*" ] || echo ", device drops $(( $(device_drops) - d0 ))" )"
+  [ "$hold" != 0 ] || wait "${many[@]}"
 }
 
 echo "== connections at once (a burst), each echoing one byte"
@@ -154,7 +168,7 @@ done
 echo "== 1,000 connections held open through the tunnel"
 burst "1000 tunnel, held" 1000 4
 echo "helper memory with them open: $(rss); descriptors: $(ls "/proc/$helper/fd" | wc -l)"
-wait "$many"
+wait "${many[@]}"
 say stop >/dev/null
 
 echo "== start and stop against a local line (5 times)"

@@ -14,13 +14,11 @@
 
 #include <sys/types.h>
 
-#if defined(_WIN32)
-namespace orvo_engine::win {
-class Tunnel;
-}
-#endif
-
 namespace orvo_plugin {
+
+#if defined(_WIN32)
+struct ServiceSession;
+#endif
 
 // How often a running helper is asked whether it still works ("ping"), and how long it may
 // stay silent before it is taken for stuck (stopped by SIGSTOP, hung): it is then killed.
@@ -72,8 +70,8 @@ class HelperProcess {
   std::atomic<bool> ended_{false};
   bool reaped_ = false;  // the watch waited for the helper's end
 #if defined(_WIN32)
-  // Windows runs the tunnel in this process (engine/win).
-  std::shared_ptr<orvo_engine::win::Tunnel> tunnel_;
+  // Windows: the pipe to the tunnel service (orvo_tunnel_service.exe), which runs the engine.
+  std::shared_ptr<ServiceSession> service_;
 #endif
 };
 
@@ -85,7 +83,18 @@ class HelperProcess {
 // interfaces.
 [[nodiscard]] bool isAddressOfThisMachine(std::uint32_t address);
 
-// The helper's path: beside the library (or program) this code is in.
+// The helper's path: beside the library (or program) this code is in. On Windows the tunnel
+// service's program there, which installs the service.
 [[nodiscard]] std::string helperPath();
+
+#if defined(_WIN32)
+// Installs (or upgrades) the tunnel service through the system's administrator prompt: runs
+// `serviceExe --install <sourceFolder> <this user's SID>` elevated and waits for it. "OK", or
+// why not (the prompt refused, the step failed). Empty arguments: the service program beside
+// this library and its folder.
+[[nodiscard]] std::string installService(const std::string& serviceExe = {}, const std::string& sourceFolder = {});
+// Removes the service and its folder the same way (`--uninstall`).
+[[nodiscard]] std::string uninstallService(const std::string& serviceExe = {});
+#endif
 
 }  // namespace orvo_plugin

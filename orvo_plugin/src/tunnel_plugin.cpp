@@ -85,6 +85,10 @@ StartResult startFromFile(const std::string& path, std::chrono::milliseconds bud
   std::string why;
   const auto text = readSmallFile(fromUtf8(path), why);
   if (!text) return {why, std::nullopt, nullptr};
+  // It holds the line's password in plain text and has no use once read: the tunnel keeps
+  // the text, and the client writes the file anew before every start.
+  std::error_code removeError;
+  std::filesystem::remove(fromUtf8(path), removeError);
   ParsedTunnelFile parsed = parseTunnelFile(*text);
   if (!parsed.file) return {"bad configuration: " + parsed.error, std::nullopt, nullptr};
   std::string error;
@@ -149,6 +153,15 @@ void TunnelPlugin::handleMethodCall(const plugin_host::MethodCall& call,
     // Returns once the helper has ended and with it the device, routes and rules.
     endTunnel();
     result->success();
+#if defined(_WIN32)
+  } else if (call.method == "installService") {
+    // The client asks first (global mode needs the system service, installed once, with the
+    // system's administrator prompt); this runs the elevated step and answers "OK" or why not.
+    result->success(plugin_host::Value(installService()));
+  } else if (call.method == "uninstallService") {
+    endTunnel();
+    result->success(plugin_host::Value(uninstallService()));
+#endif
   } else if (call.method == "watchProxy") {
     std::lock_guard lock(watchMutex_);
     if (!helper_) {

@@ -47,6 +47,9 @@ struct StartResult {
 // show a connection that no longer routes anything; kWatchStopped when "stopProxy" or a new
 // start ended it, kWatchNotRunning at once when nothing runs. The answer is sent from the
 // watching thread; the platform thread is not held meanwhile.
+// On Windows also "installService" and "uninstallService" (no arguments): the tunnel service's
+// elevated install (or upgrade) and removal, answered "OK" or why not; a start answers
+// "global mode needs the system service installed" while it is not.
 class TunnelPlugin : public plugin_host::Plugin {
  public:
   explicit TunnelPlugin(std::chrono::milliseconds budget = kStartBudget, std::string helper = helperPath())

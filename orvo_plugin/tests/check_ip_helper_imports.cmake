@@ -1,8 +1,8 @@
-# cmake -DSHIPPED=<dll> -DRECORDED=<dll> -DTOOL=<objdump> -P check_ip_helper_imports.cmake
-# The shipped component makes the system's IP Helper calls for the adapter (and sets its
+# cmake -DSHIPPED=<exe> -DRECORDED=<exe> -DTOOL=<objdump> -P check_ip_helper_imports.cmake
+# The shipped tunnel service makes the system's IP Helper calls for the adapter (and sets its
 # firewall filters); the build that
 # the test under Wine uses imports none of them (its table records them), and no wintun.dll of
-# the tests stands beside the shipped component.
+# the tests stands beside the shipped service.
 set(_calls CreateUnicastIpAddressEntry InitializeUnicastIpAddressEntry GetIpInterfaceEntry SetIpInterfaceEntry
     InitializeIpForwardEntry CreateIpForwardEntry2 DeleteIpForwardEntry2 FwpmEngineOpen0 FwpmTransactionBegin0
     FwpmSubLayerAdd0 FwpmFilterAdd0)
@@ -29,7 +29,7 @@ foreach(_file IN LISTS _wintun)
   file(SHA256 ${_file} _sum)
   file(SHA256 ${_double_file} _double)
   if(_sum STREQUAL _double)
-    message(FATAL_ERROR "the tests' wintun double stands beside the shipped component: ${_file}")
+    message(FATAL_ERROR "the tests' wintun double stands beside the shipped service: ${_file}")
   endif()
 endforeach()
-message(STATUS "the shipped component imports the adapter's IP Helper calls; the test's build none")
+message(STATUS "the shipped service imports the adapter's IP Helper calls; the test's build none")

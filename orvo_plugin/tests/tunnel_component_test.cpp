@@ -113,6 +113,7 @@ class TempFile {
     std::ofstream(path_, std::ios::binary) << text;
   }
   ~TempFile() { std::filesystem::remove(path_); }
+  [[nodiscard]] bool exists() const { return std::filesystem::exists(path_); }
   [[nodiscard]] std::string path() const {
     const auto u8 = path_.u8string();
     return std::string(u8.begin(), u8.end());
@@ -159,6 +160,8 @@ TEST_P(TunnelStartLine, AnswersWhatTheLineSays) {
                                                  noAddressIsLocal);
   EXPECT_EQ(result.reply.rfind(c.reply, 0), 0u) << result.reply;
   EXPECT_FALSE(result.file.has_value());
+  // Read, the file with the line's password is gone, whatever the start's outcome.
+  EXPECT_FALSE(file.exists());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,8 +213,10 @@ TEST(TunnelStartFile, MissingOrUnreadableFileIsRefusedWithoutAnyCheck) {
   const TempFile bad("[Proxy]\nS = socks,1.2.3.4\n");
   EXPECT_EQ(orvo_plugin::startFromFile(bad.path(), std::chrono::seconds(1)).reply,
             "bad configuration: line 2: socks needs a host and a port");
+  EXPECT_FALSE(bad.exists()) << "a file that was read is removed, even one that is refused";
   const TempFile huge(std::string(100 * 1024, '#'));
   EXPECT_EQ(orvo_plugin::startFromFile(huge.path(), std::chrono::seconds(1)).reply.rfind("the configuration file is too large", 0), 0u);
+  EXPECT_TRUE(huge.exists()) << "a file the component never read is not its to remove";
 }
 
 #if !defined(_WIN32)
@@ -405,6 +410,7 @@ TEST_F(TunnelChannel, RefusesALocalLineAndStops) {
   const TempFile file(clientFile("127.0.0.1", port(), kUser, kPassword));
   const auto started = call("startProxy", Value(Map{{Value("configPath"), Value(file.path())}}));
   ASSERT_TRUE(started.isSuccess());
+  EXPECT_FALSE(file.exists()) << "the channel's start removes the file it has read";
   const auto* reply = started.value.get<std::string>();
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->rfind(kLocalLineReply, 0), 0u) << *reply;

@@ -487,6 +487,17 @@ void Service::install(httplib::Server& server) {
     }
     res.set_content(Json{{"token", issueToken(stringOf(spec, "phone"))}}.dump(), "application/json");
   });
+  server.Post("/__control/expire", [this](const httplib::Request& req, httplib::Response& res) {
+    // Ends every open session of an account, as the service does when a login expires.
+    json spec = json::parse(req.body, nullptr, false);
+    std::lock_guard lock(mutex_);
+    if (!spec.is_object() || !accountByPhone(stringOf(spec, "phone"))) {
+      res.status = 400;
+      return;
+    }
+    std::erase_if(sessions_, [&](const auto& session) { return session.second == stringOf(spec, "phone"); });
+    res.set_content("{}", "application/json");
+  });
   server.Get("/__control/requests", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     res.set_content(Json(recorded_).dump(), "application/json");

@@ -1,6 +1,7 @@
 // Runs on an offscreen platform with three displays side by side (tests/screens.json):
 // display1 (primary, 1920x1080) and display2 (2560x1440) at 100 %, and display3, a 1920x1080
-// display at 150 % (1280x720 logical pixels, lower than the window).
+// display at 150 % (1280x720 logical pixels, lower than the window, which is drawn smaller there:
+// the program lowers such a display's factor first, see screen_fit_test, which this test leaves out).
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
@@ -113,8 +114,8 @@ TEST_F(AppWindowTest, OpensNormalAtDesignSizeOnTheDisplayUnderThePointer) {
       {QPoint(2000, 10), "display2", Qt::WindowMinimized, QPoint(1920 + 640, 270)},
       {QPoint(500, 900), "display1", Qt::WindowFullScreen, QPoint(320, 90)},
       {QPoint(100, 1700), nullptr, Qt::WindowMaximized, QPoint(320, 90)},  // under no display: the primary one
-      // 150 %: 720 logical pixels high; the caption bar stays at the display's top.
-      {QPoint(4500, 100), "display3", Qt::WindowNoState, QPoint(4480, 0)},
+      // 150 %: 720 logical pixels high: drawn at 0.8 of its size (1024x720), centred.
+      {QPoint(4500, 100), "display3", Qt::WindowNoState, QPoint(4480 + 128, 0)},
   };
   for (const PlacementCase& c : cases) {
     const std::string label = "pointer " + std::to_string(c.pointer.x()) + "," + std::to_string(c.pointer.y());
@@ -128,8 +129,12 @@ TEST_F(AppWindowTest, OpensNormalAtDesignSizeOnTheDisplayUnderThePointer) {
     QScreen* screen = c.screen ? screenNamed(QString::fromLatin1(c.screen)) : QGuiApplication::primaryScreen();
     ASSERT_NE(screen, nullptr);
     EXPECT_EQ(window.windowState(), Qt::WindowNoState) << label;
-    EXPECT_EQ(window.size(), QSize(1280, 900)) << label;
+    const double scale = c.screen && QString::fromLatin1(c.screen) == QStringLiteral("display3") ? 0.8 : 1.0;
+    EXPECT_EQ(window.canvasScale(), scale) << label;
+    EXPECT_EQ(window.size(), QSize(1280, 900) * scale) << label;
+    EXPECT_EQ(window.routeHost()->size(), QSize(1280, 900)) << "the pages are laid out at the design size; " << label;
     EXPECT_EQ(window.geometry().topLeft(), c.topLeft) << label;
+    EXPECT_TRUE(screen->availableGeometry().contains(window.geometry())) << label;
     EXPECT_GE(window.geometry().top(), screen->availableGeometry().top()) << label;
     EXPECT_TRUE(window.isVisible()) << label;
   }
@@ -197,7 +202,7 @@ TEST_F(AppWindowTest, DoubleClickOnTheCaptionBarMaximisesAndRestores) {
     EXPECT_TRUE(window.isMaximized());
     EXPECT_TRUE(QTest::qWaitFor([&] { return window.geometry() == available; }, 1000))
         << window.geometry().width() << "x" << window.geometry().height();
-    EXPECT_EQ(window.routeHost()->size(), available.size()) << "the page fills the maximised window";
+    EXPECT_EQ(window.routeHost()->size(), available.size() / window.canvasScale()) << "the page fills the maximised window";
 
     QTest::mouseDClick(bar->logoArea(), Qt::LeftButton, {}, QPoint(400, 40));
     EXPECT_FALSE(window.isMaximized());
@@ -207,6 +212,7 @@ TEST_F(AppWindowTest, DoubleClickOnTheCaptionBarMaximisesAndRestores) {
 }
 
 TEST_F(AppWindowTest, OverlaysStayAboveAPageChange) {
+  QCursor::setPos(QPoint(100, 100));
   mirel::Routes::clear();
   for (const QString& name : {mirel::routes::kSplash, mirel::routes::kLogin})
     mirel::Routes::add(mirel::Route{name, {}, {}, false});
@@ -221,7 +227,7 @@ TEST_F(AppWindowTest, OverlaysStayAboveAPageChange) {
   EXPECT_EQ(window.overlays()->entries(mirel::OverlayLayer::kLoadingGroup).size(), 1);
   EXPECT_EQ(window.overlays()->entries(mirel::OverlayLayer::kDefaultGroup).size(), 1);
   // The page sits below every overlay entry.
-  const QObjectList order = window.children();
+  const QObjectList order = window.canvas()->children();
   for (QWidget* entry : window.overlays()->entries(mirel::OverlayLayer::kLoadingGroup))
     EXPECT_GT(order.indexOf(entry), order.indexOf(window.routeHost()));
   mirel::Routes::clear();
@@ -274,9 +280,16 @@ TEST(AppSettingsTest, ChineseLocaleLightThemeAndPixelSizedFont) {
   EXPECT_EQ(font.family(), QStringLiteral("msyahei"));
   EXPECT_EQ(font.pixelSize(), 14);  // pixels: the system text size does not scale it
   EXPECT_EQ(font.weight(), QFont::Normal);
-  // Qt's own texts (text input menus) come in Chinese where the translations are installed.
-  const QString translations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-  if (QFile::exists(translations + QStringLiteral("/qtbase_zh_CN.qm"))) {
+  // Qt's own texts (text input menus) come in Chinese: on Windows always (they ship beside the
+  // program, and this test sits there), elsewhere where the system's translations are installed.
+#if defined(Q_OS_WIN)
+  const bool shipped = true;
+#else
+  const bool shipped =
+      QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_zh_CN.qm"));
+#endif
+  if (shipped) {
+    EXPECT_EQ(QCoreApplication::translate("QLineEdit", "&Undo"), QStringLiteral("撤消(&U)"));
     EXPECT_NE(QCoreApplication::translate("QWidgetTextControl", "&Copy"), QStringLiteral("&Copy"));
   }
   // "msyahei" is not installed here: the substitution must land on a font with Chinese glyphs.

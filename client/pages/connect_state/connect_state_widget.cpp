@@ -1,5 +1,6 @@
 #include "pages/connect_state/connect_state_widget.h"
 
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLinearGradient>
@@ -231,6 +232,7 @@ ConnectStateWidget::ConnectStateWidget(QWidget* parent) : QWidget(parent), _main
   cardColumn->addSpacing(16);
 
   column->addWidget(card, 0, Qt::AlignHCenter);
+  card->installEventFilter(this);
   column->addSpacing(16);
   _address = new SpacedText(style::font(12), style::kTextGrey, 1.8, this);
   column->addWidget(_address);
@@ -271,8 +273,24 @@ void ConnectStateWidget::paintEvent(QPaintEvent* event) {
   if (!_background.isNull()) p.drawImage(QPointF(0, 0), _background);
   p.setRenderHint(QPainter::Antialiasing);
   // The ball repaints often above the card: draw the card's shadow only when it is in the way.
-  if (_card->isVisible() && event->rect().intersects(_card->geometry().adjusted(-16, -16, 16, 22)))
+  if (_card->isVisible() && event->rect().intersects(_cardShadowArea()))
     paintSoftShadow(p, QRectF(_card->geometry()), kCardRadius, kBlueShadow, 12, QPointF(0, 6));
+}
+
+QRect ConnectStateWidget::_cardShadowArea() const { return _card->geometry().adjusted(-16, -16, 16, 22); }
+
+bool ConnectStateWidget::eventFilter(QObject* watched, QEvent* event) {
+  // The shadow lies on this widget, outside the card: when the card moves or changes size (a
+  // maximised or restored window lays it out again after this widget has been painted), only
+  // the card itself would be drawn again, and the old shadow would stay beside it.
+  if (watched == _card && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+    const QRect now = _cardShadowArea();
+    if (now != _paintedShadow) {
+      update(_paintedShadow.united(now));
+      _paintedShadow = now;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void ConnectStateWidget::_renderLine() {

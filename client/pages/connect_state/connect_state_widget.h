@@ -76,8 +76,11 @@ class ConnectStateWidget : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Where the card's shadow is drawn, around the card.
+  [[nodiscard]] QRect _cardShadowArea() const;
   void _renderLine();
   void _renderAddress();
   void _renderState(ConnectState state);
@@ -94,6 +97,7 @@ class ConnectStateWidget : public QWidget {
   TapDetector* _button;
   SpacedText* _address;
   QImage _background;  // decoded at the panel's size
+  QRect _paintedShadow;  // the shadow's area at the card's last place
 };
 
 }  // namespace mirel

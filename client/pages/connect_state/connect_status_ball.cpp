@@ -11,6 +11,7 @@
 
 #include "binding/service_locator.h"
 #include "pages/connect_state/animation_driver.h"
+#include "pages/widgets/host_window.h"
 #include "pages/widgets/scaled_picture.h"
 #include "pages/widgets/widget_style.h"
 #include "services/accelerate_service.h"
@@ -79,6 +80,9 @@ ConnectStatusBall::ConnectStatusBall(QWidget* parent)
     });
     connect(service, &AccelerateService::connectedDurationChanged, this, &ConnectStatusBall::_onDurationChanged);
   }
+  // A ball set up in a running state (the panel is rebuilt each time its tab comes back)
+  // plays that state's animation, as one that saw the state arrive does.
+  _driveAnimations(_state);
   _updateMuting();
 }
 
@@ -89,15 +93,20 @@ QSize ConnectStatusBall::sizeHint() const { return QSize(int(kSquare), int(kTop 
 QString ConnectStatusBall::durationText() const { return DateUtil::secondToTime(_seconds); }
 
 bool ConnectStatusBall::isOnScreen() const {
-  const QWidget* top = window();
+  const QWidget* top = hostWindow(this);
   return isVisible() && top && !top->isMinimized();
 }
 
 void ConnectStatusBall::_onStateChanged(ConnectState state) {
   if (state == _state) return;
   _state = state;
-  // Only changes drive the animations: a ball set up in a running state shows that state's
-  // first frame standing still until the next change.
+  _driveAnimations(state);
+  _updateMuting();
+  _backdropStale = true;
+  _repaintSquare();
+}
+
+void ConnectStatusBall::_driveAnimations(ConnectState state) {
   switch (state) {
     case ConnectState::disconnected:
       _connectingController->reset();
@@ -114,9 +123,6 @@ void ConnectStatusBall::_onStateChanged(ConnectState state) {
       _connectingController->repeat();
       break;
   }
-  _updateMuting();
-  _backdropStale = true;
-  _repaintSquare();
 }
 
 void ConnectStatusBall::_onDurationChanged(qint64 seconds) {
@@ -148,7 +154,7 @@ void ConnectStatusBall::_repaintSquare() {
 }
 
 void ConnectStatusBall::_watchWindow() {
-  QWidget* top = window();
+  QWidget* top = hostWindow(this);
   if (top != _window) {
     if (_window) _window->removeEventFilter(this);
     _window = top;

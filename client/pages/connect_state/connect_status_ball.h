@@ -66,6 +66,8 @@ class ConnectStatusBall : public QWidget {
  private:
   void _onStateChanged(ConnectState state);
   void _onDurationChanged(qint64 seconds);
+  // Starts the animation of `state` (from its first frame) and stops what belongs to no state.
+  void _driveAnimations(ConnectState state);
   // Lets each driver tick only while its animation is the shown layer and the ball is on
   // screen.
   void _updateMuting();

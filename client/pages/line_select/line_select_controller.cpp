@@ -115,15 +115,19 @@ TabSelection* LineSelectController::tabController() {
 void LineSelectController::getLineData(Done done) {
   QPointer<LineSelectController> self(this);
   const quint64 epoch = _epoch;
-  api::purchasedLines(this, [self, epoch, done = std::move(done)](std::optional<LineList> decoded) mutable {
+  api::fetchPurchasedLines(this, [self, epoch, done = std::move(done)](api::LineFetch fetch) mutable {
     // Asked before a logout: no longer wanted.
-    if (!self || self->_epoch != epoch) return releaseInBackground(decoded ? std::move(*decoded) : LineList());
-    // All or nothing: a failure or one bad record gives the empty list (the page's empty view).
-    self->_answered(decoded ? std::move(*decoded) : LineList(), std::move(done));
+    if (!self || self->_epoch != epoch) return releaseInBackground(fetch.lines ? std::move(*fetch.lines) : LineList());
+    // All or nothing: a failure or one bad record gives the empty list, shown as a load error
+    // (not as an account without lines). A refusal may mean the session has ended.
+    const bool failed = !fetch.lines;
+    if (fetch.failure == ApiFailure::refused) emit self->linesRefused();
+    if (!self) return;
+    self->_answered(failed ? LineList() : std::move(*fetch.lines), failed, std::move(done));
   });
 }
 
-void LineSelectController::_answered(LineList lines, Done done) {
+void LineSelectController::_answered(LineList lines, bool failed, Done done) {
   const quint64 answer = ++_answers;
   const quint64 epoch = _epoch;
   if (done) _waiting.push_back(std::move(done));
@@ -132,28 +136,29 @@ void LineSelectController::_answered(LineList lines, Done done) {
   // result comes back through the application object, which outlives this controller; only
   // there, on the UI thread, is `self` looked at.
   const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
-  QThreadPool::globalInstance()->start([self, answer, epoch, now, lines = std::move(lines)]() mutable {
+  QThreadPool::globalInstance()->start([self, answer, epoch, failed, now, lines = std::move(lines)]() mutable {
     lines = linesInForce(std::move(lines), now);
     sortByEndTime(lines);
     TabLines tabs = splitByTab(lines);
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [self, answer, epoch, lines = std::move(lines), tabs = std::move(tabs)]() mutable {
+        [self, answer, epoch, failed, lines = std::move(lines), tabs = std::move(tabs)]() mutable {
           // A logout since, or a newer answer (which is published and runs this one's `done`).
           if (!self || self->_epoch != epoch || self->_answers != answer) {
             releaseInBackground(std::move(lines));
             releaseInBackground(std::move(tabs));
             return;
           }
-          self->_publish(std::move(lines), std::move(tabs));
+          self->_publish(std::move(lines), std::move(tabs), failed);
         },
         Qt::QueuedConnection);
   });
 }
 
-void LineSelectController::_publish(LineList lines, TabLines tabs) {
+void LineSelectController::_publish(LineList lines, TabLines tabs, bool failed) {
   _replaceAllLines(lines);
   _main.setLines(std::move(lines), std::move(tabs));
+  _main.setLinesFailed(failed);
   _main.setLinesLoaded(true);
   emit linesFetched();
   LineList shown = _main.lines();

@@ -103,11 +103,11 @@ class LineSelectController : public QObject {
   [[nodiscard]] LineLatency& latency() { return _latency; }
 
   // Fetches the lines; on any answer publishes those in force (empty on failure or
-  // undecodable data),
-  // sets linesLoaded true and calls `done` with the published list. Fetches are not
-  // serialised: the one that answers last decides what is shown. The answer is ordered and
-  // split by kind on a worker thread; when a newer answer has come in meanwhile, only that
-  // one is published and `done` runs after it. After setAllLines (a logout) nothing that
+  // undecodable data, which sets the main controller's linesFailed), sets linesLoaded true and
+  // calls `done` with the published list. Fetches are not serialised: the one that answers
+  // last decides what is shown. The answer is ordered and split by kind on a worker thread;
+  // when a newer answer has come in meanwhile, only that one is published and `done` runs
+  // after it. After setAllLines (a logout) nothing that
   // was asked before is published and no `done` of it runs.
   void getLineData(std::function<void(const LineList&)> done = {});
   // Publishes the lines of the last fetch that match the search text.
@@ -120,11 +120,13 @@ class LineSelectController : public QObject {
  signals:
   // One fetch was answered (after lines and linesLoaded were set).
   void linesFetched();
+  // The service refused a fetch (before its empty list is published).
+  void linesRefused();
 
  private:
   using Done = std::function<void(const LineList&)>;
-  void _answered(LineList lines, Done done);
-  void _publish(LineList lines, TabLines tabs);
+  void _answered(LineList lines, bool failed, Done done);
+  void _publish(LineList lines, TabLines tabs, bool failed);
   void _replaceAllLines(LineList lines);
 
   MainController& _main;

@@ -33,6 +33,12 @@ MainController::MainController(QObject* parent)
     : QObject(parent), _lineSelect(std::make_unique<LineSelectController>(*this)) {
   ServiceLocator::putUnowned<MainController>(this);
   ServiceLocator::putUnowned<SelectedLineOwner>(this);
+  connect(_lineSelect.get(), &LineSelectController::linesRefused, this, [this] { _confirmSession(); });
+  // A session kept through a start without network is confirmed (and its name shown) once
+  // the service answers again.
+  connect(_lineSelect.get(), &LineSelectController::linesFetched, this, [this] {
+    if (!_linesFailed && !UserService::to().accountConfirmed()) _confirmSession();
+  });
 }
 
 MainController::~MainController() {
@@ -70,6 +76,12 @@ void MainController::setLinesLoaded(bool loaded) {
   if (loaded == _linesLoaded) return;
   _linesLoaded = loaded;
   emit linesLoadedChanged(_linesLoaded);
+}
+
+void MainController::setLinesFailed(bool failed) {
+  if (failed == _linesFailed) return;
+  _linesFailed = failed;
+  emit linesFailedChanged(_linesFailed);
 }
 
 void MainController::setSelectedLine(LinePtr line) {
@@ -152,9 +164,13 @@ void MainController::_getIpRegion(std::function<void()> done) {
 }
 
 void MainController::getIsRealName(std::function<void(bool)> done) {
-  api::realName(this, [done = std::move(done)](bool verified) {
-    if (done) done(verified);
-  });
+  QPointer<MainController> self(this);
+  api::realName(this, api::FlagDone([self, done = std::move(done)](bool verified, ApiFailure failure) mutable {
+    if (!self) return;
+    self->_answerUnlessSessionEnded(failure, [verified, done = std::move(done)] {
+      if (done) done(verified);
+    });
+  }));
 }
 
 void MainController::getIsLineEnable(const std::optional<QString>& feature, std::function<void(bool)> done) {
@@ -162,9 +178,36 @@ void MainController::getIsLineEnable(const std::optional<QString>& feature, std:
     if (done) done(false);
     return;
   }
-  api::checkLineIp(this, *feature, [done = std::move(done)](bool usable) {
-    if (done) done(usable);
+  QPointer<MainController> self(this);
+  api::checkLineIp(this, *feature, api::FlagDone([self, done = std::move(done)](bool usable, ApiFailure failure) mutable {
+    if (!self) return;
+    self->_answerUnlessSessionEnded(failure, [usable, done = std::move(done)] {
+      if (done) done(usable);
+    });
+  }));
+}
+
+void MainController::_confirmSession(std::function<void()> stillValid) {
+  // A refusal may have other causes than the session; the account check says which. It is
+  // quiet: the refusal's own toast has told the user already. Refusals that arrive while it
+  // runs wait for the same answer.
+  if (stillValid) _waitingForSession.push_back(std::move(stillValid));
+  if (_confirmingSession) return;
+  _confirmingSession = true;
+  QPointer<MainController> self(this);
+  UserService::to().checkAccount(this, true, [self](SessionCheck check) {
+    if (!self) return;
+    self->_confirmingSession = false;
+    std::vector<std::function<void()>> waiting = std::exchange(self->_waitingForSession, {});
+    // An ended session answers nobody: the login page takes over.
+    if (check == SessionCheck::refused) return UserService::to().endExpiredSession();
+    for (auto& answer : waiting) answer();
   });
+}
+
+void MainController::_answerUnlessSessionEnded(ApiFailure failure, std::function<void()> answer) {
+  if (failure == ApiFailure::refused) return _confirmSession(std::move(answer));
+  answer();
 }
 
 void MainController::clearLine() {

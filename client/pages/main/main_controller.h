@@ -4,6 +4,7 @@
 // Core layer: no widget here. Made when "/main" opens (its route calls onInit) and registered
 // for lookup by type until the route closes.
 #include "binding/service_locator.h"
+#include "http/api_response.h"
 #include "models/line_info.h"
 #include "pages/line_select/line_select_controller.h"
 #include "services/accelerate_service.h"  // also makes LinePtr a meta type
@@ -23,6 +24,7 @@ class MainController : public QObject, public SelectedLineOwner {
   Q_OBJECT
   Q_PROPERTY(mirel::LineList lines READ lines NOTIFY linesChanged)
   Q_PROPERTY(bool linesLoaded READ linesLoaded WRITE setLinesLoaded NOTIFY linesLoadedChanged)
+  Q_PROPERTY(bool linesFailed READ linesFailed NOTIFY linesFailedChanged)
   Q_PROPERTY(mirel::LinePtr selectedLine READ selectedLine WRITE setSelectedLine NOTIFY selectedLineChanged)
   Q_PROPERTY(QString ipAddress READ ipAddress NOTIFY ipAddressChanged)
   Q_PROPERTY(QString ipRegion READ ipRegion NOTIFY ipRegionChanged)
@@ -59,6 +61,10 @@ class MainController : public QObject, public SelectedLineOwner {
   void setLines(LineList lines, TabLines tabs);
   [[nodiscard]] bool linesLoaded() const { return _linesLoaded; }
   void setLinesLoaded(bool loaded);
+  // The last completed fetch brought no list (no answer, an error, or records that are not
+  // lines): the page shows its load error, not the view of an account without lines.
+  [[nodiscard]] bool linesFailed() const { return _linesFailed; }
+  void setLinesFailed(bool failed);
   [[nodiscard]] LinePtr selectedLine() const override { return _selectedLine; }
   // Compares by identity: another record with equal fields is a change.
   void setSelectedLine(LinePtr line);
@@ -88,6 +94,7 @@ class MainController : public QObject, public SelectedLineOwner {
  signals:
   void linesChanged(const mirel::LineList& lines);
   void linesLoadedChanged(bool loaded);
+  void linesFailedChanged(bool failed);
   void selectedLineChanged(const mirel::LinePtr& line);
   void ipAddressChanged(const QString& address);
   void ipRegionChanged(const QString& region);
@@ -99,12 +106,20 @@ class MainController : public QObject, public SelectedLineOwner {
   void _getIpRegion(std::function<void()> done);
   void _setIpAddress(const QString& address);
   void _setIpRegion(const QString& region);
+  // After a refused request: asks the service about the session and ends it when refused;
+  // otherwise runs `stillValid`.
+  void _confirmSession(std::function<void()> stillValid = {});
+  // Runs `answer` at once, or after a refusal only once the session is confirmed.
+  void _answerUnlessSessionEnded(ApiFailure failure, std::function<void()> answer);
 
   static std::vector<std::pair<const void*, PageControllerAttach>>& _pageControllers();
 
   LineList _lines;
   TabLines _tabs;
   bool _linesLoaded = false;
+  bool _linesFailed = false;
+  bool _confirmingSession = false;
+  std::vector<std::function<void()>> _waitingForSession;
   LinePtr _selectedLine;
   QString _ipAddress;
   QString _ipRegion;

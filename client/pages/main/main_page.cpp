@@ -160,39 +160,49 @@ void Sidebar::paintEvent(QPaintEvent*) {
 MainPage::MainPage(MainController* main, QWidget* parent) : QWidget(parent), _main(main) {
   QVBoxLayout* column = setUpCaptionPage(this, true, &_captionBar);
   auto* body = new QWidget(this);
-  _views = new QStackedLayout(body);
-  column->addWidget(body, 1);
-
-  _loadingView = new QWidget(body);
-  stateColumn(_loadingView, QStringLiteral("main_page_loading.webp"), QStringLiteral("正在加载线路..."))->addStretch(1);
-  _views->addWidget(_loadingView);
-
-  _emptyView = new QWidget(body);
-  QVBoxLayout* empty =
-      stateColumn(_emptyView, QStringLiteral("main_page_empty_state.webp"), QStringLiteral("暂无可用线路资源，可前往MirelProxy官网购买"));
-  empty->addSpacing(24);
-  auto* buttons = new QHBoxLayout;
-  buttons->setSpacing(8);
-  buttons->addStretch(1);
-  _refresh = CommonButtons::cancel([this] { _onRefreshPage(); }, QStringLiteral("刷新页面"), kStateButtonWidth, _emptyView);
-  _buy = CommonButtons::confirm([] { gotoBuy(); }, QStringLiteral("立即购买"), kStateButtonWidth, _emptyView);
-  buttons->addWidget(_refresh);
-  buttons->addWidget(_buy);
-  buttons->addStretch(1);
-  empty->addLayout(buttons);
-  empty->addStretch(1);
-  _views->addWidget(_emptyView);
-
-  _workingView = new QWidget(body);
-  auto* row = new QHBoxLayout(_workingView);
+  auto* row = new QHBoxLayout(body);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  _sidebar = new Sidebar([this] { _onConnectEntry(); }, [this] { _onSettingsEntry(); }, _workingView);
+  column->addWidget(body, 1);
+  _sidebar = new Sidebar([this] { _onConnectEntry(); }, [this] { _onSettingsEntry(); }, body);
   // 820 high in the normal window; a maximised window's taller body is filled to the bottom.
   _sidebar->setMinimumHeight(kBodyHeight);
   _sidebar->setVersionLabel(new VersionChecker(QStringLiteral("更新")));
   row->addWidget(_sidebar);
-  _views->addWidget(_workingView);
+  _area = new QWidget(body);
+  _views = new QStackedLayout(_area);
+  row->addWidget(_area, 1);
+
+  _loadingView = new QWidget(_area);
+  stateColumn(_loadingView, QStringLiteral("main_page_loading.webp"), QStringLiteral("正在加载线路..."))->addStretch(1);
+  _views->addWidget(_loadingView);
+
+  auto buttonRow = [](QVBoxLayout* view, std::initializer_list<QPushButton*> buttons) {
+    view->addSpacing(24);
+    auto* layout = new QHBoxLayout;
+    layout->setSpacing(8);
+    layout->addStretch(1);
+    for (QPushButton* button : buttons) layout->addWidget(button);
+    layout->addStretch(1);
+    view->addLayout(layout);
+    view->addStretch(1);
+  };
+
+  _emptyView = new QWidget(_area);
+  QVBoxLayout* empty =
+      stateColumn(_emptyView, QStringLiteral("main_page_empty_state.webp"), QStringLiteral("暂无可用线路资源，可前往MirelProxy官网购买"));
+  _refresh = CommonButtons::cancel([this] { _onRefreshPage(); }, QStringLiteral("刷新页面"), kStateButtonWidth, _emptyView);
+  _buy = CommonButtons::confirm([] { gotoBuy(); }, QStringLiteral("立即购买"), kStateButtonWidth, _emptyView);
+  buttonRow(empty, {_refresh, _buy});
+  _views->addWidget(_emptyView);
+
+  // A fetch that failed is not an account without lines: no offer to buy, only a retry.
+  _failedView = new QWidget(_area);
+  QVBoxLayout* failed =
+      stateColumn(_failedView, QStringLiteral("main_page_empty_state.webp"), QStringLiteral("线路加载失败"));
+  _retry = CommonButtons::confirm([this] { _onRefreshPage(); }, QStringLiteral("重试"), kStateButtonWidth, _failedView);
+  buttonRow(failed, {_retry});
+  _views->addWidget(_failedView);
 
   _views->setCurrentWidget(_loadingView);
   if (!_main) return;
@@ -201,10 +211,11 @@ MainPage::MainPage(MainController* main, QWidget* parent) : QWidget(parent), _ma
   if (!ServiceLocator::has<LineSelectController>()) ServiceLocator::putUnowned<LineSelectController>(&_main->lineSelectController());
 
   connect(_main, &MainController::linesLoadedChanged, this, &MainPage::_chooseView);
+  connect(_main, &MainController::linesFailedChanged, this, &MainPage::_chooseView);
   connect(_main, &MainController::linesChanged, this, &MainPage::_chooseView);
   connect(_main, &MainController::isConnectTabChanged, this, [this] {
     _sidebar->setConnectTabChosen(_main->isConnectTab());
-    if (_view == View::working) _showContent();
+    _chooseView();
   });
   _sidebar->setConnectTabChosen(_main->isConnectTab());
   _chooseView();
@@ -222,23 +233,26 @@ QString MainPage::_searchText() const {
 void MainPage::_chooseView() {
   if (!_main) return;
   View next = View::working;
-  if (!_main->linesLoaded()) next = View::loading;
+  // The proxy settings do not depend on the lines.
+  if (!_main->isConnectTab()) next = View::working;
+  else if (!_main->linesLoaded()) next = View::loading;
+  else if (_main->linesFailed()) next = View::failed;
   // A search without hits keeps the working layout, so the search can be changed.
   else if (_main->lines().isEmpty() && _searchText().isEmpty()) next = View::empty;
-  if (next == _view && (next != View::working || _content)) return;
   _view = next;
   if (_view == View::working) {
     _showContent();
-    _views->setCurrentWidget(_workingView);
-  } else {
-    _clearContent();
-    _views->setCurrentWidget(_view == View::loading ? _loadingView : _emptyView);
+    _views->setCurrentWidget(_content);
+    return;
   }
+  _clearContent();
+  _views->setCurrentWidget(_view == View::loading ? _loadingView : _view == View::empty ? _emptyView : _failedView);
 }
 
 void MainPage::_clearContent() {
   if (!_content) return;
   // Later: the caller may be running inside the content (its refresh button, its panel).
+  _views->removeWidget(_content);
   _content->hide();
   _content->deleteLater();
   _content = nullptr;
@@ -252,7 +266,7 @@ void MainPage::_showContent() {
   if (_content && _contentIsConnectTab == connectTab) return;
   _clearContent();
   _contentIsConnectTab = connectTab;
-  _content = new QWidget(_workingView);
+  _content = new QWidget(_area);
   auto* row = new QHBoxLayout(_content);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
@@ -275,7 +289,7 @@ void MainPage::_showContent() {
     _proxySettings = new ProxySettingPage(nullptr, _content);
     row->addWidget(_proxySettings, 1);
   }
-  qobject_cast<QHBoxLayout*>(_workingView->layout())->addWidget(_content, 1);
+  _views->addWidget(_content);
 }
 
 void MainPage::_onConnectEntry() {

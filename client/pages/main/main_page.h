@@ -1,9 +1,10 @@
 #pragma once
-// The page of "/main": the caption bar and, below it, one of three views — loading while
-// the lines are fetched, empty when the account has no line, or the working layout: the
-// sidebar with its two entries and the chosen entry's content ("代理连接": the line page
-// beside the connection panel; "代理设置": the proxy settings page). All state lives in the
-// main controller; the page renders it and turns clicks into controller changes.
+// The page of "/main": the caption bar and, below it, the sidebar with its two entries beside
+// the chosen entry's content. "代理连接" shows one of four views: loading while the lines are
+// fetched, empty when the account has no line, a load error with a retry when the fetch
+// failed, or the line page beside the connection panel; "代理设置" shows the proxy settings
+// page. The sidebar stays in every view, so the settings are always reachable. All state
+// lives in the main controller; the page renders it and turns clicks into controller changes.
 #include <QPointer>
 #include <QWidget>
 
@@ -25,7 +26,8 @@ class TapDetector;
 class MainPage : public QWidget {
   Q_OBJECT
  public:
-  enum class View { loading, empty, working };
+  // What the content beside the sidebar shows; working: the chosen entry's own content.
+  enum class View { loading, empty, failed, working };
 
   // Without a main controller the page shows its loading view and nothing else.
   explicit MainPage(MainController* main = nullptr, QWidget* parent = nullptr);
@@ -37,6 +39,7 @@ class MainPage : public QWidget {
   // The parts tests and measurements drive (nullptr while not shown).
   [[nodiscard]] QPushButton* refreshButton() const { return _refresh; }
   [[nodiscard]] QPushButton* buyButton() const { return _buy; }
+  [[nodiscard]] QPushButton* retryButton() const { return _retry; }
   [[nodiscard]] Sidebar* sidebar() const { return _sidebar; }
   [[nodiscard]] LineSelectWidget* linePage() const;
   [[nodiscard]] ConnectStateWidget* connectPanel() const;
@@ -63,11 +66,13 @@ class MainPage : public QWidget {
   QStackedLayout* _views = nullptr;
   QWidget* _loadingView = nullptr;
   QWidget* _emptyView = nullptr;
-  QWidget* _workingView = nullptr;
+  QWidget* _failedView = nullptr;
+  QWidget* _area = nullptr;  // beside the sidebar: the views above and the content
   QWidget* _content = nullptr;  // the chosen entry's content, beside the sidebar
   Sidebar* _sidebar = nullptr;
   QPushButton* _refresh = nullptr;
   QPushButton* _buy = nullptr;
+  QPushButton* _retry = nullptr;
   QPointer<LineSelectWidget> _linePage;
   QPointer<ConnectStateWidget> _panel;
   QPointer<QWidget> _proxySettings;

@@ -1,5 +1,7 @@
 #include "pages/widgets/common_caption_bar.h"
 
+#include "pages/widgets/host_window.h"
+
 #include "binding/service_locator.h"
 #include "pages/widgets/elided_label.h"
 #include "pages/widgets/picture.h"
@@ -73,7 +75,7 @@ class DragArea : public QWidget {
     if (event->button() != Qt::LeftButton) return;
     event->accept();
     _pressed = false;
-    QWidget* w = window();
+    QWidget* w = hostWindow(this);
     if (w->isMaximized()) {
       w->showNormal();
     } else {
@@ -165,7 +167,7 @@ CommonCaptionBar::CommonCaptionBar(bool showUserArea, QWidget* parent)
   row->setSpacing(0);
 
   _startWindowMove = [this] {
-    if (QWindow* handle = window()->windowHandle()) handle->startSystemMove();
+    if (QWindow* handle = hostWindow(this)->windowHandle()) handle->startSystemMove();
   };
   _logoArea = new DragArea(&_startWindowMove, this);
   auto* logoRow = new QHBoxLayout(_logoArea);
@@ -209,10 +211,10 @@ CommonCaptionBar::CommonCaptionBar(bool showUserArea, QWidget* parent)
   }
 
   _minimize = new TapDetector(
-      [this] { window()->showMinimized(); }, 0,
+      [this] { hostWindow(this)->showMinimized(); }, 0,
       new Picture(QStringLiteral("common_caption_bar_minimize.webp"), QSize(40, 40)), this);
   // The close button raises the same close event as the system does.
-  _close = new TapDetector([this] { window()->close(); }, 0,
+  _close = new TapDetector([this] { hostWindow(this)->close(); }, 0,
                            new Picture(QStringLiteral("common_caption_bar_close.webp"), QSize(40, 40)), this);
   row->addWidget(_minimize, 0, Qt::AlignVCenter);
   row->addSpacing(16);
@@ -237,7 +239,7 @@ void CommonCaptionBar::hideEvent(QHideEvent* event) {
 }
 
 void CommonCaptionBar::_watchWindow() {
-  QWidget* top = window();
+  QWidget* top = hostWindow(this);
   if (_window == top) return;
   _unwatchWindow();
   _window = top;
@@ -350,7 +352,7 @@ void CommonCaptionBar::_confirmLogout() {
 void CommonCaptionBar::onWindowClose() {
   // One question per window, however many close requests arrive and whichever page's bar
   // receives them: the key is held by the window's overlay layer, not by this bar.
-  QPointer<QWidget> window = _window ? _window.data() : this->window();
+  QPointer<QWidget> window = _window ? _window.data() : hostWindow(this);
   ConfirmDialogOptions options;
   options.confirmText = QStringLiteral("确定");
   options.onCancel = [] { DialogUtil::closeDialog(); };

@@ -112,6 +112,8 @@ void FileHandle::unlock() {
 
 bool FileHandle::seekToStart() { return fd_ >= 0 && ::lseek(fd_, 0, SEEK_SET) == 0; }
 
+bool FileHandle::seekToEnd() { return fd_ >= 0 && ::lseek(fd_, 0, SEEK_END) >= 0; }
+
 bool FileHandle::write(std::string_view bytes) {
   if (fd_ < 0) return false;
   while (!bytes.empty()) {

@@ -110,6 +110,11 @@ bool FileHandle::seekToStart() {
   return handle_ && SetFilePointerEx(native(handle_), zero, nullptr, FILE_BEGIN);
 }
 
+bool FileHandle::seekToEnd() {
+  LARGE_INTEGER zero{};
+  return handle_ && SetFilePointerEx(native(handle_), zero, nullptr, FILE_END);
+}
+
 bool FileHandle::write(std::string_view bytes) {
   if (!handle_) return false;
   while (!bytes.empty()) {

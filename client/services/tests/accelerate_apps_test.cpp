@@ -19,6 +19,10 @@ namespace {
 
 using nlohmann::json;
 
+const QString kNoPrograms = QStringLiteral("暂未添加应用程序，当前没有应用走代理，可前往代理设置添加");
+const QString kCheckFailed = QStringLiteral("线路连接失败，请刷新线路后重试或更换线路");
+const QString kRedirectionMissing = QStringLiteral("部分应用代理所需的组件缺失，请重新安装客户端");
+
 ApplicationModel app(const QString& realPath) {
   return ApplicationModel{displayNameOf(realPath), QString(), QString(), realPath};
 }
@@ -148,35 +152,94 @@ TEST_F(AccelerateAppsTest, RefusedCheckFailsWithoutHandingOverOrStopping) {
   EXPECT_TRUE(calls("StopProxy").empty());
   EXPECT_TRUE(stdoutHas("checkResult: check failed"));
   EXPECT_EQ(countRequests(service().requests(), "/client/accelerate/other/start"), 0);
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, kCheckFailed);
+  EXPECT_EQ(presenter_.toasts[0].type, ToastType::error);
 }
 
-TEST_F(AccelerateAppsTest, EmptyListConnectsWithoutAnyCall) {
+// An empty list starts only through a line that answers, and says once that nothing goes
+// through it yet.
+TEST_F(AccelerateAppsTest, EmptyListChecksTheLineAndSaysNothingIsRedirectedYet) {
   auto& acc = service_();
   acc.toggleConnection(goodLine());
   ASSERT_TRUE(waitFor(ConnectState::connected));
-  EXPECT_TRUE(calls("CheckSocks5").empty());
+  EXPECT_EQ(calls("CheckSocks5").size(), 1u);
+  EXPECT_TRUE(calls("SetProxyInfo").empty());
   EXPECT_TRUE(acc.appProxyStarted());
+  settle(1300);  // the passes that follow do not say it again
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, kNoPrograms);
+  EXPECT_EQ(presenter_.toasts[0].type, ToastType::info);
+  EXPECT_EQ(calls("CheckSocks5").size(), 1u) << "an unchanged list makes no call";
   // A program added later is handed over by the next pass.
   PEUtil::setApplications({app(QStringLiteral("C:\\A\\a.exe"))});
   ASSERT_TRUE(waitUntil([&] { return handedOver() == std::vector<std::string>{"a.exe"}; }, 3000));
+  EXPECT_EQ(presenter_.toasts.size(), 1u);
 }
+
+struct DeadLine {
+  const char* name;
+  std::function<void(json&)> edit;
+  QString toast;
+  size_t checks;  // CheckSocks5 calls made
+};
+void PrintTo(const DeadLine& c, std::ostream* os) { *os << c.name; }
+
+class AccelerateAppsDeadLine : public AccelerateAppsTest, public ::testing::WithParamInterface<DeadLine> {};
+
+// With nothing on the list the line is still checked: a dead line is a failed start, not a
+// connection, whatever the list holds.
+TEST_P(AccelerateAppsDeadLine, IsAFailedStartEvenWithAnEmptyList) {
+  const DeadLine& c = GetParam();
+  for (bool emptyList : {true, false}) {
+    SCOPED_TRACE(emptyList ? "empty list" : "one program");
+    reset_();
+    states_.clear();
+    presenter_.toasts.clear();
+    PEUtil::setApplications(emptyList ? ApplicationList{}
+                                      : ApplicationList{app(QStringLiteral("C:\\A\\a.exe"))});
+    auto& acc = service_();
+    acc.toggleConnection(lineWith(c.edit));
+    ASSERT_TRUE(waitFor(ConnectState::failed, 8000));
+    ASSERT_TRUE(waitFor(ConnectState::disconnected));
+    EXPECT_EQ(states_, (std::vector<ConnectState>{ConnectState::connecting, ConnectState::failed,
+                                                  ConnectState::disconnected}));
+    EXPECT_FALSE(acc.appProxyStarted());
+    EXPECT_FALSE(acc.appTimerRunning());
+    EXPECT_EQ(calls("CheckSocks5").size(), c.checks);
+    EXPECT_TRUE(calls("SetProxyInfo").empty());
+    ASSERT_EQ(presenter_.toasts.size(), 1u);
+    EXPECT_EQ(presenter_.toasts[0].text, c.toast);
+    EXPECT_EQ(storedConnectedTime(), 0);
+  }
+  EXPECT_EQ(countRequests(service().requests(), "/client/accelerate/other/start"), 0) << "a dead line was reported";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, AccelerateAppsDeadLine,
+    ::testing::Values(
+        DeadLine{"portZero", [](json& j) { j["port"] = 0; }, QStringLiteral("线路信息有误，请刷新线路后重试"), 0},
+        DeadLine{"wrongPassword", [](json& j) { j["password"] = "wrong"; }, kCheckFailed, 1},
+        DeadLine{"nobodyListens", [](json& j) { j["port"] = socks5::testing::freePort(); }, kCheckFailed, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A slow plugin: ticks are skipped while a pass waits, and a pass still waiting when the
 // mode stops hands nothing over and changes nothing.
 TEST_F(AccelerateAppsTest, PassWaitingWhenTheModeStopsChangesNothing) {
   DelayedRelay slow(socksPort(), std::chrono::milliseconds(2500));
   auto& acc = service_();
-  acc.toggleConnection(lineWith([&](json& j) { j["port"] = slow.port(); }));  // empty list: no check
-  ASSERT_TRUE(waitFor(ConnectState::connected));
+  acc.toggleConnection(lineWith([&](json& j) { j["port"] = slow.port(); }));  // empty list: the start's check
+  ASSERT_TRUE(waitFor(ConnectState::connected, 8000));
+  ASSERT_EQ(calls("CheckSocks5").size(), 1u);
   PEUtil::setApplications({app(QStringLiteral("C:\\A\\a.exe"))});
-  ASSERT_TRUE(waitUntil([&] { return calls("CheckSocks5").size() == 1; }, 3000));
+  ASSERT_TRUE(waitUntil([&] { return calls("CheckSocks5").size() == 2; }, 3000));
   settle(1500);  // at least one more tick while the check waits
-  EXPECT_EQ(calls("CheckSocks5").size(), 1u) << "a tick started a second pass";
+  EXPECT_EQ(calls("CheckSocks5").size(), 2u) << "a tick started a second pass";
   acc.toggleConnection();
   ASSERT_TRUE(waitFor(ConnectState::disconnected, 8000));
   // The check ends (successfully) after the stop: nothing follows it.
-  ASSERT_TRUE(waitUntil([&] { return calls("CheckSocks5Result").size() == 1; }, 5000));
-  EXPECT_NE(calls("CheckSocks5Result")[0].find("\"ok "), std::string::npos);
+  ASSERT_TRUE(waitUntil([&] { return calls("CheckSocks5Result").size() == 2; }, 5000));
+  EXPECT_NE(calls("CheckSocks5Result")[1].find("\"ok "), std::string::npos);
   settle(1500);
   EXPECT_TRUE(calls("SetProxyInfo").empty());
   EXPECT_EQ(stoppedNames(), (std::vector<std::string>{"0"}));
@@ -362,6 +425,8 @@ TEST_P(AccelerateWithoutLibrary, FailsTheStartAndLogsTheCause) {
   bool logged = false;
   for (const QString& l : logLines_) logged = logged || (l.startsWith(QStringLiteral("ERROR ")) && l.contains(cause));
   EXPECT_TRUE(logged) << logLines_.join(QLatin1Char('\n')).toStdString();
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, kRedirectionMissing);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -400,6 +465,8 @@ TEST_F(AccelerateAppsTest, LibraryThatStartsLaterIsUsedAtTheNextStart) {
   service_().toggleConnection(goodLine());
   ASSERT_TRUE(waitFor(ConnectState::failed, 8000));
   ASSERT_TRUE(waitFor(ConnectState::disconnected));
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, kRedirectionMissing);
   plugin_test::standinSymbol<void (*)(const char*, std::int32_t)>("JsbStandinSetResult")("InitData", 1);
   service_().toggleConnection(goodLine());
   ASSERT_TRUE(waitFor(ConnectState::connected, 8000));
@@ -479,6 +546,8 @@ TEST_F(AccelerateAppsTest, ProcessPluginThatIsNotLoadedFailsTheStart) {
                                                 ConnectState::disconnected}));
   EXPECT_FALSE(service_().appProxyStarted());
   EXPECT_EQ(countRequests(service().requests(), "/client/accelerate/other/start"), 0);
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, kRedirectionMissing);
 }
 
 }  // namespace

@@ -5,10 +5,15 @@
 
 #include "accelerate_test_support.h"
 #include "binding/global_binding.h"
+#include "http/api.h"
+#include "mirel/platform/outside_file.h"
+#include "utils/log_file.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+
+#include <algorithm>
 
 namespace mirel::testing {
 namespace {
@@ -18,6 +23,10 @@ using nlohmann::json;
 const QString kOverseasOnly = QStringLiteral("仅支持非中国大陆环境下使用，请切换环境后再试！");
 const QString kNoLine = QStringLiteral("请先选择线路");
 const QString kExpired = QStringLiteral("当前线路已过期，请选择有效期内线路连接");
+const QString kRefusedLogin = QStringLiteral("线路认证失败，请刷新线路后重试");
+const QString kUnreachable = QStringLiteral("线路无法连接，请稍后重试或更换线路");
+const QString kIncomplete = QStringLiteral("线路信息有误，请刷新线路后重试");
+const QString kGeneric = QStringLiteral("加速启动失败，请稍后重试");
 
 TEST_F(AccelerateTest, GlobalModeConnectsThroughTheCheckedLineAndStops) {
   auto& acc = service_();
@@ -97,6 +106,7 @@ TEST_F(AccelerateTest, SlowLineCheckLeavesTheUiThreadFree) {
   EXPECT_GE(ticks - ticksAtStart, 10);
 }
 
+// The user is told what happened and what to do, once; the component's own words go to the log.
 TEST_F(AccelerateTest, RefusedPasswordFailsWithoutAStartReport) {
   auto& acc = service_();
   acc.toggleConnection(lineWith([](json& j) { j["password"] = "not-the-password"; }));
@@ -107,8 +117,22 @@ TEST_F(AccelerateTest, RefusedPasswordFailsWithoutAStartReport) {
   EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary", "startProxy"}))
       << "a refused start is not stopped";
   EXPECT_TRUE(stdoutHas("result:UNAUTHORIZED"));
-  EXPECT_TRUE(presenter_.toasts.empty());
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, kRefusedLogin);
+  EXPECT_EQ(presenter_.toasts[0].type, ToastType::error);
+  EXPECT_TRUE(logLines_.contains(QStringLiteral("ERROR connection start failed: the tunnel component answered: UNAUTHORIZED")))
+      << logLines_.join(QLatin1Char('\n')).toStdString();
   EXPECT_EQ(storedConnectedTime(), 0);
+}
+
+// A line whose server does not answer at all (nothing listens on its port).
+TEST_F(AccelerateTest, UnreachableLineSaysSo) {
+  const int port = socks5::testing::freePort();
+  service_().toggleConnection(lineWith([port](json& j) { j["port"] = port; }));
+  ASSERT_TRUE(waitFor(ConnectState::failed, 8000));
+  ASSERT_TRUE(waitFor(ConnectState::disconnected));
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, kUnreachable);
 }
 
 struct RefusedStart {
@@ -168,7 +192,9 @@ TEST_F(AccelerateTest, LineMissingAProxyFieldFailsBeforeTheFileIsWritten) {
     EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary"}));
     EXPECT_TRUE(loggedError());
   }
-  EXPECT_TRUE(presenter_.toasts.empty());
+  // One message per attempt.
+  ASSERT_EQ(presenter_.toasts.size(), 4u);
+  for (const auto& toast : presenter_.toasts) EXPECT_EQ(toast.text, kIncomplete);
 }
 
 TEST_F(AccelerateTest, ValueThatWouldRewriteTheRulesIsRefusedBeforeAnythingIsWritten) {
@@ -184,6 +210,8 @@ TEST_F(AccelerateTest, ValueThatWouldRewriteTheRulesIsRefusedBeforeAnythingIsWri
     EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary"}));
     EXPECT_TRUE(loggedError());
     for (const QString& l : logLines_) EXPECT_FALSE(l.contains(QString::fromUtf8(value))) << "a secret in the log";
+    ASSERT_FALSE(presenter_.toasts.empty());
+    EXPECT_EQ(presenter_.toasts.back().text, kIncomplete);
   }
 }
 
@@ -226,14 +254,17 @@ TEST_F(AccelerateTest, StartReportWithoutDataStillConnectsAndKeepsTheEarlierAnsw
 struct ChannelFault {
   const char* name;
   plugin_host::MethodReply reply;
+  QString toast;  // the one message the user sees
 };
 void PrintTo(const ChannelFault& c, std::ostream* os) { *os << c.name; }
 
 class AccelerateTunnelReply : public AccelerateTest, public ::testing::WithParamInterface<ChannelFault> {};
 
-// Whatever the component answers other than the exact text "OK" is a failed start.
-TEST_P(AccelerateTunnelReply, IsAFailedStart) {
-  tunnelReplyOverride_ = GetParam().reply;
+// Whatever the component answers other than the exact text "OK" is a failed start, told to
+// the user once, in the interface's words.
+TEST_P(AccelerateTunnelReply, IsAFailedStartWithItsMessage) {
+  const ChannelFault& c = GetParam();
+  tunnelReplyOverride_ = c.reply;
   service_().toggleConnection(goodLine());
   ASSERT_TRUE(waitFor(ConnectState::disconnected, 8000));
   EXPECT_EQ(states_, (std::vector<ConnectState>{ConnectState::connecting, ConnectState::failed,
@@ -241,17 +272,56 @@ TEST_P(AccelerateTunnelReply, IsAFailedStart) {
   EXPECT_FALSE(service_().tunnelStarted());
   EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary", "startProxy"}));
   EXPECT_TRUE(QFileInfo::exists(configPath())) << "the file is written before the call";
+  settle(300);
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, c.toast);
+  EXPECT_EQ(presenter_.toasts[0].type, ToastType::error);
+  // The component's own words are kept for support.
+  if (const std::string* text = c.reply.value.get<std::string>(); text && !text->empty()) {
+    EXPECT_TRUE(loggedError());
+    EXPECT_TRUE(std::any_of(logLines_.begin(), logLines_.end(),
+                            [&](const QString& l) { return l.contains(QString::fromStdString(*text)); }));
+  }
 }
+
+plugin_host::MethodReply text(const char* reply) { return plugin_host::MethodReply::success(plugin_host::Value(reply)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, AccelerateTunnelReply,
-    ::testing::Values(ChannelFault{"okWithABlank", plugin_host::MethodReply::success(plugin_host::Value("OK "))},
-                      ChannelFault{"lowerCase", plugin_host::MethodReply::success(plugin_host::Value("ok"))},
-                      ChannelFault{"nothing", plugin_host::MethodReply::success()},
-                      ChannelFault{"aFlag", plugin_host::MethodReply::success(plugin_host::Value(true))},
-                      ChannelFault{"anInteger", plugin_host::MethodReply::success(plugin_host::Value(std::int32_t{0}))},
-                      ChannelFault{"anError", plugin_host::MethodReply::error("boom", "failed")},
-                      ChannelFault{"notLoaded", plugin_host::MethodReply::notImplemented()}),
+    ::testing::Values(
+        ChannelFault{"unauthorized", text("UNAUTHORIZED"), kRefusedLogin},
+        ChannelFault{"unreachable", text("line unreachable: connection refused"), kUnreachable},
+        ChannelFault{"lineOnThisMachine",
+                     text("the line's server is on this machine: its own traffic would loop through the tunnel"),
+                     QStringLiteral("线路服务器在本机上，无法使用全局模式，请改用部分应用代理")},
+        ChannelFault{"noWintun", text("global mode needs wintun.dll beside the program: The specified module could not be found."),
+                     QStringLiteral("全局模式缺少wintun.dll，请重新安装客户端")},
+        ChannelFault{"notAdministrator",
+                     text("cannot create the network adapter (global mode needs administrator rights and the wintun "
+                          "driver) (error 5)"),
+                     QStringLiteral("全局模式需要管理员权限，请以管理员身份运行客户端")},
+        ChannelFault{"noService", text("the tunnel service is not installed"), QStringLiteral("全局模式需要安装系统服务")},
+        ChannelFault{"noTun", text("cannot open /dev/net/tun: No such device"),
+                     QStringLiteral("全局模式无法使用虚拟网卡（/dev/net/tun），请检查系统是否支持")},
+        ChannelFault{"helperMissing", text("the tunnel helper is missing"),
+                     QStringLiteral("全局模式所需的隧道助手未安装或无权使用，请重新安装客户端")},
+        ChannelFault{"helperNotAllowed", text("the tunnel helper may not be run by this user"),
+                     QStringLiteral("全局模式所需的隧道助手未安装或无权使用，请重新安装客户端")},
+        ChannelFault{"anotherTunnel", text("another tunnel is running (the device MirelManager is in use)"),
+                     QStringLiteral("已有其他隧道在运行，请关闭后重试")},
+        ChannelFault{"helperSilent", text("the tunnel helper did not answer"),
+                     QStringLiteral("全局模式组件无响应，请稍后重试")},
+        ChannelFault{"unknownReason", text("strict reverse-path filtering (rp_filter=1) drops the tunnel's answers"),
+                     kGeneric},
+        ChannelFault{"okWithABlank", text("OK "), kGeneric},
+        ChannelFault{"lowerCase", text("ok"), kGeneric},
+        ChannelFault{"emptyText", text(""), kGeneric},
+        ChannelFault{"nothing", plugin_host::MethodReply::success(), kGeneric},
+        ChannelFault{"aFlag", plugin_host::MethodReply::success(plugin_host::Value(true)), kGeneric},
+        ChannelFault{"anInteger", plugin_host::MethodReply::success(plugin_host::Value(std::int32_t{0})), kGeneric},
+        ChannelFault{"anError", plugin_host::MethodReply::error("boom", "failed"), kGeneric},
+        ChannelFault{"notLoaded", plugin_host::MethodReply::notImplemented(),
+                     QStringLiteral("全局模式组件未能加载，请重新安装客户端")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AccelerateTest, UnwritableApplicationSupportFolderFailsWithoutAskingTheComponent) {
@@ -262,7 +332,57 @@ TEST_F(AccelerateTest, UnwritableApplicationSupportFolderFailsWithoutAskingTheCo
   EXPECT_EQ(states_.at(1), ConnectState::failed);
   EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary"}));
   EXPECT_TRUE(loggedError());
-  EXPECT_TRUE(presenter_.toasts.empty());
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, kGeneric);
+}
+
+// The log for support keeps why a start failed, with the component's own words and the
+// diagnostic lines, and none of the credentials that passed through on the way: the login's
+// password and SMS code, the session token (here in a service message), the line's password
+// (here echoed by the component).
+TEST_F(AccelerateTest, SupportLogKeepsTheReasonButNoCredential) {
+  QTemporaryDir logDir;
+  LogFile file(platform::pathFromUtf8(logDir.path().toStdString()));
+  log.setFile(&file);
+  std::optional<api::LoginData> byPassword;
+  std::optional<api::LoginData> bySms;
+  bool passwordDone = false;
+  bool smsDone = false;
+  QObject context;
+  api::loginByPassword(&context, QStringLiteral("13900000001"), QStringLiteral("pw-123456"),
+                       [&](std::optional<api::LoginData> d) { byPassword = std::move(d), passwordDone = true; });
+  api::loginBySms(&context, QStringLiteral("13900000001"), QStringLiteral("135790"),
+                  [&](std::optional<api::LoginData> d) { bySms = std::move(d), smsDone = true; });
+  ASSERT_TRUE(waitUntil([&] { return passwordDone && smsDone; }));
+  ASSERT_TRUE(byPassword && bySms);
+  const QString token = UserService::to().token();
+  ASSERT_FALSE(token.isEmpty());
+  service().fault(QStringLiteral("/customer/realName"),
+                  json{{"kind", "raw"}, {"body", json{{"data", nullptr}, {"message", "session " + token.toStdString() + " expired"}}.dump()}});
+  bool asked = false;
+  api::realName(&context, [&](bool) { asked = true; });
+  ASSERT_TRUE(waitUntil([&] { return asked; }));
+
+  tunnelReplyOverride_ = plugin_host::MethodReply::success(
+      plugin_host::Value(std::string("line unreachable: ") + kSocksUser + "/" + kSocksPassword + " refused"));
+  service_().toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::failed, 8000));
+  ASSERT_TRUE(waitFor(ConnectState::disconnected));
+  file.flush();
+  log.setFile(nullptr);
+
+  QFile f(QString::fromStdString(platform::pathToUtf8(file.path())));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(f.readAll());
+  EXPECT_TRUE(text.contains(QStringLiteral("ERROR connection start failed: the tunnel component answered: line unreachable")))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("STDOUT result:line unreachable")));
+  EXPECT_TRUE(text.contains(QStringLiteral("/customer/mirel/loginC")));
+  EXPECT_TRUE(text.contains(QStringLiteral("expired")));
+  for (const QString& secret : {QStringLiteral("pw-123456"), QStringLiteral("135790"), token, byPassword->token,
+                                bySms->token, QString::fromLatin1(kSocksPassword)}) {
+    EXPECT_FALSE(text.contains(secret)) << secret.toStdString() << " in the log";
+  }
 }
 
 TEST_F(AccelerateTest, SwitchingLinesStopsAndConnectsWithTheNewLine) {

@@ -240,6 +240,9 @@ TEST_F(AccelerateTest, ATunnelThatEndsBeforeTheStartReportFailsTheAttempt) {
   QTest::qWait(2000);  // the report's late answer brings nothing back
   EXPECT_EQ(service_().connectState(), ConnectState::disconnected);
   EXPECT_EQ(tunnelCalls_.back(), "stopProxy");
+  // A failed start like any other: one message.
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, QStringLiteral("加速启动失败，请稍后重试"));
 }
 
 }  // namespace

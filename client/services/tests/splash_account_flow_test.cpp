@@ -85,5 +85,18 @@ TEST_F(SplashAccountFlowTest, RefusedSessionIsClearedAndLandsOnLogin) {
   EXPECT_EQ(presenter_.toasts[0].text, QStringLiteral("登录已失效，请重新登录"));
 }
 
+// A start before the network is up (start with the system) keeps the session: the main page
+// opens and shows its load error there, instead of a login with an empty number.
+TEST_F(SplashAccountFlowTest, SessionSurvivesAStartWithoutNetworkAndLandsOnMain) {
+  const QString token = service().openSession(QStringLiteral("13900000001"));
+  UserService::to().setToken(token);
+  http::applySettingsForTests(testSettings(unreachableBaseUrl()));
+  qint64 stayed = 0;
+  EXPECT_EQ(runSplash(&stayed), routes::kMain);
+  EXPECT_EQ(UserService::to().token(), token);
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, QStringLiteral("网络不给力，请稍后再试"));
+}
+
 }  // namespace
 }  // namespace mirel::testing

@@ -219,20 +219,77 @@ TEST_F(SplashAccountCheckTest, ConfirmedTokenIsKept) {
   EXPECT_EQ(UserService::to().username(), kPhone);
 }
 
-TEST_F(SplashAccountCheckTest, RefusedOrUnansweredTokenIsCleared) {
-  const json answers[] = {json{{"kind", "raw"}, {"body", R"({"data":null,"message":"登录已失效"})"}},
-                          json{{"kind", "raw"}, {"status", 500}, {"body", "{}"}},
-                          json{{"kind", "slow"}, {"delayMs", 1500}}};
-  http::HttpSettings settings = testSettings(service().baseUrl());
-  settings.receiveTimeout = std::chrono::milliseconds(300);  // the slow answer times out
-  http::applySettingsForTests(settings);
-  for (const json& answer : answers) {
-    SCOPED_TRACE(answer.dump());
+// Only the service's own refusal ends the session; a service that cannot be reached (a boot
+// before the network is up) leaves it for the main page, which shows its load error.
+TEST_F(SplashAccountCheckTest, OnlyARefusalClearsTheTokenNoAnswerKeepsIt) {
+  struct Row {
+    const char* name;
+    json answer;  // the account endpoint's fault; null: nothing listens at the address
+    bool cleared;
+  };
+  const Row rows[] = {
+      {"refused session", json{{"kind", "raw"}, {"body", R"({"data":null,"message":"登录已失效"})"}}, true},
+      {"status 401", json{{"kind", "raw"}, {"status", 401}, {"body", R"({"error":"unauthorized"})"}}, true},
+      {"status 403", json{{"kind", "raw"}, {"status", 403}, {"body", "{}"}}, true},
+      {"server error", json{{"kind", "raw"}, {"status", 500}, {"body", "{}"}}, false},
+      {"gateway page", json{{"kind", "raw"}, {"status", 502}, {"body", "<html>bad gateway</html>"},
+                            {"contentType", "text/html"}}, false},
+      {"redirect", json{{"kind", "raw"}, {"status", 302}, {"body", ""},
+                        {"headers", json::array({json::array({"Location", "http://portal.invalid/"})})}}, false},
+      {"time-out", json{{"kind", "slow"}, {"delayMs", 1500}}, false},
+      {"cut answer", json{{"kind", "cut"}, {"bytes", 4096}}, false},
+      {"no network", nullptr, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    http::HttpSettings settings = testSettings(row.answer.is_null() ? unreachableBaseUrl() : service().baseUrl());
+    settings.receiveTimeout = std::chrono::milliseconds(300);  // the slow answer times out
+    http::applySettingsForTests(settings);
+    service().reset();
     ServiceLocator::remove<DeviceService>();
-    service().fault(QStringLiteral("/customer/mirel/loginInfo"), answer);
-    UserService::to().setToken(QStringLiteral("refused"));
+    if (!row.answer.is_null()) service().fault(QStringLiteral("/customer/mirel/loginInfo"), row.answer);
+    presenter_.toasts.clear();
+    UserService::to().setToken(QStringLiteral("stored-token"));
     runCheck(false);
-    EXPECT_EQ(UserService::to().token(), QString());
+    EXPECT_EQ(UserService::to().token(), row.cleared ? QString() : QStringLiteral("stored-token"));
+    EXPECT_EQ(presenter_.toasts.size(), 1u) << "one warning says what happened";
+  }
+}
+
+TEST_F(UserServiceTest, ExpiredSessionEndsLikeALogoutAndKeepsTheNumberForTheNextLogin) {
+  struct Row {
+    const char* name;
+    QString loginPhone;  // the number this run logged in with
+    QString username;    // the account name the service gave
+    QString kept;
+  };
+  const Row rows[] = {
+      {"logged in this run", kPhone, QStringLiteral("张三"), kPhone},
+      {"session of an earlier run", QString(), QStringLiteral("13900000002"), QStringLiteral("13900000002")},
+      {"a name that is no number", QString(), QStringLiteral("张三"), QString()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogoutWitness witness;
+    ServiceLocator::putUnowned<ConnectionTeardown>(&witness);
+    ServiceLocator::putUnowned<SelectedLineOwner>(&witness);
+    ServiceLocator::putUnowned<Navigator>(&witness);
+    UserService::to().setToken(QStringLiteral("tok"));
+    UserService::to().setLoginPhone(row.loginPhone);
+    UserService::to().setUsername(row.username);
+    KeyValueStore::instance().write(keys::kLastConnectedLine, json{{"cbiId", 1}});
+    UserService::to().endExpiredSession();
+    ASSERT_TRUE(witness.pendingDisconnect) << "the connection ends first";
+    witness.pendingDisconnect();
+    EXPECT_EQ(witness.steps,
+              (std::vector<std::string>{"disconnect", "clearCurrentLine", "replace /login", "clearLine"}));
+    EXPECT_FALSE(UserService::to().gotToken());
+    EXPECT_EQ(KeyValueStore::instance().read(keys::kLastConnectedLine), json::object());
+    EXPECT_EQ(UserService::to().takeKeptPhone(), row.kept);
+    EXPECT_EQ(UserService::to().takeKeptPhone(), QString()) << "offered once";
+    ServiceLocator::remove<ConnectionTeardown>();
+    ServiceLocator::remove<SelectedLineOwner>();
+    ServiceLocator::remove<Navigator>();
   }
 }
 

@@ -2,7 +2,7 @@
 // The IP Helper calls that configure the adapter: its address, MTU and metric, the tunnel's
 // routes and DNS on it; and the firewall filters that hold while the tunnel runs. The shipped build makes the system's calls (ip_helper_win.cpp); they
 // sit behind one table because Wine implements none of them (nor the filtering platform), so the end-to-end test under
-// Wine links a build of the component whose table records the requests instead, and applies
+// Wine links a build of the tunnel service whose table records the requests instead, and applies
 // them to its namespace itself.
 #include <winsock2.h>
 #include <ws2tcpip.h>

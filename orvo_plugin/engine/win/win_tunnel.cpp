@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tunnel_config.h"
 #include "win/ip_helper.h"
 #include "win/packet_pump.h"
 #include "win/packet_router.h"
@@ -72,6 +73,59 @@ std::vector<RouteRow> currentRoutes() {
 }
 
 }  // namespace
+
+bool isLocalAddress(Ipv4 address) {
+  if ((address >> 24) == 127 || address == 0) return true;
+  ULONG size = 0;
+  if (GetIpAddrTable(nullptr, &size, FALSE) != ERROR_INSUFFICIENT_BUFFER || size == 0) return false;
+  std::vector<unsigned char> buffer(size);
+  auto* table = reinterpret_cast<MIB_IPADDRTABLE*>(buffer.data());
+  if (GetIpAddrTable(table, &size, FALSE) != NO_ERROR) return false;
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    if (ntohl(table->table[i].dwAddr) == address) return true;
+  }
+  return false;
+}
+
+std::string resolveOutbounds(EngineConfig& config) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return "the system's sockets are not available";
+  std::string error;
+  for (auto& out : config.outbounds) {
+    if (out.kind != Outbound::Kind::socks || out.address != 0) continue;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(out.host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+      error = "cannot resolve " + out.host;
+      break;
+    }
+    out.address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(found);
+  }
+  for (const auto& out : config.outbounds) {
+    if (error.empty() && out.kind == Outbound::Kind::socks && isLocalAddress(out.address)) {
+      error = "the line's server is on this machine: its own traffic would loop through the tunnel";
+    }
+  }
+  WSACleanup();
+  return error;
+}
+
+std::string startFromText(const std::string& text, std::unique_ptr<Tunnel>& tunnel, const std::wstring& library) {
+  tunnel.reset();
+  const auto parsed = orvo_plugin::parseTunnelFile(text);
+  if (!parsed.file) return "bad configuration: " + parsed.error;
+  std::string error;
+  auto config = engineConfigFrom(*parsed.file, error);
+  if (!config) return "bad configuration: " + error;
+  if (error = resolveOutbounds(*config); !error.empty()) return error;
+  auto started = std::make_unique<Tunnel>(std::move(*config), adapterNameFrom(*parsed.file));
+  if (error = started->start(library); !error.empty()) return error;
+  tunnel = std::move(started);
+  return {};
+}
 
 std::string adapterNameFrom(const orvo_plugin::TunnelFile& file) {
   for (const auto& [key, value] : file.general) {

@@ -30,6 +30,19 @@ class Tunnel {
   std::unique_ptr<Impl> impl_;
 };
 
+// Loopback, or an address (IPv4, host order) of one of this machine's interfaces.
+[[nodiscard]] bool isLocalAddress(Ipv4 address);
+
+// Resolves the SOCKS servers' names now, while the machine's routes are still its own; "" or
+// why not. A server on this machine is refused: its own traffic would loop through the tunnel.
+[[nodiscard]] std::string resolveOutbounds(EngineConfig& config);
+
+// What the tunnel service does with the configuration's text it is sent: reads it, resolves
+// the line and starts the tunnel. "" with `tunnel` running, or why not ("bad configuration:
+// …", the line's server on this machine, the engine's refusal) with nothing left running.
+[[nodiscard]] std::string startFromText(const std::string& text, std::unique_ptr<Tunnel>& tunnel,
+                                        const std::wstring& library = L"wintun.dll");
+
 // The adapter's name as the file gives it: the first field of its tun setting, or "" when
 // the file has none.
 [[nodiscard]] std::string adapterNameFrom(const orvo_plugin::TunnelFile& file);

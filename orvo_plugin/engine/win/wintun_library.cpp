@@ -49,9 +49,18 @@ bool resolve(HMODULE module, const char* name, F& target) {
 
 std::string WintunLibrary::load(const std::wstring& fileName) {
   if (module_) return {};
-  // The program's folder and the system folder only: a library in the current folder (a
-  // download folder, say) must never be picked up by a program that runs as administrator.
-  HMODULE module = LoadLibraryExW(fileName.c_str(), nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // From the program's own folder only, by its full path: a library of that name in the
+  // current folder (a download folder, say) or anywhere on the search path must never be picked
+  // up by a program that runs as administrator. Its own imports come from the system folder.
+  std::wstring program(MAX_PATH, L'\0');
+  DWORD length = 0;
+  while ((length = GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size()))) == program.size()) {
+    program.resize(program.size() * 2);
+  }
+  program.resize(length);
+  const std::size_t slash = program.find_last_of(L"\\/");
+  const std::wstring path = (slash == std::wstring::npos ? std::wstring() : program.substr(0, slash + 1)) + fileName;
+  HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!module) return "global mode needs wintun.dll beside the program: " + systemErrorText(GetLastError());
   WintunFunctions f;
   const char* missing = nullptr;

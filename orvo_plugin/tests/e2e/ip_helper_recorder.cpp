@@ -1,5 +1,5 @@
 // The adapter's IP Helper table for the end-to-end test under Wine, which implements none of
-// those calls (the build of the component that links this file is the test's only): each
+// those calls (the build of the tunnel service that links this file is the test's only): each
 // request is written as one line to the file ORVO_IPHELPER_LOG names and succeeds; the test
 // script applies the recorded address, routes and DNS server to its namespace itself, so the
 // data path runs on what the engine asked for.

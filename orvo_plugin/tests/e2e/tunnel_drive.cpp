@@ -1,6 +1,6 @@
 // Drives the tunnel component as the client does, through the real loader, host and channel
 // "orvo_plugin", from commands on standard input (one per line):
-//   start <configPath>   prints the reply of "startProxy"
+//   start <configPath>   prints the reply of "startProxy" for a fresh copy of the file
 //   stop                 prints "stopped" once "stopProxy" has returned
 //   pid                  prints the helper's process id (for a test that kills it)
 //   watch                sends "watchProxy" (its reply is kept until "ended")
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -62,7 +63,18 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.rfind("start ", 0) == 0) {
-      plugin_host::Map args{{plugin_host::Value("configPath"), plugin_host::Value(line.substr(6))}};
+      // As the client does, the file is written for each start (the component removes it once
+      // read): a copy of the given one, in this user's temporary folder.
+      const std::string given = line.substr(6);
+      const std::string copy = (std::filesystem::temp_directory_path() /
+                                ("orvo_tunnel_drive_" + std::to_string(::getpid()) + ".conf")).string();
+      std::error_code ec;
+      std::filesystem::copy_file(given, copy, std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec) {
+        std::cout << "cannot copy " << given << ": " << ec.message() << std::endl;
+        continue;
+      }
+      plugin_host::Map args{{plugin_host::Value("configPath"), plugin_host::Value(copy)}};
       const auto reply = plugin_test::call(loop, channel, "startProxy", plugin_host::Value(args));
       const auto* text = reply && reply->isSuccess() ? reply->value.get<std::string>() : nullptr;
       std::cout << (text ? *text : std::string("(no text reply)")) << std::endl;

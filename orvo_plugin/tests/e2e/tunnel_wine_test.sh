@@ -2,12 +2,13 @@
 # The Windows tunnel end to end under Wine, in three network namespaces this test creates and
 # removes (it never touches the machine's own network), laid out as tunnel_netns_test.sh's:
 #   client  Wine (its wineserver started here, so its sockets are this namespace's), the
-#           Windows driver loading the Windows component through the real host, and
+#           Windows driver loading the Windows component through the real host, the tunnel service
+#           (Wine's service manager starts it), and
 #           wintun_bridge, which owns the TUN device the wintun double's packets travel to;
 #   line    microsocks with a user name and password, dante without authentication (UDP
 #           ASSOCIATE), dnsmasq, a "direct" web server and a UDP listener on 10.203.0.1;
 #   web     a web server and a UDP echo behind the line, 10.202.0.2.
-# Wine implements none of the IP Helper calls that configure the adapter, so the component
+# Wine implements none of the IP Helper calls that configure the adapter, so the service
 # built for this test records them (ip_helper_recorder.cpp) and this script applies what was
 # recorded: the routes into the device and the host routes, and, standing in for Windows asking
 # the adapter's DNS server through the adapter, DNS into the device.
@@ -46,6 +47,9 @@ dev="mirelw$id"
 dev="${dev:0:15}"
 work="$(mktemp -d)"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+# For the double and the recording table in the tunnel service, which Wine's service manager
+# starts with the environment of the prefix's first program.
+export WINTUN_DOUBLE_DEVICE="$dev" WINTUN_DOUBLE_PORT=47000 ORVO_IPHELPER_LOG="$work/iphelper.log"
 failures=0
 drv_pid=""
 
@@ -204,10 +208,10 @@ check "without the tunnel the web server behind the line is unreachable" \
 # ---- Wine in the client namespace ----
 inC wineserver -k 2>/dev/null
 inC wineserver -p 60
-coproc DRV {
-  exec ip netns exec "$C" env WINTUN_DOUBLE_DEVICE="$dev" WINTUN_DOUBLE_PORT=47000 ORVO_IPHELPER_LOG="$work/iphelper.log" \
-    "${run[@]}" "$dir/orvo_tunnel_drive.exe" 2>"$work/drive.err"
-}
+# The recording build of the tunnel service with the double, installed in the test's prefix.
+inC "${run[@]}" "$dir/orvo_tunnel_service.exe" --install "Z:$dir" >"$work/install.log" 2>&1
+check "the tunnel service installs in the test's prefix" test $? -eq 0
+coproc DRV { exec ip netns exec "$C" "${run[@]}" "$dir/orvo_tunnel_drive.exe" 2>"$work/drive.err"; }
 drv_pid=$DRV_PID
 say() { echo "$1" >&"${DRV[1]}"; local reply=""; read -r -t 90 reply <&"${DRV[0]}"; echo "${reply%$'\r'}"; }
 recorded() { grep -qxF "$1" "$work/iphelper.log" 2>/dev/null; }
@@ -222,6 +226,7 @@ check "a refused start opens no session and asks for no address or route" \
 reply="$(say "start Z:$work/good.conf")"
 check "the Windows component answers OK under Wine (got: $reply)" test "$reply" = "OK"
 check "a session runs through the double" grep -q "session started" "$work/bridge.log"
+# Only the service built for this test records: what is recorded, its engine asked for.
 check "the engine asks for the file's address on the adapter" recorded "address 10.0.0.1/30"
 check "and for its MTU with the adapter's metric" recorded "mtu 1400 metric 1"
 check "and for both halves of IPv4 into the adapter" \
@@ -361,6 +366,7 @@ fi
 if [ "$failures" -gt 0 ]; then
   echo "--- iphelper"; cat "$work/iphelper.log"; echo "--- bridge"; cat "$work/bridge.log"
   echo "--- socks log"; tail -n 20 "$work/socks.log"; echo "--- drive"; tail -n 30 "$work/drive.err"
+  echo "--- install"; cat "$work/install.log"
   echo "$failures check(s) failed"
   exit 1
 fi

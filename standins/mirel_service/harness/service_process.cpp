@@ -213,4 +213,8 @@ QString ServiceProcess::openSession(const QString& phone) {
   return QString::fromStdString(answer.at("token").get<std::string>());
 }
 
+void ServiceProcess::expireSessions(const QString& phone) {
+  control("POST", "/__control/expire", nlohmann::json{{"phone", phone.toStdString()}}.dump());
+}
+
 }  // namespace mirel::testing

@@ -34,6 +34,7 @@ class ServiceProcess {
   void reset();                                   // no faults, no recorded requests
   [[nodiscard]] nlohmann::json requests();        // every request since the last reset
   [[nodiscard]] QString openSession(const QString& phone);  // a valid token for the account
+  void expireSessions(const QString& phone);                // its tokens are refused from now on
 
  private:
   nlohmann::json control(const char* method, const std::string& path, const std::string& body);

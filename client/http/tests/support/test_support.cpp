@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTcpServer>
 #include <QThread>
 
 namespace mirel::testing {
@@ -61,6 +62,14 @@ http::HttpSettings ServiceTest::testSettings(const QUrl& baseUrl) {
   settings.connectTimeout = std::chrono::milliseconds(3000);
   settings.receiveTimeout = std::chrono::milliseconds(2000);  // roomy under load; time-out tests shorten it
   return settings;
+}
+
+QUrl ServiceTest::unreachableBaseUrl() {
+  QTcpServer probe;
+  if (!probe.listen(QHostAddress::LocalHost)) return QUrl(QStringLiteral("https://127.0.0.1:1/client"));
+  const quint16 port = probe.serverPort();
+  probe.close();
+  return QUrl(QStringLiteral("https://127.0.0.1:%1/client").arg(port));
 }
 
 void ServiceTest::SetUpTestSuite() {

@@ -54,6 +54,8 @@ class ServiceTest : public ::testing::Test {
 
   static ServiceProcess& service() { return *service_; }
   static http::HttpSettings testSettings(const QUrl& baseUrl);
+  // A base address on loopback where nothing listens: a client without network.
+  static QUrl unreachableBaseUrl();
 
   RecordingPresenter presenter_;
   std::unique_ptr<QTemporaryDir> storeDir_;

@@ -205,19 +205,41 @@ TEST_F(StatusBall, TimeOnScreenFollowsTheCountWhileTheAnimationRuns) {
   }
 }
 
-TEST_F(StatusBall, BallSetUpWhileConnectedStandsStillOnTheFirstFrame) {
-  showBall();
-  service->toggleConnection(usableLine());
-  ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::connected; }, 8000));
-  // The panel is rebuilt when the user comes back to its tab: a fresh ball.
-  auto* late = new ConnectStatusBall(window.get());
-  window->layout()->addWidget(late);
-  late->show();
-  settle(300);
-  EXPECT_EQ(late->look().layer, Layer::connectedAnimation);
-  EXPECT_FALSE(late->connectedDriver().isRepeating());
-  EXPECT_EQ(late->connectedDriver().value(), 0.0);
-  EXPECT_EQ(late->connectedAnimation().renderedFrame(), 0);
+// The panel is rebuilt each time the user comes back to its tab: a fresh ball, made while the
+// service is already connecting or connected, plays that state's animation.
+TEST_F(StatusBall, BallSetUpWhileRunningPlaysItsStatesAnimation) {
+  struct Case {
+    const char* name;
+    ConnectState state;
+    Layer layer;
+  };
+  const Case cases[] = {{"connecting", ConnectState::connecting, Layer::connectingAnimation},
+                        {"connected", ConnectState::connected, Layer::connectedAnimation}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    showBall();
+    // Slow answers keep the service in `connecting` long enough to look at it.
+    if (c.state == ConnectState::connecting)
+      service_->fault(QStringLiteral("/local/check-ip"), {{"kind", "slow"}, {"delayMs", 1500}, {"times", 1}});
+    service->toggleConnection(usableLine());
+    ASSERT_TRUE(waitUntil([&] { return service->connectState() == c.state; }, 8000));
+    auto* late = new ConnectStatusBall(window.get());
+    window->layout()->addWidget(late);
+    late->show();
+    ASSERT_EQ(late->look().layer, c.layer);
+    const AnimationDriver& driver = c.layer == Layer::connectedAnimation ? late->connectedDriver() : late->connectingDriver();
+    const LottiePlayer& player = c.layer == Layer::connectedAnimation ? late->connectedAnimation() : late->connectingAnimation();
+    EXPECT_TRUE(driver.isRepeating());
+    // Frames advance: the driver's value moves and the player renders further frames.
+    ASSERT_TRUE(waitUntil([&] { return driver.value() > 0.05 && player.renderedFrame() > 0; }, 2000))
+        << "value " << driver.value() << ", frame " << player.renderedFrame();
+    const int frame = player.renderedFrame();
+    ASSERT_TRUE(waitUntil([&] { return player.renderedFrame() != frame; }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::connected; }, 8000));
+    service->toggleConnection();
+    ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::disconnected; }, 5000));
+    EXPECT_FALSE(driver.isTicking());
+  }
 }
 
 TEST_F(StatusBall, NothingTicksOrPaintsWhileMinimisedOrHidden) {

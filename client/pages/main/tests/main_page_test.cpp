@@ -10,6 +10,8 @@
 #include "pages/main/main_page.h"
 #include "pages/main/main_route.h"
 #include "pages/line_select/line_list_view.h"
+#include "pages/login/login_page.h"
+#include "pages/login/login_route.h"
 #include "pages/widgets/common_caption_bar.h"
 #include "pages/widgets/tap_detector.h"
 #include "utils/focus_mark.h"
@@ -28,6 +30,8 @@
 #include "../../widgets/tests/test_window.h"
 
 #include <QAction>
+#include <QBackingStore>
+#include <QtGui/qpa/qplatformbackingstore.h>
 #include <QApplication>
 #include <QLineEdit>
 #include <QTest>
@@ -76,9 +80,12 @@ nlohmann::json pageData() {
       {"version", {{"version", "0.0.1"}, {"forceUpdate", false}, {"updateContent", ""}, {"updateUrl", ""}}}};
 }
 
+int tunnelStops = 0;  // "stopProxy" calls the scripted tunnel has answered
+
 // The tunnel component as a script that always starts.
 ChannelCall scriptedTunnel() {
   return [](const std::string& method, plugin_host::Value, std::function<void(plugin_host::MethodReply)> onReply) {
+    if (method == "stopProxy") ++tunnelStops;
     if (method == "startProxy" || method == "stopProxy") {
       onReply(plugin_host::MethodReply::success(plugin_host::Value(std::string("OK"))));
     } else {
@@ -176,6 +183,8 @@ TEST_F(MainPageFlow, LoadingViewShowsUntilTheLinesArrive) {
 TEST_F(MainPageFlow, AccountWithoutLinesShowsEmptyViewWhoseButtonsRefreshAndBuy) {
   open(kNoLines);
   ASSERT_TRUE(reached(View::empty));
+  EXPECT_TRUE(page->sidebar()->isVisible()) << "the settings stay reachable";
+  EXPECT_FALSE(page->retryButton()->isVisible());
   settle(50);
   window->screenshot(QStringLiteral("main_empty"));
 
@@ -191,20 +200,164 @@ TEST_F(MainPageFlow, AccountWithoutLinesShowsEmptyViewWhoseButtonsRefreshAndBuy)
   EXPECT_TRUE(browser.opened.last().endsWith(QStringLiteral("/buy/6"))) << browser.opened.last().toStdString();
 }
 
-TEST_F(MainPageFlow, FailedOrUndecodableLineListShowsTheEmptyView) {
-  const nlohmann::json faults[] = {
-      {{"kind", "raw"}, {"status", 500}, {"body", "oops"}},
-      {{"kind", "raw"}, {"status", 200}, {"body", R"({"data":[{"ip":5}],"message":"success"})"}},
-      {{"kind", "raw"}, {"status", 200}, {"body", R"({"data":{"lines":[]},"message":"success"})"}},
+// A fetch that fails is no account without lines: the load error with its retry, beside the
+// sidebar (the proxy settings stay reachable), and the retry brings the lines.
+TEST_F(MainPageFlow, FailedLineListShowsTheLoadErrorWithARetryBesideTheSidebar) {
+  nlohmann::json good2 = line(2, 5, 20, "f-2", "美国 洛杉矶");
+  good2["endTime"] = 1900000000000LL;
+  nlohmann::json wrong = good2;
+  wrong["cbiId"] = 9;
+  wrong["port"] = "1080";  // a text where a number belongs
+  struct Row {
+    const char* name;
+    nlohmann::json fault;  // null: nothing listens at the service's address
+    bool refusal = false;  // the service's own "no" (followed by an account check)
   };
-  for (const auto& fault : faults) {
-    SCOPED_TRACE(fault.dump());
-    service_->fault(kLinesPath, fault);
-    open(kVerified);
-    ASSERT_TRUE(reached(View::empty));
-    EXPECT_TRUE(main->lines().isEmpty());
+  const Row rows[] = {
+      {"server error", {{"kind", "raw"}, {"status", 500}, {"body", "oops"}}},
+      {"time-out", {{"kind", "slow"}, {"delayMs", 1500}}},
+      {"one wrongly typed record among good ones",
+       {{"kind", "raw"}, {"body", nlohmann::json{{"data", {good2, wrong, good2}}, {"message", "success"}}.dump()}}},
+      {"data is no list", {{"kind", "raw"}, {"body", R"({"data":{"lines":[]},"message":"success"})"}}},
+      {"refused while the session is valid", {{"kind", "raw"}, {"body", R"({"data":null,"message":"系统繁忙"})"}}, true},
+      {"no network", nullptr},
+  };
+  bool shot = false;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     service_->reset();
+    presenter_.toasts.clear();
+    http::HttpSettings settings = testSettings(row.fault.is_null() ? unreachableBaseUrl() : service_->baseUrl());
+    if (!row.fault.is_null() && row.fault.at("kind") == "slow") settings.receiveTimeout = std::chrono::milliseconds(300);
+    http::applySettingsForTests(settings);
+    if (!row.fault.is_null()) service_->fault(kLinesPath, row.fault);
+    open(kVerified);
+    ASSERT_TRUE(reached(View::failed));
+    EXPECT_TRUE(main->lines().isEmpty());
+    EXPECT_TRUE(page->sidebar()->isVisible());
+    EXPECT_TRUE(page->retryButton()->isVisible());
+    EXPECT_FALSE(page->buyButton()->isVisible()) << "nothing to buy: the lines were not read";
+    if (!shot) {
+      settle(50);
+      window->screenshot(QStringLiteral("main_load_failed"));
+      shot = true;
+    }
+    if (row.refusal) {
+      // The account check that follows a refusal confirms the session.
+      ASSERT_TRUE(waitUntil([&] { return requestsTo(QStringLiteral("/customer/mirel/loginInfo")) == 1; }));
+      settle(200);
+      ASSERT_FALSE(presenter_.toasts.empty());
+      EXPECT_EQ(presenter_.toasts[0].text, QStringLiteral("系统繁忙"));
+    }
+    EXPECT_EQ(host->currentRoute(), QStringLiteral("/main"));
+    EXPECT_TRUE(UserService::to().gotToken());
+
+    // The settings are reachable from the load error, and back again.
+    click(page->sidebar()->settingsEntry());
+    ASSERT_TRUE(waitUntil([&] { return page->proxySettingsPage() != nullptr; }));
+    EXPECT_EQ(page->view(), View::working);
+    click(page->sidebar()->connectEntry());
+    ASSERT_TRUE(waitUntil([&] { return main->isConnectTab(); }));
+    ASSERT_TRUE(reached(View::failed)) << "fetched again, failed again";
+
+    // The retry, once the service answers, shows the lines.
+    service_->reset();
+    http::applySettingsForTests(testSettings(service_->baseUrl()));
+    click(page->retryButton());
+    EXPECT_EQ(page->view(), View::loading);
+    ASSERT_TRUE(reached(View::working));
+    EXPECT_EQ(main->lines().size(), 4);
   }
+}
+
+// A start without network kept the session of an earlier run unconfirmed: the main page
+// shows its load error, and the retry, once the service answers, brings the lines and
+// confirms the session, whose account name the caption bar then shows.
+TEST_F(MainPageFlow, AfterAStartWithoutNetworkTheRetryBringsTheLinesAndTheAccountName) {
+  UserService::to().setToken(service_->openSession(kVerified));
+  ServiceLocator::remove<UserService>();  // the next run: the token comes from the store
+  ASSERT_TRUE(UserService::to().gotToken());
+  ASSERT_FALSE(UserService::to().accountConfirmed());
+  http::applySettingsForTests(testSettings(unreachableBaseUrl()));
+  host->replace(QStringLiteral("/main"));
+  page = qobject_cast<MainPage*>(host->currentPage());
+  ASSERT_NE(page, nullptr);
+  main = MainController::find();
+  ASSERT_TRUE(reached(View::failed));
+  EXPECT_EQ(page->captionBar()->usernameLabel()->text(), display::isolated(QString())) << "no name yet";
+  http::applySettingsForTests(testSettings(service_->baseUrl()));
+  click(page->retryButton());
+  ASSERT_TRUE(reached(View::working));
+  ASSERT_TRUE(waitUntil([] { return UserService::to().username() == kVerified; }));
+  EXPECT_TRUE(UserService::to().accountConfirmed());
+  EXPECT_EQ(page->captionBar()->usernameLabel()->text(), display::isolated(kVerified));
+}
+
+// The session ends on the service's side while the main page is open: the next request is
+// refused, the account check confirms that, the connection ends and the login page opens
+// with the number filled in.
+TEST_F(MainPageFlow, ExpiredSessionEndsTheConnectionAndOpensLoginWithTheNumber) {
+  registerLoginRoute();
+  // As the application binds it: the session ends through the acceleration service.
+  ServiceLocator::putUnowned<ConnectionTeardown>(service);
+  struct Row {
+    const char* name;
+    bool connected;   // a connection runs when the session ends
+    bool accelerate;  // noticed by the checks before a start, not by a fetch of the lines
+  };
+  const Row rows[] = {
+      {"lines fetched again", false, false},
+      {"lines fetched again while connected", true, false},
+      {"accelerate pressed", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service_->reset();
+    presenter_.toasts.clear();
+    openWorking();
+    UserService::to().setLoginPhone(kVerified);
+    main->setSelectedLine(main->lines().at(1));
+    const int stopsBefore = tunnelStops;
+    if (row.connected) {
+      click(panel()->accelerateButton());
+      ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::connected; }, 8000));
+    }
+    service_->expireSessions(kVerified);
+    const int attemptsBefore = requestsTo(QStringLiteral("/local/check-ip"));
+    click(row.accelerate ? static_cast<QWidget*>(panel()->accelerateButton()) : page->sidebar()->connectEntry());
+    ASSERT_TRUE(waitUntil([&] { return host->currentRoute() == QStringLiteral("/login"); }, 8000));
+    EXPECT_FALSE(UserService::to().gotToken());
+    EXPECT_EQ(service->connectState(), ConnectState::disconnected);
+    EXPECT_EQ(service->currentLine(), nullptr);
+    EXPECT_EQ(tunnelStops - stopsBefore, row.connected ? 1 : 0) << "the running tunnel was stopped";
+    settle(300);
+    EXPECT_FALSE(DialogUtil::isDialogOpen()) << "no real-name question for an ended session";
+    EXPECT_EQ(requestsTo(QStringLiteral("/local/check-ip")), attemptsBefore) << "no attempt began";
+    auto* login = qobject_cast<LoginPage*>(host->currentPage());
+    ASSERT_NE(login, nullptr);
+    EXPECT_EQ(login->phoneEdit(LoginMethod::password)->text(), kVerified);
+    // The refusal says why; the account check after it is quiet.
+    EXPECT_EQ(std::count_if(presenter_.toasts.begin(), presenter_.toasts.end(),
+                            [](const auto& t) { return t.text == QStringLiteral("登录已失效，请重新登录"); }),
+              1);
+    if (row.connected) window->screenshot(QStringLiteral("login_after_expired_session"));
+  }
+  ServiceLocator::remove<ConnectionTeardown>();
+}
+
+// A refused real-name check whose session the service still confirms is answered as before:
+// the account counts as not verified.
+TEST_F(MainPageFlow, RefusedRealNameCheckWithAValidSessionAsksForTheRealName) {
+  openWorking();
+  main->setSelectedLine(main->lines().at(1));
+  service_->fault(QStringLiteral("/customer/realName"),
+                  {{"kind", "raw"}, {"body", R"({"data":null,"message":"系统繁忙"})"}, {"times", 1}});
+  click(panel()->accelerateButton());
+  ASSERT_TRUE(waitUntil([] { return DialogUtil::isDialogOpen(); }));
+  EXPECT_EQ(requestsTo(QStringLiteral("/customer/mirel/loginInfo")), 1) << "the session was asked about";
+  EXPECT_EQ(host->currentRoute(), QStringLiteral("/main"));
+  EXPECT_TRUE(UserService::to().gotToken());
+  DialogUtil::closeDialog();
 }
 
 // ----- the working layout -----
@@ -364,6 +517,30 @@ TEST_F(MainPageFlow, AccelerateConnectsTheChosenLineAndTheButtonTurnsToTheGradie
   ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::disconnected; }, 5000));
 }
 
+TEST_F(MainPageFlow, BackFromTheProxySettingsWhileConnectedTheBallStillAnimates) {
+  openWorking();
+  main->setSelectedLine(main->lines().at(1));
+  click(panel()->accelerateButton());
+  ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::connected; }, 8000));
+  click(page->sidebar()->settingsEntry());
+  ASSERT_TRUE(waitUntil([&] { return page->connectPanel() == nullptr; }));
+  click(page->sidebar()->connectEntry());
+  ASSERT_TRUE(waitUntil([&] { return page->connectPanel() != nullptr; }));
+  ConnectStatusBall* ball = panel()->statusBall();
+  ASSERT_EQ(ball->look().text, QStringLiteral("已连接"));
+  // Frame after frame of the connected animation, not its first frame standing still.
+  ASSERT_TRUE(waitUntil([&] { return ball->connectedAnimation().renderedFrame() > 0; }, 2000));
+  const int frame = ball->connectedAnimation().renderedFrame();
+  ASSERT_TRUE(waitUntil([&] { return ball->connectedAnimation().renderedFrame() != frame; }, 2000));
+  // And the window shows them: the ring above the time changes from one moment to the next.
+  const QRect ring(ball->width() / 2 - 150, 60, 300, 80);
+  const QImage before = ball->grab(ring).toImage();
+  EXPECT_TRUE(waitUntil([&] { return ball->grab(ring).toImage() != before; }, 2000));
+  window->screenshot(QStringLiteral("main_connected_after_tab_switch"));
+  click(panel()->accelerateButton());
+  ASSERT_TRUE(waitUntil([&] { return service->connectState() == ConnectState::disconnected; }, 5000));
+}
+
 TEST_F(MainPageFlow, MaximisedOnA1920By1080DisplayTheLayoutFillsTheScreen) {
   openWorking();
   window->window.resize(1920, 1080);
@@ -381,6 +558,40 @@ TEST_F(MainPageFlow, MaximisedOnA1920By1080DisplayTheLayoutFillsTheScreen) {
   QTest::keyClick(page->sidebar()->settingsEntry(), Qt::Key_Return);
   settle(50);
   window->screenshot(QStringLiteral("main_settings_maximised_1920x1080"));
+}
+
+// What the window really shows (its backing store) against a fresh drawing of the panel, around
+// the line card: its shadow follows the card when the window is maximised and restored.
+TEST_F(MainPageFlow, TheCardsShadowFollowsTheCardWhenTheWindowIsMaximisedAndRestored) {
+  openWorking();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"maximised", [&] { window->window.showMaximized(); }},
+      {"restored", [&] { window->window.showNormal(); }},
+      {"maximised again", [&] { window->window.showMaximized(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    settle(300);
+    QWidget* card = panel()->lineCard();
+    const QRect around = card->geometry().adjusted(-16, -16, 16, 22);
+    const QImage drawn = panel()->grab(around).toImage().convertToFormat(QImage::Format_RGB32);
+    const QPoint at = panel()->mapTo(&window->window, around.topLeft());
+    const QImage shown = window->window.backingStore()->handle()->toImage().copy(QRect(at, around.size())).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shown.size(), drawn.size());
+    int differing = 0;
+    for (int y = 0; y < drawn.height(); ++y)
+      for (int x = 0; x < drawn.width(); ++x) {
+        const QColor a(drawn.pixel(x, y)), b(shown.pixel(x, y));
+        if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 6) ++differing;
+      }
+    EXPECT_EQ(differing, 0) << "pixels around the card differ from a fresh drawing; window " << window->window.width() << "x" << window->window.height();
+    shown.save(QStringLiteral(MIREL_SCREENS_DIR "/card_shadow_%1.png").arg(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_'))));
+  }
 }
 
 // ----- keyboard -----

@@ -1,5 +1,4 @@
-// The wintun library as the Windows tunnel loads it: from beside the program or the system
-// folder only, every entry point resolved, and a clear reason for the user when it is missing,
+// The wintun library as the Windows tunnel loads it: from beside the program only, every entry point resolved, and a clear reason for the user when it is missing,
 // broken or cannot create the adapter (no driver, no administrator rights). Stand-in libraries
 // sit beside this test only.
 #include <gtest/gtest.h>
@@ -14,7 +13,6 @@
 #include <string>
 
 #include "engine_config.h"
-#include "helper_process.h"
 #include "tunnel_config.h"
 #include "win/ip_helper.h"
 #include "win/win_tunnel.h"
@@ -113,6 +111,26 @@ TEST(WintunLoadingFolders, ALibraryInTheCurrentFolderIsNeverLoaded) {
   EXPECT_FALSE(loaded);
 }
 
+TEST(WintunLoadingFolders, ALibraryInTheSystemFolderIsNeverLoaded) {
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  const fs::path copy = fs::path(std::wstring(system, n)) / L"wintun_system_only.dll";
+  std::error_code ec;
+  fs::copy_file(programFolder() / L"wintun_standin.dll", copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) GTEST_SKIP() << "the system folder is not writable here: " << ec.message();
+  std::string reason;
+  bool loaded = false;
+  {
+    WintunLibrary library;
+    reason = library.load(L"wintun_system_only.dll");
+    loaded = library.loaded();
+  }
+  fs::remove(copy, ec);
+  EXPECT_TRUE(startsWith(reason, kMissing)) << reason;
+  EXPECT_FALSE(loaded);
+}
+
 orvo_engine::EngineConfig clientConfig(orvo_plugin::TunnelFile& file) {
   const std::string text =
       "[General]\nalways-fake-ip = *\ndns-server=8.8.8.8\ntun = Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,1400\n"
@@ -181,8 +199,9 @@ TEST(TunnelAdapterName, IsTheFilesDeviceNameWithItsBlank) {
   EXPECT_EQ(orvo_engine::win::adapterNameFrom(orvo_plugin::TunnelFile{}), "");
 }
 
-// The component's side: no wintun.dll beside this program, so a start is refused with the
-// reason and nothing runs; a line on this machine is refused before anything is loaded.
+// What the tunnel service does with the text it is sent: no wintun.dll beside this program, so
+// a start is refused with the reason and nothing runs; a line on this machine is refused
+// before anything is loaded.
 struct ProcessCase {
   const char* name;
   std::string socksHost;
@@ -194,13 +213,13 @@ class TunnelProcessWindows : public ::testing::TestWithParam<ProcessCase> {};
 
 TEST_P(TunnelProcessWindows, AnswersWhyAndNothingRuns) {
   ASSERT_FALSE(fs::exists(programFolder() / L"wintun.dll"));
-  orvo_plugin::HelperProcess process;
+  std::unique_ptr<orvo_engine::win::Tunnel> tunnel;
   const std::string text =
       "[General]\ndns-server=8.8.8.8\ntun = Mirel Manager,10.0.0.1,255.255.255.252,10.0.0.2,1400\n"
       "[Proxy]\nSocks = socks," + GetParam().socksHost + ",1080,username = u,password = p\n[Rule]\nFINAL, Socks\n";
-  const std::string reply = process.start({}, text, std::chrono::seconds(2));
+  const std::string reply = orvo_engine::win::startFromText(text, tunnel);
   EXPECT_TRUE(startsWith(reply, GetParam().reply)) << reply;
-  EXPECT_FALSE(process.running());
+  EXPECT_FALSE(tunnel);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,9 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TunnelProcessWindowsFile, AnUnreadableFileIsRefused) {
-  orvo_plugin::HelperProcess process;
-  EXPECT_EQ(process.start({}, "[Rule]\n", std::chrono::seconds(2)).rfind("bad configuration: ", 0), 0u);
-  EXPECT_FALSE(process.running());
+  std::unique_ptr<orvo_engine::win::Tunnel> tunnel;
+  EXPECT_EQ(orvo_engine::win::startFromText("[Rule]\n", tunnel).rfind("bad configuration: ", 0), 0u);
+  EXPECT_FALSE(tunnel);
 }
 
 }  // namespace

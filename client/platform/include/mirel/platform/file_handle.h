@@ -40,6 +40,8 @@ class FileHandle {
   void unlock();
 
   [[nodiscard]] bool seekToStart();
+  // Moves to the end, where the next write appends.
+  [[nodiscard]] bool seekToEnd();
   // Writes all of `bytes` at the current position.
   [[nodiscard]] bool write(std::string_view bytes);
   // Cuts (or extends) the file to `size` bytes.
