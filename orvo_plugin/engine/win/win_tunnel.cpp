@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tunnel_config.h"
+#include "win/ip_helper.h"
 #include "win/packet_pump.h"
 #include "win/packet_router.h"
 #include "win/relay.h"
@@ -30,24 +31,6 @@ namespace {
 constexpr GUID kAdapterGuid = {0x5c1a7e0d, 0x3f5e, 0x4b6a, {0x9d, 0x3c, 0x6e, 0x2f, 0x1a, 0x8b, 0x4c, 0x71}};
 constexpr DWORD kRingCapacity = 0x400000;  // 4 MB each way
 constexpr ULONG kAdapterMetric = 1;        // before the machine's own interfaces, for DNS too
-
-// The per-interface DNS settings, as the IP Helper reference describes them (Windows 10 2004
-// and later; looked up at run time, older systems take the registry path).
-struct DnsInterfaceSettings {
-  ULONG version;
-  ULONG64 flags;
-  PWSTR domain;
-  PWSTR nameServer;
-  PWSTR searchList;
-  ULONG registrationEnabled;
-  ULONG registerAdapterName;
-  ULONG enableLlmnr;
-  ULONG queryAdapterName;
-  PWSTR profileNameServer;
-};
-constexpr ULONG kDnsSettingsVersion1 = 1;
-constexpr ULONG64 kDnsSettingNameServer = 0x0002;
-using SetInterfaceDnsSettingsFn = DWORD(WINAPI*)(GUID, const DnsInterfaceSettings*);
 
 int prefixLength(Ipv4 mask) {
   int n = 0;
@@ -74,11 +57,7 @@ std::vector<RouteRow> currentRoutes() {
     const MIB_IPFORWARD_ROW2& r = table->Table[i];
     auto metric = interfaceMetrics.find(r.InterfaceIndex);
     if (metric == interfaceMetrics.end()) {
-      MIB_IPINTERFACE_ROW row;
-      InitializeIpInterfaceEntry(&row);
-      row.Family = AF_INET;
-      row.InterfaceIndex = r.InterfaceIndex;
-      metric = interfaceMetrics.emplace(r.InterfaceIndex, GetIpInterfaceEntry(&row) == NO_ERROR ? row.Metric : 0).first;
+      metric = interfaceMetrics.emplace(r.InterfaceIndex, adapterIpHelper().interfaceMetric(r.InterfaceIndex)).first;
     }
     RouteRow out;
     out.destination = ntohl(r.DestinationPrefix.Prefix.Ipv4.sin_addr.s_addr);
@@ -185,12 +164,15 @@ class Tunnel::Impl {
     }
     clearDns();
     // Our routes through the physical interface outlive the adapter: remove them by hand.
-    for (auto it = addedRoutes_.rbegin(); it != addedRoutes_.rend(); ++it) DeleteIpForwardEntry2(&*it);
+    for (auto it = addedRoutes_.rbegin(); it != addedRoutes_.rend(); ++it) ip_.deleteRoute(*it);
     addedRoutes_.clear();
     if (relay_) relay_->stop();
     if (relayThread_.joinable()) relayThread_.join();
     relay_.reset();
     pump_.reset();
+    // The filters hold until the tunnel's routes are gone.
+    ip_.removeFilters(filters_);
+    filters_ = nullptr;
     const auto& f = wintun_.functions();
     if (session_) f.endSession(session_);
     session_ = nullptr;
@@ -213,25 +195,13 @@ class Tunnel::Impl {
     f.getAdapterLuid(adapter_, &luid_);
     if (DWORD r = ConvertInterfaceLuidToIndex(&luid_, &index_); r != NO_ERROR) return failed("the network adapter has no index", r);
 
-    MIB_UNICASTIPADDRESS_ROW address;
-    InitializeUnicastIpAddressEntry(&address);
-    address.InterfaceLuid = luid_;
-    address.Address = inet4(config_.address);
-    address.OnLinkPrefixLength = static_cast<UINT8>(prefixLength(config_.netmask));
-    address.DadState = IpDadStatePreferred;
-    if (DWORD r = CreateUnicastIpAddressEntry(&address); r != NO_ERROR && r != ERROR_OBJECT_ALREADY_EXISTS) {
+    if (DWORD r = ip_.addAddress(luid_, config_.address, static_cast<std::uint8_t>(prefixLength(config_.netmask)));
+        r != NO_ERROR && r != ERROR_OBJECT_ALREADY_EXISTS) {
       return failed("cannot set the adapter's address", r);
     }
-    MIB_IPINTERFACE_ROW ipInterface;
-    InitializeIpInterfaceEntry(&ipInterface);
-    ipInterface.Family = AF_INET;
-    ipInterface.InterfaceLuid = luid_;
-    if (DWORD r = GetIpInterfaceEntry(&ipInterface); r != NO_ERROR) return failed("cannot read the adapter's settings", r);
-    ipInterface.NlMtu = static_cast<ULONG>(config_.mtu);
-    ipInterface.UseAutomaticMetric = FALSE;
-    ipInterface.Metric = kAdapterMetric;
-    ipInterface.SitePrefixLength = 0;  // must be 0 for IPv4, or the call is refused
-    if (DWORD r = SetIpInterfaceEntry(&ipInterface); r != NO_ERROR) return failed("cannot set the adapter's MTU", r);
+    if (DWORD r = ip_.setMtuAndMetric(luid_, static_cast<ULONG>(config_.mtu), kAdapterMetric); r != NO_ERROR) {
+      return failed("cannot set the adapter's MTU", r);
+    }
 
     session_ = f.startSession(adapter_, kRingCapacity);
     if (!session_) return failed("cannot start a session on the adapter", GetLastError());
@@ -256,6 +226,7 @@ class Tunnel::Impl {
     }
     if (!listening.empty()) return listening;
     router_.setListenerPort(relay_->port());
+    if (std::string e = ip_.addFilters(luid_, config_.address, relay_->port(), filters_); !e.empty()) return e;
     relayThread_ = std::thread([this] { relay_->run(); });
     pump_ = std::make_unique<PacketPump>(f, session_, router_);
     if (!pump_->start()) return "cannot wait for the adapter's packets";
@@ -263,36 +234,27 @@ class Tunnel::Impl {
     // Routes last: until now the machine's traffic was untouched. A killed run's host routes
     // go first.
     for (const PlannedRoute& stale : plan.remove) {
-      MIB_IPFORWARD_ROW2 row = forwardRow(stale);
-      DeleteIpForwardEntry2(&row);
+      ip_.deleteRoute(forwardRow(stale));
     }
     std::vector<PlannedRoute> added;
     unsigned long code = 0;
     const int failedAt = addAll(
         plan.add, ERROR_OBJECT_ALREADY_EXISTS,
         [this](const PlannedRoute& r) -> unsigned long {
-          const MIB_IPFORWARD_ROW2 row = forwardRow(r);
-          const DWORD result = CreateIpForwardEntry2(&row);
+          const DWORD result = ip_.addRoute(forwardRow(r));
           // An equal route through our own adapter is ours all the same (it goes with the adapter).
           return result == ERROR_OBJECT_ALREADY_EXISTS && r.interfaceIndex == index_ ? 0 : result;
         },
-        [this](const PlannedRoute& r) {
-          const MIB_IPFORWARD_ROW2 row = forwardRow(r);
-          DeleteIpForwardEntry2(&row);
-        },
+        [this](const PlannedRoute& r) { ip_.deleteRoute(forwardRow(r)); },
         added, code);
     if (failedAt >= 0) return failed("cannot add the tunnel's routes", static_cast<DWORD>(code));
     for (const PlannedRoute& r : added) addedRoutes_.push_back(forwardRow(r));
     // IPv6 enters the adapter too, where it is refused: nothing leaks around the line. A
     // machine without IPv6 on the adapter has none to leak.
-    MIB_IPINTERFACE_ROW ipInterface6;
-    InitializeIpInterfaceEntry(&ipInterface6);
-    ipInterface6.Family = AF_INET6;
-    ipInterface6.InterfaceLuid = luid_;
-    if (GetIpInterfaceEntry(&ipInterface6) == NO_ERROR) {
+    if (ip_.hasIpv6(luid_)) {
       for (const std::uint8_t first : {std::uint8_t{0x00}, std::uint8_t{0x80}}) {
         MIB_IPFORWARD_ROW2 row;
-        InitializeIpForwardEntry(&row);
+        ip_.initRoute(row);
         row.InterfaceLuid = luid_;
         row.DestinationPrefix.Prefix.Ipv6.sin6_family = AF_INET6;
         row.DestinationPrefix.Prefix.Ipv6.sin6_addr.s6_addr[0] = first;
@@ -300,7 +262,7 @@ class Tunnel::Impl {
         row.NextHop.Ipv6.sin6_family = AF_INET6;
         row.Metric = 0;
         row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
-        if (DWORD r = CreateIpForwardEntry2(&row); r != NO_ERROR) return failed("cannot add the tunnel's IPv6 routes", r);
+        if (DWORD r = ip_.addRoute(row); r != NO_ERROR) return failed("cannot add the tunnel's IPv6 routes", r);
         addedRoutes_.push_back(row);
       }
     }
@@ -312,7 +274,7 @@ class Tunnel::Impl {
 
   MIB_IPFORWARD_ROW2 forwardRow(const PlannedRoute& planned) const {
     MIB_IPFORWARD_ROW2 row;
-    InitializeIpForwardEntry(&row);
+    ip_.initRoute(row);
     if (planned.interfaceIndex == index_) {
       row.InterfaceLuid = luid_;
       row.Metric = 0;
@@ -349,61 +311,20 @@ class Tunnel::Impl {
 
   std::string setDns() {
     if (config_.dnsServers.empty()) return {};
-    GUID guid{};
-    if (DWORD r = ConvertInterfaceLuidToGuid(&luid_, &guid); r != NO_ERROR) return failed("the adapter has no identity", r);
     std::wstring servers;
     for (const Ipv4 server : config_.dnsServers) {
       if (!servers.empty()) servers += L',';
       servers += fromUtf8(formatIpv4(server));
     }
-    HMODULE iphlpapi = GetModuleHandleW(L"iphlpapi.dll");
-    const auto setSettings = iphlpapi ? reinterpret_cast<SetInterfaceDnsSettingsFn>(
-                                            reinterpret_cast<void*>(GetProcAddress(iphlpapi, "SetInterfaceDnsSettings")))
-                                      : nullptr;
-    if (setSettings) {
-      DnsInterfaceSettings settings{};
-      settings.version = kDnsSettingsVersion1;
-      settings.flags = kDnsSettingNameServer;
-      settings.nameServer = servers.data();
-      if (DWORD r = setSettings(guid, &settings); r != NO_ERROR) return failed("cannot set DNS on the adapter", r);
-      return {};
-    }
-    // Older systems: the interface's NameServer value, which the DNS client reads.
-    dnsKey_ = interfaceKey(guid);
-    HKEY key = nullptr;
-    if (LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, dnsKey_.c_str(), 0, KEY_SET_VALUE, &key); r != ERROR_SUCCESS) {
-      dnsKey_.clear();
-      return failed("cannot set DNS on the adapter", static_cast<DWORD>(r));
-    }
-    const LSTATUS r = RegSetValueExW(key, L"NameServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(servers.c_str()),
-                                     static_cast<DWORD>((servers.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
-    if (r != ERROR_SUCCESS) {
-      dnsKey_.clear();
-      return failed("cannot set DNS on the adapter", static_cast<DWORD>(r));
-    }
-    return {};
+    return ip_.setDns(luid_, servers, dnsUndo_);
   }
 
   void clearDns() {
-    if (dnsKey_.empty()) return;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, dnsKey_.c_str(), 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
-      const wchar_t empty[] = L"";
-      RegSetValueExW(key, L"NameServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(empty), sizeof(empty));
-      RegCloseKey(key);
-    }
-    dnsKey_.clear();
+    ip_.clearDns(dnsUndo_);
+    dnsUndo_.clear();
   }
 
-  static std::wstring interfaceKey(const GUID& g) {
-    char text[64];
-    std::snprintf(text, sizeof(text), "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                  g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    return L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + fromUtf8(text);
-  }
-
+  const AdapterIpHelper& ip_ = adapterIpHelper();
   EngineConfig config_;
   std::string adapterName_;
   bool sockets_ = false;
@@ -413,9 +334,10 @@ class Tunnel::Impl {
   NET_LUID luid_{};
   NET_IFINDEX index_ = 0;
   HANDLE notification_ = nullptr;
+  HANDLE filters_ = nullptr;
   std::atomic<std::uint32_t> physicalInterface_{0};
   std::vector<MIB_IPFORWARD_ROW2> addedRoutes_;
-  std::wstring dnsKey_;
+  std::wstring dnsUndo_;
   PacketRouter router_;
   std::unique_ptr<Relay> relay_;
   std::thread relayThread_;

@@ -14,6 +14,7 @@
 
 #include "engine_config.h"
 #include "tunnel_config.h"
+#include "win/ip_helper.h"
 #include "win/win_tunnel.h"
 #include "win/wintun_library.h"
 
@@ -235,3 +236,25 @@ TEST(TunnelProcessWindowsFile, AnUnreadableFileIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace
+
+// Wine's filtering platform opens no engine: the system table's filters fail with the reason,
+// holding nothing. (On Windows the same call needs administrator rights and the filtering
+// service; it is not run here.)
+TEST(TunnelFilters, UnderWineTheFilteringPlatformRefusesWithItsReason) {
+  if (!underWine()) GTEST_SKIP() << "only under Wine";
+  NET_LUID luid{};
+  HANDLE filters = nullptr;
+  const std::string error = orvo_engine::win::adapterIpHelper().addFilters(luid, 0x0A000001, 40000, filters);
+  EXPECT_TRUE(startsWith(error, "cannot set the tunnel's firewall filters: ")) << error;
+  EXPECT_EQ(filters, nullptr);
+  orvo_engine::win::adapterIpHelper().removeFilters(filters);
+}
