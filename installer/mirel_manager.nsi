@@ -161,8 +161,9 @@ SectionEnd
 
 ; Removes the system service of global mode when it is installed, then what the installer put
 ; there, file by file, the program's start-with-system entry (when it starts this program) and
-; the tunnel's file. The user's store (in Documents) and the programs' icons stay. A file that cannot be removed ends the uninstallation with a message and
-; leaves the uninstaller, its shortcut and its entry, so that it can run again.
+; the tunnel's file. The user's store (in Documents) and the programs' icons stay. A file that
+; cannot be removed ends the uninstallation with a message and leaves the uninstaller, its
+; shortcut and its entry, so that it can run again.
 Section "Uninstall"
   StrCpy $MirelLeft ""
   ; The system service of global mode lives in a folder only administrators may change: it is

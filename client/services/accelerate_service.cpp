@@ -250,7 +250,7 @@ void AccelerateService::_connectWithorvo(LinePtr line, quint64 attempt, Done don
   // The file is written first, off this thread: a direct stop meanwhile has already sent the
   // tunnel its stop, so the start must not follow it.
   auto stillWanted = [self, attempt] { return self && self->attemptIsCurrent(attempt); };
-  orvoPlugin_->startProxy(config, [self, line, attempt, afterInstall, done = std::move(done)](OrvoPlugin::StartOutcome outcome) {
+  auto answered = [self, line, attempt, afterInstall, done = std::move(done)](OrvoPlugin::StartOutcome outcome) {
     if (!self) return;
     // A direct stop while this start waited has already sent the tunnel its stop.
     if (!self->attemptIsCurrent(attempt)) return done(false);
@@ -277,7 +277,8 @@ void AccelerateService::_connectWithorvo(LinePtr line, quint64 attempt, Done don
                                                        (outcome.reply ? reply : QStringLiteral("nothing")));
     }
     done(started);
-  }, stillWanted);
+  };
+  orvoPlugin_->startProxy(config, std::move(answered), stillWanted);
 }
 
 void AccelerateService::offerServiceInstall(LinePtr line, quint64 attempt, Done done, const QString& reply) {
@@ -289,7 +290,8 @@ void AccelerateService::offerServiceInstall(LinePtr line, quint64 attempt, Done 
     if (!self->attemptIsCurrent(attempt)) return done(false);
     if (!install) {
       // The user said no: the attempt ends, and the dialog was its message.
-      self->problem_ = StartProblem{{QString(), ToastType::error}, QStringLiteral("the system service was not installed: declined")};
+      log.info(QStringLiteral("the system service was not installed: the user declined"));
+      self->problem_ = StartProblem{{QString(), ToastType::error}, QString()};
       return done(false);
     }
     self->orvoPlugin_->installService([self, line, attempt, done](const QString& answer) {
@@ -301,7 +303,8 @@ void AccelerateService::offerServiceInstall(LinePtr line, quint64 attempt, Done 
         return;
       }
       const QString toast = answer == kInstallRefusedReply ? kInstallDeclinedToast : kInstallFailedToast;
-      self->problem_ = StartProblem{{toast, ToastType::error}, QStringLiteral("installing the system service: ") + answer};
+      self->problem_ =
+          StartProblem{{toast, ToastType::error}, QStringLiteral("installing the system service: ") + answer};
       done(false);
     });
   });
