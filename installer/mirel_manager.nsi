@@ -159,12 +159,19 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
-; Removes what the installer put there, file by file, the program's start-with-system entry
-; (when it starts this program) and the tunnel's file. The user's store (in Documents) and the
-; programs' icons stay. A file that cannot be removed ends the uninstallation with a message and
-; leaves the uninstaller, its shortcut and its entry, so that it can run again.
+; Removes the system service of global mode when it is installed, then what the installer put
+; there, file by file, the program's start-with-system entry (when it starts this program) and
+; the tunnel's file. The user's store (in Documents) and the programs' icons stay. A file that
+; cannot be removed ends the uninstallation with a message and leaves the uninstaller, its
+; shortcut and its entry, so that it can run again.
 Section "Uninstall"
   StrCpy $MirelLeft ""
+  ; The system service of global mode lives in a folder only administrators may change: it is
+  ; removed by the service program itself, elevated (the system asks), while it is still here.
+  ${If} ${FileExists} "$PROGRAMFILES64\Mirel Manager Service\*.*"
+  ${AndIf} ${FileExists} "$INSTDIR\orvo_tunnel_service.exe"
+    ExecShellWait "runas" "$INSTDIR\orvo_tunnel_service.exe" "--uninstall" SW_HIDE
+  ${EndIf}
   !insertmacro MIREL_UNINSTALL_FILES
   ${If} $MirelLeft != ""
     MessageBox MB_ICONSTOP "以下文件无法删除，卸载未完成：$MirelLeft$\r$\n$\r$\n请关闭 ${PRODUCT} 后重新运行卸载程序。" /SD IDOK

@@ -25,6 +25,7 @@
 #include "mirel/platform/folders.h"
 #include "pages/connect_state/connect_state_route.h"
 #include "pages/login/login_route.h"
+#include "pages/main/connection_checks.h"
 #include "pages/main/main_controller.h"
 #include "pages/main/main_route.h"
 #include "pages/settings/settings_route.h"
@@ -108,6 +109,10 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
   QPointer<TrayIcon> tray;
   GlobalBinding::dependencies([&tray](AccelerateService& service) {
     if (tray) tray->attach(service);
+#if defined(Q_OS_WIN)
+    // Only the Windows tunnel needs a system service; it asks over the window.
+    service.setServicePrompt(showServiceInstallDialog);
+#endif
   });
   AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
   // The splash configures the HTTP client, registers the device service and confirms the session.

@@ -224,4 +224,16 @@ void OrvoPlugin::watchProxy(std::function<void(std::optional<QString>)> done) {
   });
 }
 
+void OrvoPlugin::installService(std::function<void(QString)> done) {
+  QPointer<OrvoPlugin> self(this);
+  call_("installService", plugin_host::Value(), [self, done = std::move(done)](plugin_host::MethodReply reply) {
+    if (!self || !done) return;
+    if (!reply.isSuccess()) return done(replyProblem(reply));
+    const std::string* text = reply.value.get<std::string>();
+    done(text ? QString::fromStdString(*text)
+              : QStringLiteral("the tunnel component answered a %1 instead of a text")
+                    .arg(QLatin1String(reply.value.typeName())));
+  });
+}
+
 }  // namespace mirel

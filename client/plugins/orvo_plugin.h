@@ -62,6 +62,10 @@ class OrvoPlugin : public QObject {
   // any more); with nullopt when it was stopped as asked, nothing ran, or the component
   // cannot watch.
   void watchProxy(std::function<void(std::optional<QString> ended)> done);
+  // Windows: "installService", which installs the system service of global mode behind the
+  // system's administrator prompt. `done` runs once with the component's answer ("OK" when
+  // installed), or with why the call itself failed.
+  void installService(std::function<void(QString answer)> done);
 
   // The full path of the configuration file; empty when there is no application-support folder.
   [[nodiscard]] static QString createFile();

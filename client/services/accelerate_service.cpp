@@ -24,6 +24,12 @@ const QString kOverseasOnlyToast = QStringLiteral("仅支持非中国大陆环�
 const QString kNoLineToast = QStringLiteral("请先选择线路");
 const QString kExpiredToast = QStringLiteral("当前线路已过期，请选择有效期内线路连接");
 
+// The Windows tunnel component's exact answer while its system service is not installed.
+const QString kNeedsServiceReply = QStringLiteral("global mode needs the system service installed");
+const QString kInstallRefusedReply = QStringLiteral("the administrator prompt was refused");
+const QString kInstallDeclinedToast = QStringLiteral("已取消安装系统服务");
+const QString kInstallFailedToast = QStringLiteral("系统服务安装失败");
+
 constexpr int kFallBackMs = 500;
 constexpr int kTickMs = 1000;
 
@@ -223,7 +229,7 @@ void AccelerateService::_connectVpn(LinePtr line, quint64 attempt, Done done) {
   });
 }
 
-void AccelerateService::_connectWithorvo(LinePtr line, quint64 attempt, Done done) {
+void AccelerateService::_connectWithorvo(LinePtr line, quint64 attempt, Done done, bool afterInstall) {
   if (!line->ip || !line->port || !line->account || !line->password) {
     noteFailure(StartFailure::lineIncomplete,
                 QStringLiteral("tunnel start: the line lacks its address, port, user name or password"));
@@ -244,7 +250,7 @@ void AccelerateService::_connectWithorvo(LinePtr line, quint64 attempt, Done don
   // The file is written first, off this thread: a direct stop meanwhile has already sent the
   // tunnel its stop, so the start must not follow it.
   auto stillWanted = [self, attempt] { return self && self->attemptIsCurrent(attempt); };
-  orvoPlugin_->startProxy(config, [self, attempt, done = std::move(done)](OrvoPlugin::StartOutcome outcome) {
+  auto answered = [self, line, attempt, afterInstall, done = std::move(done)](OrvoPlugin::StartOutcome outcome) {
     if (!self) return;
     // A direct stop while this start waited has already sent the tunnel its stop.
     if (!self->attemptIsCurrent(attempt)) return done(false);
@@ -262,11 +268,46 @@ void AccelerateService::_connectWithorvo(LinePtr line, quint64 attempt, Done don
       self->watchTunnel(attempt);
     } else {
       const QString reply = outcome.reply.value_or(QString());
+      // Asked once per attempt, and never in a silent reconnect (nobody clicked for it).
+      if (reply == kNeedsServiceReply && self->servicePrompt_ && !afterInstall && self->quietAttempt_ != attempt) {
+        self->offerServiceInstall(line, attempt, done, reply);
+        return;
+      }
       self->noteFailure(tunnelStartFailure(reply), QStringLiteral("the tunnel component answered: ") +
                                                        (outcome.reply ? reply : QStringLiteral("nothing")));
     }
     done(started);
-  }, stillWanted);
+  };
+  orvoPlugin_->startProxy(config, std::move(answered), stillWanted);
+}
+
+void AccelerateService::offerServiceInstall(LinePtr line, quint64 attempt, Done done, const QString& reply) {
+  log.info(QStringLiteral("the tunnel component answered: ") + reply + QStringLiteral("; asking to install it"));
+  QPointer<AccelerateService> self(this);
+  // The attempt stays in connecting while the user decides: a click meanwhile changes nothing.
+  servicePrompt_([self, line = std::move(line), attempt, done = std::move(done)](bool install) {
+    if (!self) return;
+    if (!self->attemptIsCurrent(attempt)) return done(false);
+    if (!install) {
+      // The user said no: the attempt ends, and the dialog was its message.
+      log.info(QStringLiteral("the system service was not installed: the user declined"));
+      self->problem_ = StartProblem{{QString(), ToastType::error}, QString()};
+      return done(false);
+    }
+    self->orvoPlugin_->installService([self, line, attempt, done](const QString& answer) {
+      if (!self) return;
+      if (!self->attemptIsCurrent(attempt)) return done(false);
+      if (answer == QStringLiteral("OK")) {
+        log.info(QStringLiteral("the system service was installed; starting again"));
+        self->_connectWithorvo(line, attempt, done, true);
+        return;
+      }
+      const QString toast = answer == kInstallRefusedReply ? kInstallDeclinedToast : kInstallFailedToast;
+      self->problem_ =
+          StartProblem{{toast, ToastType::error}, QStringLiteral("installing the system service: ") + answer};
+      done(false);
+    });
+  });
 }
 
 void AccelerateService::watchTunnel(quint64 attempt) {

@@ -97,6 +97,12 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   // checks before a start) must not start a connection after it.
   [[nodiscard]] quint64 stopGeneration() const { return stopGeneration_; }
 
+  // Asks the user whether to install the system service that global mode needs on Windows;
+  // `answer` runs once, true for installing. Installed by the window; without one a start
+  // that needs the service fails with its message.
+  using ServicePrompt = std::function<void(std::function<void(bool install)> answer)>;
+  void setServicePrompt(ServicePrompt prompt) { servicePrompt_ = std::move(prompt); }
+
   // Read-only views for tests and diagnostics.
   [[nodiscard]] bool tunnelStarted() const { return tunnelStarted_; }
   [[nodiscard]] bool appProxyStarted() const { return appProxyStarted_; }
@@ -126,7 +132,10 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   // The steps of one connection attempt carry its number and act only while it is current.
   void _checkIpOverseas(Done done);
   void _connectVpn(LinePtr line, quint64 attempt, Done done);
-  void _connectWithorvo(LinePtr line, quint64 attempt, Done done);
+  void _connectWithorvo(LinePtr line, quint64 attempt, Done done, bool afterInstall = false);
+  // The start found no system service: asks, installs it and starts once more, or ends the
+  // attempt with why (nothing when the user declined).
+  void offerServiceInstall(LinePtr line, quint64 attempt, Done done, const QString& reply);
   void _reportStartAcc(const QString& feature, std::function<void()> done);
   // Asks the tunnel component to say when the tunnel of `attempt` ends by itself.
   void watchTunnel(quint64 attempt);
@@ -196,6 +205,7 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   // The per-application start found no program to hand over: said once when connected.
   bool noProgramsYet_ = false;
 
+  ServicePrompt servicePrompt_;
   std::unique_ptr<OrvoPlugin> orvoPlugin_;
   OrvoProcessPlugin processPlugin_;
   Channels channels_;

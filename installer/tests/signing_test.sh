@@ -93,6 +93,25 @@ else
   fail "the signed installer wrote no uninstaller"
 fi
 
+# The uninstaller removes an installed system service (elevated: Wine runs "runas" at once)
+# before the files it came from.
+service_dir="$WINEPREFIX/drive_c/Program Files/Mirel Manager Service"
+if [ -f "$tmp/installed/orvo_tunnel_service.exe" ]; then
+  wine "$tmp/installed/orvo_tunnel_service.exe" --install "$installed_win" >"$tmp/service.log" 2>&1 ||
+    fail "the packed service did not install (exit code $?): $(tail -n 3 "$tmp/service.log")"
+  wineserver -w || true
+  [ -f "$service_dir/orvo_tunnel_service.exe" ] || fail "the service's folder was not made"
+  wine "$tmp/installed/Uninstall.exe" /S "_?=$installed_win" >"$tmp/uninstall.log" 2>&1 ||
+    fail "the uninstaller failed (exit code $?)"
+  wineserver -w || true
+  [ ! -e "$service_dir" ] || fail "the uninstaller left the system service's folder"
+  if wine sc query MirelManagerTunnel >"$tmp/sc.log" 2>&1; then fail "the service is still registered"; fi
+  [ ! -e "$tmp/installed/orvo_tunnel_service.exe" ] || fail "the uninstaller left orvo_tunnel_service.exe"
+  [ ! -e "$tmp/installed/mirel_manager.exe" ] || fail "the uninstaller left mirel_manager.exe"
+else
+  fail "the installer packed no orvo_tunnel_service.exe"
+fi
+
 if [ "$failed" = 0 ]; then
   echo "signing_test: $count files of our own, the installer and its uninstaller signed and verified; wintun.dll untouched"
 fi

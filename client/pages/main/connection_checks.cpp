@@ -2,6 +2,9 @@
 
 #include <QPointer>
 
+#include <memory>
+#include <utility>
+
 #include "binding/service_locator.h"
 #include "pages/main/main_controller.h"
 #include "services/accelerate_service.h"
@@ -34,6 +37,18 @@ void showLineInvalidDialog(MainController& main) {
         guard->lineSelectController().getLineData();
       },
       QStringLiteral("该线路已失效"), kCheckDialogWidth, ConfirmDialogOptions{QStringLiteral("刷新线路"), {}});
+}
+
+void showServiceInstallDialog(std::function<void(bool)> answer) {
+  auto once = std::make_shared<std::function<void(bool)>>(std::move(answer));
+  auto reply = [once](bool install) {
+    DialogUtil::closeDialog();
+    if (*once) std::exchange(*once, {})(install);
+  };
+  DialogUtil::showConfirmTextDialog(
+      QStringLiteral("取消"), [reply] { reply(true); },
+      QStringLiteral("全局模式需要安装一次系统服务，安装时系统会请求管理员权限。是否现在安装？"), kCheckDialogWidth,
+      ConfirmDialogOptions{QStringLiteral("安装"), [reply] { reply(false); }});
 }
 
 namespace {

@@ -33,4 +33,8 @@ void toggleAccelerationChecked(MainController* main, QObject* context);
 void showRealNameDialog();
 void showLineInvalidDialog(MainController& main);
 
+// Windows: global mode found no system service. Asks once whether to install it (the system
+// then shows its administrator prompt); `answer` runs once, true for "安装".
+void showServiceInstallDialog(std::function<void(bool install)> answer);
+
 }  // namespace mirel

@@ -324,6 +324,101 @@ INSTANTIATE_TEST_SUITE_P(
                      QStringLiteral("全局模式组件未能加载，请重新安装客户端")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Windows: global mode without the system service asks to install it (the confirm dialog
+// stands in here as a prompt that records the question and is answered by the test).
+class AccelerateServiceInstall : public AccelerateTest {
+ protected:
+  void SetUp() override {
+    AccelerateTest::SetUp();
+    service_().setServicePrompt([this](std::function<void(bool)> answer) {
+      ++prompts_;
+      answer_ = std::move(answer);
+    });
+    tunnelReplies_.push_back(text("global mode needs the system service installed"));
+  }
+  // Starts, waits for the question and answers it.
+  void startAndAnswer(bool install) {
+    service_().toggleConnection(goodLine());
+    ASSERT_TRUE(waitUntil([&] { return prompts_ == 1; }, 5000));
+    settle(200);
+    // The user is deciding: the attempt waits, told nothing else.
+    EXPECT_EQ(service_().connectState(), ConnectState::connecting);
+    EXPECT_TRUE(presenter_.toasts.empty());
+    ASSERT_TRUE(answer_);
+    std::exchange(answer_, {})(install);
+  }
+
+  int prompts_ = 0;
+  std::function<void(bool)> answer_;
+};
+
+TEST_F(AccelerateServiceInstall, InstallingStartsAgainAndConnects) {
+  startAndAnswer(true);
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+  EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary", "startProxy", "installService", "startProxy"}));
+  EXPECT_EQ(states_, (std::vector<ConnectState>{ConnectState::connecting, ConnectState::connected}));
+  EXPECT_TRUE(service_().tunnelStarted());
+  EXPECT_EQ(prompts_, 1);
+  settle(200);
+  EXPECT_TRUE(presenter_.toasts.empty());
+}
+
+TEST_F(AccelerateServiceInstall, DecliningEndsTheAttemptWithoutAMessage) {
+  startAndAnswer(false);
+  ASSERT_TRUE(waitFor(ConnectState::disconnected, 8000));
+  EXPECT_EQ(states_, (std::vector<ConnectState>{ConnectState::connecting, ConnectState::failed,
+                                                ConnectState::disconnected}));
+  EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary", "startProxy"}));
+  settle(300);
+  EXPECT_TRUE(presenter_.toasts.empty());
+  EXPECT_EQ(prompts_, 1);
+}
+
+TEST_F(AccelerateServiceInstall, StillMissingAfterTheInstallIsAskedOnlyOnce) {
+  tunnelReplies_.push_back(text("global mode needs the system service installed"));
+  startAndAnswer(true);
+  ASSERT_TRUE(waitFor(ConnectState::disconnected, 8000));
+  EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary", "startProxy", "installService", "startProxy"}));
+  settle(300);
+  EXPECT_EQ(prompts_, 1);
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, QStringLiteral("全局模式需要安装系统服务"));
+}
+
+struct InstallFault {
+  const char* name;
+  const char* answer;
+  QString toast;
+};
+void PrintTo(const InstallFault& c, std::ostream* os) { *os << c.name; }
+
+class AccelerateServiceInstallFails : public AccelerateServiceInstall,
+                                      public ::testing::WithParamInterface<InstallFault> {};
+
+TEST_P(AccelerateServiceInstallFails, EndsWithItsOneMessage) {
+  const InstallFault& c = GetParam();
+  installServiceReply_ = text(c.answer);
+  startAndAnswer(true);
+  ASSERT_TRUE(waitFor(ConnectState::disconnected, 8000));
+  EXPECT_EQ(states_, (std::vector<ConnectState>{ConnectState::connecting, ConnectState::failed,
+                                                ConnectState::disconnected}));
+  EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary", "startProxy", "installService"}));
+  settle(300);
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, c.toast);
+  EXPECT_EQ(presenter_.toasts[0].type, ToastType::error);
+  EXPECT_TRUE(std::any_of(logLines_.begin(), logLines_.end(),
+                          [&](const QString& l) { return l.contains(QString::fromUtf8(c.answer)); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AccelerateServiceInstallFails,
+    ::testing::Values(InstallFault{"promptRefused", "the administrator prompt was refused",
+                                   QStringLiteral("已取消安装系统服务")},
+                      InstallFault{"exitCode", "the system service could not be installed (exit code 5)",
+                                   QStringLiteral("系统服务安装失败")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AccelerateTest, UnwritableApplicationSupportFolderFailsWithoutAskingTheComponent) {
   // A folder where the file should be: it cannot be replaced by a file.
   ASSERT_TRUE(QDir().mkpath(configPath()));

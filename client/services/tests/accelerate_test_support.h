@@ -24,6 +24,7 @@
 #include <QCoreApplication>
 
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +197,15 @@ class AccelerateTest : public ServiceTest {
         return;
       }
       tunnelCalls_.push_back(method);
+      if (method == "installService") {
+        QTimer::singleShot(0, [reply = installServiceReply_, onReply] { onReply(reply); });
+        return;
+      }
+      if (method == "startProxy" && !tunnelReplies_.empty()) {
+        QTimer::singleShot(0, [reply = tunnelReplies_.front(), onReply] { onReply(reply); });
+        tunnelReplies_.pop_front();
+        return;
+      }
       if (method == "startProxy" && tunnelReplyOverride_) {
         QTimer::singleShot(0, [reply = *tunnelReplyOverride_, onReply] { onReply(reply); });
         return;
@@ -279,6 +289,9 @@ class AccelerateTest : public ServiceTest {
   std::vector<ConnectState> states_;
   std::vector<std::string> tunnelCalls_;
   std::optional<plugin_host::MethodReply> tunnelReplyOverride_;
+  // The next answers of "startProxy", one each, before the override or the stand-in tunnel.
+  std::deque<plugin_host::MethodReply> tunnelReplies_;
+  plugin_host::MethodReply installServiceReply_ = plugin_host::MethodReply::success(plugin_host::Value("OK"));
   bool tunnelStopAnswered_ = false;
   // The waiting "watchProxy" of the running tunnel (empty when none was sent).
   std::function<void(plugin_host::MethodReply)> tunnelWatch_;

@@ -4,6 +4,7 @@
 // service; only the tunnel component is scripted.
 #include "pages/connect_state/connect_state_route.h"
 #include "pages/connect_state/connect_state_widget.h"
+#include "pages/main/connection_checks.h"
 #include "pages/main/main_controller.h"
 #include "pages/main/main_page.h"
 #include "pages/main/main_route.h"
@@ -18,11 +19,14 @@
 #include "services/start_failure.h"
 #include "services/user_service.h"
 #include "test_support.h"
+#include "utils/confirm_dialog.h"
 #include "utils/overlay_layer.h"
 #include "utils/toast_card.h"
 #include "../../widgets/tests/test_window.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -75,6 +79,11 @@ class StartFailureToast : public testing::ServiceTest {
     accelerate = &ServiceLocator::put<AccelerateService>(std::make_unique<AccelerateService>(AccelerateService::Channels{
         [this](const std::string& method, plugin_host::Value, std::function<void(plugin_host::MethodReply)> onReply) {
           if (method == "startProxy") return onReply(plugin_host::MethodReply::success(plugin_host::Value(reply_)));
+          if (method == "installService") {
+            ++installs_;
+            reply_ = "OK";  // installed: the next start goes through
+            return onReply(plugin_host::MethodReply::success(plugin_host::Value("OK")));
+          }
           if (method == "watchProxy") return;
           onReply(plugin_host::MethodReply::success(plugin_host::Value(true)));
         }}));
@@ -120,7 +129,15 @@ class StartFailureToast : public testing::ServiceTest {
     QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
   }
 
+  QList<ConfirmDialog*> dialogs() const {
+    QList<ConfirmDialog*> out;
+    for (QWidget* w : window->overlays->entries(OverlayLayer::kDialogGroup))
+      if (auto* d = qobject_cast<ConfirmDialog*>(w); d && d->isVisible()) out.append(d);
+    return out;
+  }
+
   std::string reply_ = "OK";
+  int installs_ = 0;
   AccelerateService* accelerate = nullptr;
   RouteHost* host = nullptr;
   std::unique_ptr<testing::TestWindow> window;
@@ -161,6 +178,49 @@ TEST_F(StartFailureToast, AFailedStartEndsWithOneToastOverThePage) {
     EXPECT_EQ(page->connectPanel()->accelerateFace()->label(), QStringLiteral("开启加速"));
     QTest::qWait(1500);  // the toast leaves before the next case
   }
+}
+
+// Windows: global mode without its system service asks in the confirm dialog instead of the
+// toast; "安装" installs it and connects, "取消" ends the attempt without a word.
+TEST_F(StartFailureToast, MissingSystemServiceAsksToInstallIt) {
+  accelerate->setServicePrompt(showServiceInstallDialog);
+  ProxySettingController::registered().setProxyType(true);
+  main->setSelectedLine(main->lines().first());
+  const std::string needsService = "global mode needs the system service installed";
+
+  reply_ = needsService;
+  clickAccelerate();
+  ASSERT_TRUE(waitUntil([&] { return dialogs().size() == 1; }, 8000));
+  ConfirmDialog* dialog = dialogs().first();
+  // The card breaks the question into its lines itself.
+  EXPECT_EQ(dialog->questionLabel()->text().remove(QLatin1Char('\n')),
+            QStringLiteral("全局模式需要安装一次系统服务，安装时系统会请求管理员权限。是否现在安装？"));
+  EXPECT_EQ(dialog->cancelButton()->text(), QStringLiteral("取消"));
+  EXPECT_EQ(dialog->confirmButton()->text(), QStringLiteral("安装"));
+  EXPECT_EQ(accelerate->connectState(), ConnectState::connecting);
+  window->screenshot(QStringLiteral("service_install_dialog"));
+  QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton, {}, dialog->confirmButton()->rect().center());
+  ASSERT_TRUE(waitUntil([&] { return accelerate->connectState() == ConnectState::connected; }, 8000));
+  EXPECT_EQ(installs_, 1);
+  EXPECT_TRUE(dialogs().isEmpty());
+  QTest::qWait(300);
+  EXPECT_TRUE(cards().isEmpty()) << "the dialog replaced the toast";
+
+  accelerate->toggleConnection();
+  ASSERT_TRUE(waitUntil([&] { return accelerate->isDisconnected(); }, 8000));
+  reply_ = needsService;
+  main->setSelectedLine(main->lines().first());
+  clickAccelerate();
+  ASSERT_TRUE(waitUntil([&] { return dialogs().size() == 1; }, 8000));
+  dialog = dialogs().first();
+  QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton, {}, dialog->cancelButton()->rect().center());
+  ASSERT_TRUE(waitUntil([&] { return accelerate->connectState() == ConnectState::failed; }, 8000));
+  ASSERT_TRUE(waitUntil([&] { return accelerate->isDisconnected(); }));
+  QTest::qWait(400);
+  EXPECT_TRUE(dialogs().isEmpty());
+  EXPECT_TRUE(cards().isEmpty());
+  EXPECT_EQ(installs_, 1);
+  EXPECT_EQ(page->connectPanel()->accelerateFace()->label(), QStringLiteral("开启加速"));
 }
 
 // Every message the start can end with fits its toast whole.
