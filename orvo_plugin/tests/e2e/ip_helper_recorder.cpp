@@ -1,8 +1,11 @@
 // The adapter's IP Helper table for the end-to-end test under Wine, which implements none of
 // those calls (the build of the tunnel service that links this file is the test's only): each
-// request is written as one line to the file ORVO_IPHELPER_LOG names and succeeds; the test
-// script applies the recorded address, routes and DNS server to its namespace itself, so the
-// data path runs on what the engine asked for.
+// request is written as one line to a file and succeeds; the test script applies the recorded
+// address, routes and DNS server to its namespace itself, so the data path runs on what the
+// engine asked for. The file is named by "ip_helper_recorder.conf" beside the service's program
+// (Wine's service manager starts it without the test's environment):
+//   log = <path of the file to append to>
+// Without that setting, or when the line cannot be written, a request fails.
 //   address <a.b.c.d>/<prefix>     mtu <n> metric <n>
 //   route add|delete <prefix>/<length> adapter|via <next hop> interface <index>
 //   dns <servers>                  dns cleared
@@ -14,22 +17,37 @@
 #include <string>
 
 #include "win/ip_helper.h"
+// after ip_helper.h: winsock2.h must come before windows.h
+#include "settings_beside_module.h"
 
 namespace orvo_engine::win {
 namespace {
 
 std::mutex logMutex;
 
-void record(const std::string& line) {
-  char path[1024];
-  const DWORD n = GetEnvironmentVariableA("ORVO_IPHELPER_LOG", path, sizeof(path));
-  if (n == 0 || n >= sizeof(path)) return;
-  std::lock_guard lock(logMutex);
-  if (FILE* f = std::fopen(path, "ab")) {
-    std::fprintf(f, "%s\n", line.c_str());
-    std::fclose(f);
-  }
+// Where a request is written: read at each request, as the test may rewrite the settings
+// while the service runs. Empty, with the reason in `why` (and beside the settings), when refused.
+std::string logPath(std::string& why) {
+  const auto settings =
+      orvo_wine_e2e::readSettingsBeside(reinterpret_cast<const void*>(&logPath), L"ip_helper_recorder.conf", {"log"});
+  why = settings.error;
+  return settings.error.empty() ? settings.values.at("log") : std::string();
 }
+
+// "" when written, else why not.
+std::string record(const std::string& line) {
+  std::string why;
+  const std::string path = logPath(why);
+  if (path.empty()) return why;
+  std::lock_guard lock(logMutex);
+  FILE* f = std::fopen(path.c_str(), "ab");
+  if (!f) return "cannot open " + path;
+  const bool written = std::fprintf(f, "%s\n", line.c_str()) > 0;
+  if (std::fclose(f) != 0 || !written) return "cannot write " + path;
+  return {};
+}
+
+DWORD recorded(const std::string& line) { return record(line).empty() ? NO_ERROR : ERROR_BAD_CONFIGURATION; }
 
 std::string dotted(std::uint32_t a) {
   char text[16];
@@ -55,12 +73,10 @@ std::string routeText(const char* verb, const MIB_IPFORWARD_ROW2& row) {
 }
 
 DWORD addAddress(const NET_LUID&, std::uint32_t address, std::uint8_t prefixLength) {
-  record("address " + dotted(address) + "/" + std::to_string(prefixLength));
-  return NO_ERROR;
+  return recorded("address " + dotted(address) + "/" + std::to_string(prefixLength));
 }
 DWORD setMtuAndMetric(const NET_LUID&, ULONG mtu, ULONG metric) {
-  record("mtu " + std::to_string(mtu) + " metric " + std::to_string(metric));
-  return NO_ERROR;
+  return recorded("mtu " + std::to_string(mtu) + " metric " + std::to_string(metric));
 }
 bool hasIpv6(const NET_LUID&) { return true; }
 // Wine keeps no interface metrics: the routes' own metrics decide.
@@ -71,15 +87,13 @@ void initRoute(MIB_IPFORWARD_ROW2& row) {
   row.PreferredLifetime = 0xffffffff;
 }
 DWORD addRoute(const MIB_IPFORWARD_ROW2& row) {
-  record(routeText("add", row));
-  return NO_ERROR;
+  return recorded(routeText("add", row));
 }
 DWORD deleteRoute(const MIB_IPFORWARD_ROW2& row) {
-  record(routeText("delete", row));
-  return NO_ERROR;
+  return recorded(routeText("delete", row));
 }
 std::string setDns(const NET_LUID&, const std::wstring& servers, std::wstring& undo) {
-  record("dns " + std::string(servers.begin(), servers.end()));
+  if (std::string e = record("dns " + std::string(servers.begin(), servers.end())); !e.empty()) return e;
   undo = L"recorded";
   return {};
 }
@@ -88,10 +102,13 @@ void clearDns(const std::wstring& undo) {
 }
 
 std::string addFilters(const NET_LUID&, std::uint32_t relayAddress, std::uint16_t relayPort, HANDLE& filters) {
-  record("filters permit " + dotted(relayAddress) + ":" + std::to_string(relayPort) +
-         ", block dns and ipv6 outside the adapter");
-  static int recorded;
-  filters = &recorded;
+  if (std::string e = record("filters permit " + dotted(relayAddress) + ":" + std::to_string(relayPort) +
+                             ", block dns and ipv6 outside the adapter");
+      !e.empty()) {
+    return e;
+  }
+  static int token;
+  filters = &token;
   return {};
 }
 void removeFilters(HANDLE filters) {

@@ -47,9 +47,6 @@ dev="mirelw$id"
 dev="${dev:0:15}"
 work="$(mktemp -d)"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all
-# For the double and the recording table in the tunnel service, which Wine's service manager
-# starts with the environment of the prefix's first program.
-export WINTUN_DOUBLE_DEVICE="$dev" WINTUN_DOUBLE_PORT=47000 ORVO_IPHELPER_LOG="$work/iphelper.log"
 failures=0
 drv_pid=""
 
@@ -71,6 +68,9 @@ check() { local what="$1"; shift; if "$@"; then ok "$what"; else fail "$what"; f
 inC() { ip netns exec "$C" "$@"; }
 inL() { ip netns exec "$L" "$@"; }
 inW() { ip netns exec "$W" "$@"; }
+# The applications in the client namespace run as nobody, Wine (the engine) as root: see the
+# rule for root's traffic below.
+app() { ip netns exec "$C" setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 
 # ---- a Wine prefix of the test's own ----
 # The build's prefix, its registry copied and its files linked where one file system holds
@@ -176,7 +176,7 @@ config "$work/dante.conf" "$password" 1090
 config "$work/far.conf" "$password" 1080 10.203.0.1  # reached by the default route
 
 udpEcho() {  # udpEcho <host> <port> <text>: the echo, "refused" (ICMP port unreachable) or "silent"
-  inC /usr/bin/python3 - "$@" <<'PY'
+  app /usr/bin/python3 - "$@" <<'PY'
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.settimeout(2)
@@ -203,7 +203,7 @@ inC ip link set "$dev" mtu 1400 up
 inC ip link set "$dev" txqueuelen 3000
 
 check "without the tunnel the web server behind the line is unreachable" \
-  bash -c "! ip netns exec $C curl -s -m 2 -o /dev/null http://10.202.0.2:8000/small"
+  bash -c "! ip netns exec $C setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 2 -o /dev/null http://10.202.0.2:8000/small"
 
 # ---- Wine in the client namespace ----
 inC wineserver -k 2>/dev/null
@@ -216,11 +216,50 @@ drv_pid=$DRV_PID
 say() { echo "$1" >&"${DRV[1]}"; local reply=""; read -r -t 90 reply <&"${DRV[0]}"; echo "${reply%$'\r'}"; }
 recorded() { grep -qxF "$1" "$work/iphelper.log" 2>/dev/null; }
 
+# The service runs from its own folder in the prefix; the double and the recorder read their
+# settings from files beside it (Wine's service manager starts it without this environment).
+svc="$WINEPREFIX/drive_c/Program Files/Mirel Manager Service"
+check "the service's folder holds the recording service and the double" \
+  test -f "$svc/orvo_tunnel_service.exe" -a -f "$svc/wintun.dll"
+# rm first: the prefix's files may be hard links to the build's.
+settings() {  # settings <file> <content>
+  rm -f "$svc/$1" "$svc/$1.refused"
+  printf '%s' "$2" > "$svc/$1"
+}
+refusedWhy() { cat "$svc/$1.refused" 2>/dev/null; }
+
 # ---- refused credentials ----
 reply="$(say "start Z:$work/wrong.conf")"
 check "a wrong password answers UNAUTHORIZED (got: $reply)" test "$reply" = "UNAUTHORIZED"
 check "a refused start opens no session and asks for no address or route" \
   bash -c "! grep -q 'session started' '$work/bridge.log' && [ ! -s '$work/iphelper.log' ]"
+
+# ---- the stand-ins refuse without their settings, and say why ----
+doubleSettings="device = $dev"$'\n'"port = 47000"$'\n'
+recorderSettings="# the recorder's log"$'\n'"log = Z:$work/iphelper.log"$'\n'
+# file | its content (- for none) | the start's answer begins | the reason beside the file says
+while IFS='|' read -r file content answer why; do
+  rm -f "$svc/wintun_double.conf"* "$svc/ip_helper_recorder.conf"*
+  settings wintun_double.conf "$doubleSettings"
+  if [ "$content" = "-" ]; then rm -f "$svc/$file"; else settings "$file" "$(printf '%b' "$content")"; fi
+  reply="$(say "start Z:$work/good.conf")"
+  [ "$reply" = OK ] && say stop >/dev/null
+  check "$file ${content:0:30}: the start is refused (got: $reply)" bash -c '[[ "$1" == "$2"* ]]' _ "$reply" "$answer"
+  check "$file ${content:0:30}: the reason is given (got: $(refusedWhy "$file"))" \
+    bash -c '[[ "$1" == *"$2"* ]]' _ "$(refusedWhy "$file")" "$why"
+done <<'TABLE'
+wintun_double.conf|-|cannot create the network adapter|wintun_double.conf: missing
+wintun_double.conf|device = x\nport = seventy\n|cannot create the network adapter|"port" is not a port: seventy
+wintun_double.conf|port = 47000\n|cannot create the network adapter|"device" is missing
+wintun_double.conf|device = x\nport = 47000\nport = 47001\n|cannot create the network adapter|line 3: "port" given twice
+wintun_double.conf|device = nosuchdevice\nport = 47000\n|cannot create the network adapter|no device "nosuchdevice" is listed
+ip_helper_recorder.conf|-|cannot set the adapter's address|ip_helper_recorder.conf: missing
+ip_helper_recorder.conf|path = /tmp/x\n|cannot set the adapter's address|line 1: unknown key "path"
+TABLE
+check "a refused start leaves no session on the adapter" bash -c "! grep -q 'session started' '$work/bridge.log'"
+rm -f "$svc/"*.refused
+settings wintun_double.conf "$doubleSettings"
+settings ip_helper_recorder.conf "$recorderSettings"
 
 # ---- started ----
 reply="$(say "start Z:$work/good.conf")"
@@ -270,25 +309,34 @@ flushRoutes() {
 applyRoutes
 inC ip rule add ipproto udp dport 53 lookup 5353 pref 100
 inC ip route add default dev "$dev" table 5353
+# The engine's own sockets leave through the physical interface (IP_UNICAST_IF). Wine hands
+# that option to Linux, whose IP_UNICAST_IF steers datagrams but not TCP connections, so here
+# root's traffic (Wine's: the applications run as nobody) takes a table without the adapter's
+# routes, but for its own subnet, where the relay answers the adapter's peer.
+inC ip rule add uidrange 0-0 lookup 201 pref 90
+inC ip route add 10.0.0.0/30 dev "$dev" table 201
+inC ip route add 10.201.0.0/24 dev "oc$id" table 201
+inC ip route add default via 10.201.0.2 table 201
 
-body="$(inC curl -s -m 10 http://10.202.0.2:8000/small)"
+body="$(app curl -s -m 10 http://10.202.0.2:8000/small)"
 check "through the tunnel the web server behind the line answers" test "$body" = "small file"
 check "the SOCKS server's log names the connection" grep -q "10.202.0.2" "$work/socks.log"
 check "the web server sees the line's address" grep -q "^10.202.0.1 GET /small" "$work/web.log"
 
-fake="$(inC getent ahostsv4 web.test | awk 'NR==1{print $1}')"
+fake="$(app getent ahostsv4 web.test | awk 'NR==1{print $1}')"
 check "a name resolves to a fake address (got: $fake)" bash -c "[[ '$fake' == 198.1[89].* ]]"
-body="$(inC curl -s -m 10 http://web.test:8000/small)"
+body="$(app curl -s -m 10 http://web.test:8000/small)"
 check "a name is reached through the tunnel" test "$body" = "small file"
 check "the name arrives at the SOCKS server as CONNECT by name" grep -q "web.test" "$work/socks.log"
 
-body="$(inC curl -s -m 10 http://www.direct-keyword.test:8080/small)"
+before=$(grep -c "^10.201.0.1 GET /small" "$work/direct.log")
+body="$(app curl -s -m 10 http://www.direct-keyword.test:8080/small)"
 check "the keyword's name is reached" test "$body" = "small file"
 check "the keyword's name goes direct (the server sees the client's own address)" \
-  grep -q "^10.201.0.1 GET /small" "$work/direct.log"
+  test "$(grep -c "^10.201.0.1 GET /small" "$work/direct.log")" -gt "$before"
 check "the keyword's name never reaches the SOCKS server" bash -c "! grep -q direct-keyword '$work/socks.log'"
 
-v6="$(inC socat -T5 - 'TCP6:[2001:db8:2::1]:8081' </dev/null 2>&1)"
+v6="$(app socat -T5 - 'TCP6:[2001:db8:2::1]:8081' </dev/null 2>&1)"
 check "IPv6 is refused inside the device (got: $v6)" \
   bash -c "[[ '$v6' != *v6-reached* && '$v6' == *'Permission denied'* ]]"
 
@@ -297,14 +345,14 @@ sleep 0.3
 check "UDP other than DNS is refused inside the device (got: $answer)" test "$answer" = "refused"
 check "the UDP listener receives nothing" bash -c "! grep -q during '$work/udp.log'"
 
-inC curl -s -m 120 -o "$work/big.down" http://10.202.0.2:8000/big
+app curl -s -m 120 http://10.202.0.2:8000/big > "$work/big.down"
 check "5 MB down arrive intact" test "$(sha256sum < "$work/big.down")" = "$(sha256sum < "$work/www/big")"
 
 if [ -n "$measure" ]; then
   # The same server, through the tunnel and as an explicit SOCKS5 download.
   rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
-  t0=$(date +%s%N); inC curl -s -m 300 -o "$work/100m.down" http://10.202.0.2:8000/100m; t1=$(date +%s%N)
-  s0=$(date +%s%N); inC curl -s -m 300 -o "$work/100m.socks" --socks5 "$user:$password@10.201.0.2:1080" http://10.202.0.2:8000/100m; s1=$(date +%s%N)
+  t0=$(date +%s%N); app curl -s -m 300 http://10.202.0.2:8000/100m > "$work/100m.down"; t1=$(date +%s%N)
+  s0=$(date +%s%N); app curl -s -m 300 --socks5 "$user:$password@10.201.0.2:1080" http://10.202.0.2:8000/100m > "$work/100m.socks"; s1=$(date +%s%N)
   tun_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) / 1e9 }')
   socks_s=$(awk -v a="$s0" -v b="$s1" 'BEGIN { print (b - a) / 1e9 }')
   intact=no
@@ -324,7 +372,7 @@ check "stop removes the firewall filters" recorded "filters removed"
 check "stop removes every route it added (left:$(leftoverRoutes))" test "$(leftoverRoutes)" = " none"
 check "stop closes the relay's listener" bash -c "! ip netns exec $C ss -ltnH | grep -q '10.0.0.1:'"
 check "after stop nothing answers inside the device" \
-  bash -c "! ip netns exec $C curl -s -m 2 -o /dev/null http://10.202.0.2:8000/small"
+  bash -c "! ip netns exec $C setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 2 -o /dev/null http://10.202.0.2:8000/small"
 # What the adapter's removal takes with it on Windows, the script takes here.
 flushRoutes
 inC ip rule del pref 100 2>/dev/null
@@ -338,7 +386,7 @@ check "the engine asks for a host route to the line's server via the default gat
   bash -c "grep -qE '^route add 10.203.0.1/32 via 10.201.0.2 interface [0-9]+$' '$work/iphelper.log'"
 applyRoutes
 before=$(grep -c "connected to 10.202.0.2:8000" "$work/socks.log")
-body="$(inC curl -s -m 10 http://10.202.0.2:8000/small)"
+body="$(app curl -s -m 10 http://10.202.0.2:8000/small)"
 check "through that line the web server behind it answers" test "$body" = "small file"
 check "and that line's log names the connection" \
   test "$(grep -c "connected to 10.202.0.2:8000" "$work/socks.log")" -gt "$before"
@@ -347,26 +395,37 @@ check "that tunnel stops (got: $reply)" test "$reply" = "stopped"
 check "and removes its host route (left:$(leftoverRoutes))" test "$(leftoverRoutes)" = " none"
 flushRoutes
 
-# ---- a line with UDP ASSOCIATE: today's Windows engine still refuses UDP inside the device ----
+# ---- a line with UDP ASSOCIATE ----
+# Today's Windows engine refuses UDP; ORVO_WINE_E2E_UDP=1 runs the UDP checks once it carries it.
 if [ -n "$withDante" ]; then
   : > "$work/iphelper.log"
   reply="$(say "start Z:$work/dante.conf")"
   check "a start with dante as the line answers OK (got: $reply)" test "$reply" = "OK"
   applyRoutes
-  body="$(inC curl -s -m 10 http://10.202.0.2:8000/small)"
+  body="$(app curl -s -m 10 http://10.202.0.2:8000/small)"
   check "through dante the web server behind the line answers" test "$body" = "small file"
-  answer="$(udpEcho 10.202.0.2 9998 through-dante)"
-  sleep 0.3
-  check "UDP to a host behind the line is refused at once (got: $answer)" test "$answer" = "refused"
-  check "and nothing reaches the UDP echo behind the line" bash -c "! grep -q through-dante '$work/udpecho.log'"
+  if [ "${ORVO_WINE_E2E_UDP:-0}" = 1 ]; then
+    answer="$(udpEcho 10.202.0.2 9998 by-address)"
+    check "UDP to an address goes through dante and its answer comes back (got: $answer)" test "$answer" = "by-address"
+    check "the UDP echo sees the line's address" grep -q "^10.202.0.1 by-address" "$work/udpecho.log"
+    answer="$(udpEcho web.test 9998 by-name)"
+    check "UDP to a name goes through dante and comes back from its fake address (got: $answer)" test "$answer" = "by-name"
+    check "and the echo got it from the line" grep -q "^10.202.0.1 by-name" "$work/udpecho.log"
+  else
+    echo "UDP check not run: the Windows engine does not carry UDP yet"
+  fi
   reply="$(say stop)"
   check "the tunnel through dante stops (got: $reply)" test "$reply" = "stopped"
+  flushRoutes
+else
+  echo "UDP check not run: danted is missing"
 fi
 
 if [ "$failures" -gt 0 ]; then
   echo "--- iphelper"; cat "$work/iphelper.log"; echo "--- bridge"; cat "$work/bridge.log"
-  echo "--- socks log"; tail -n 20 "$work/socks.log"; echo "--- drive"; tail -n 30 "$work/drive.err"
+  echo "--- socks log"; tail -n 20 "$work/socks.log"; echo "--- direct server"; cat "$work/direct.log"; echo "--- drive"; tail -n 30 "$work/drive.err"
   echo "--- install"; cat "$work/install.log"
+  echo "--- refused"; cat "$svc/"*.refused 2>/dev/null
   echo "$failures check(s) failed"
   exit 1
 fi

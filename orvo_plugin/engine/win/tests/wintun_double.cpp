@@ -2,14 +2,18 @@
 // kernel driver: wintun's documented entry points, with the adapter's packets carried over a
 // loopback TCP connection to a Linux program (wintun_bridge) that owns a real TUN device in the
 // same network namespace. Each packet travels as a 2-byte big-endian length and its bytes.
-// The adapter is that TUN device as Wine lists it (named by WINTUN_DOUBLE_DEVICE), so the
-// engine's IP Helper lookups find a real interface; the bridge listens on 127.0.0.1 at
-// WINTUN_DOUBLE_PORT. Built for tests only, in a folder of its own: never beside a program
-// that is shipped.
+// The adapter is that TUN device as Wine lists it, so the engine's IP Helper lookups find a
+// real interface. Its settings come from "wintun_double.conf" beside this DLL (the tunnel
+// service that loads it is started by Wine's service manager, without the test's environment):
+//   device = <the TUN device's name>
+//   port = <the bridge's port on 127.0.0.1>
+// Built for tests only, in a folder of its own: never beside a program that is shipped.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+
+#include "settings_beside_module.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +30,7 @@ namespace {
 
 struct Adapter {
   NET_LUID luid{};
+  int port = 0;  // the bridge's
 };
 
 struct Session {
@@ -117,10 +122,21 @@ void writeFrames(Session* session) {
   }
 }
 
-std::string environment(const char* name) {
-  char value[256];
-  const DWORD n = GetEnvironmentVariableA(name, value, sizeof(value));
-  return n > 0 && n < sizeof(value) ? std::string(value, n) : std::string();
+// 1..65535 in plain digits, else 0.
+int portFrom(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const int port = std::atoi(text.c_str());
+  return port <= 65535 ? port : 0;
+}
+
+// The engine sees only the error code; the reason goes where the test reads it.
+void refuse(const std::string& why, DWORD code) {
+  const std::wstring folder = orvo_wine_e2e::moduleFolder(reinterpret_cast<const void*>(&refuse));
+  if (FILE* f = _wfopen((folder + L"wintun_double.conf.refused").c_str(), L"wb")) {
+    std::fprintf(f, "%s\n", why.c_str());
+    std::fclose(f);
+  }
+  SetLastError(code);
 }
 
 }  // namespace
@@ -128,13 +144,24 @@ std::string environment(const char* name) {
 extern "C" {
 
 __declspec(dllexport) void* WINAPI WintunCreateAdapter(const wchar_t*, const wchar_t*, const GUID*) {
-  const std::string device = environment("WINTUN_DOUBLE_DEVICE");
+  const auto settings = orvo_wine_e2e::readSettingsBeside(reinterpret_cast<const void*>(&portFrom),
+                                                          L"wintun_double.conf", {"device", "port"});
+  if (!settings.error.empty()) {
+    SetLastError(ERROR_BAD_CONFIGURATION);
+    return nullptr;
+  }
+  const std::string& device = settings.values.at("device");
+  const int port = portFrom(settings.values.at("port"));
+  if (port == 0) {
+    refuse("wintun_double.conf: \"port\" is not a port: " + settings.values.at("port"), ERROR_BAD_CONFIGURATION);
+    return nullptr;
+  }
   ULONG size = 0;
   GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, &size);
   std::vector<unsigned char> buffer(size ? size : 1);
   auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
-  if (device.empty() || GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, list, &size) != NO_ERROR) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
+  if (const ULONG r = GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, list, &size); r != NO_ERROR) {
+    refuse("the system lists no adapters (error " + std::to_string(r) + ")", r);
     return nullptr;
   }
   const std::wstring wanted(device.begin(), device.end());
@@ -142,10 +169,11 @@ __declspec(dllexport) void* WINAPI WintunCreateAdapter(const wchar_t*, const wch
     if (a->FriendlyName && wanted == a->FriendlyName) {
       auto* adapter = new Adapter;
       adapter->luid = a->Luid;
+      adapter->port = port;
       return adapter;
     }
   }
-  SetLastError(ERROR_FILE_NOT_FOUND);
+  refuse("no device \"" + device + "\" is listed (the bridge makes it in this namespace)", ERROR_NOT_FOUND);
   return nullptr;
 }
 
@@ -155,10 +183,10 @@ __declspec(dllexport) void WINAPI WintunGetAdapterLUID(void* adapter, NET_LUID* 
   *luid = static_cast<Adapter*>(adapter)->luid;
 }
 
-__declspec(dllexport) void* WINAPI WintunStartSession(void*, DWORD) {
-  const int port = std::atoi(environment("WINTUN_DOUBLE_PORT").c_str());
+__declspec(dllexport) void* WINAPI WintunStartSession(void* adapter, DWORD) {
+  const int port = static_cast<Adapter*>(adapter)->port;
   WSADATA data;
-  if (port <= 0 || port > 65535 || WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -171,7 +199,7 @@ __declspec(dllexport) void* WINAPI WintunStartSession(void*, DWORD) {
     const DWORD code = static_cast<DWORD>(WSAGetLastError());
     if (s != INVALID_SOCKET) closesocket(s);
     WSACleanup();
-    SetLastError(code);
+    refuse("cannot reach the bridge on 127.0.0.1:" + std::to_string(port) + " (error " + std::to_string(code) + ")", code);
     return nullptr;
   }
   const BOOL on = TRUE;
