@@ -4,7 +4,7 @@
 #   client  Wine (its wineserver started here, so its sockets are this namespace's), the
 #           Windows driver loading the Windows component through the real host, the tunnel service
 #           (Wine's service manager starts it), and
-#           wintun_bridge, which owns the TUN device the wintun double's packets travel to;
+#           wintun_bridge, which makes the TUN device of each adapter the wintun double opens;
 #   line    microsocks with a user name and password, dante without authentication (UDP
 #           ASSOCIATE), dnsmasq, a "direct" web server and a UDP listener on 10.203.0.1;
 #   web     a web server and a UDP echo behind the line, 10.202.0.2.
@@ -192,15 +192,23 @@ PY
 }
 
 # ---- the device the double's packets reach, as the adapter would stand ----
-inC "$bridge" "$dev" 47000 >"$work/bridge.log" 2>&1 &
+# The bridge makes the device for each adapter the double opens, with the address and MTU the
+# file gives (the engine's requests for them are checked below; the relay listens on that
+# address), and removes it when the adapter closes.
+inC "$bridge" "$dev" 47000 10.0.0.1/30 1400 >"$work/bridge.log" 2>&1 &
 for _ in $(seq 50); do grep -q ready "$work/bridge.log" && break; sleep 0.1; done
-check "the bridge owns its device" grep -q ready "$work/bridge.log"
-# The address and MTU the file gives (the engine's requests for them are checked below); the
-# relay listens on that address.
-inC ip addr add 10.0.0.1/30 dev "$dev"
-inC ip link set "$dev" mtu 1400 up
-# A queue about as deep as wintun's 4 MB ring: on busy cores the bridge drains it late.
-inC ip link set "$dev" txqueuelen 3000
+check "the bridge listens, and no device exists before a start" \
+  bash -c "grep -q ready '$work/bridge.log' && ! ip netns exec $C ip link show '$dev' >/dev/null 2>&1"
+noDevice() { ! inC ip link show "$dev" >/dev/null 2>&1; }
+# DNS into the device, standing in for Windows asking the adapter's DNS server through it.
+inC ip rule add ipproto udp dport 53 lookup 5353 pref 100
+# The engine's own sockets leave through the physical interface (IP_UNICAST_IF). Wine hands
+# that option to Linux, whose IP_UNICAST_IF steers datagrams but not TCP connections, so here
+# root's traffic (Wine's: the applications run as nobody) takes a table without the adapter's
+# routes, but for its own subnet, where the relay answers the adapter's peer.
+inC ip rule add uidrange 0-0 lookup 201 pref 90
+inC ip route add 10.201.0.0/24 dev "oc$id" table 201
+inC ip route add default via 10.201.0.2 table 201
 
 check "without the tunnel the web server behind the line is unreachable" \
   bash -c "! ip netns exec $C setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 2 -o /dev/null http://10.202.0.2:8000/small"
@@ -257,6 +265,7 @@ ip_helper_recorder.conf|-|cannot set the adapter's address|ip_helper_recorder.co
 ip_helper_recorder.conf|path = /tmp/x\n|cannot set the adapter's address|line 1: unknown key "path"
 TABLE
 check "a refused start leaves no session on the adapter" bash -c "! grep -q 'session started' '$work/bridge.log'"
+check "and no device" noDevice
 rm -f "$svc/"*.refused
 settings wintun_double.conf "$doubleSettings"
 settings ip_helper_recorder.conf "$recorderSettings"
@@ -278,9 +287,12 @@ relayPort="$(inC ss -ltnH | awk '$4 ~ /^10\.0\.0\.1:/ { sub(/.*:/, "", $4); prin
 check "and the engine asks for firewall filters: the relay permitted, DNS and IPv6 blocked outside the adapter" \
   recorded "filters permit 10.0.0.1:$relayPort, block dns and ipv6 outside the adapter"
 
-# What Windows would do with the requests, done in the namespace.
+# What Windows would do with the requests, done in the namespace (the routes into the device go
+# with it).
 applyRoutes() {
   local what verb prefix how hop family
+  inC ip route add default dev "$dev" table 5353
+  inC ip route add 10.0.0.0/30 dev "$dev" table 201
   while read -r what verb prefix how hop _; do
     [ "$what $verb" = "route add" ] || continue
     family=-4
@@ -302,21 +314,9 @@ leftoverRoutes() {
   echo "${left:- none}"
 }
 flushRoutes() {
-  inC ip route flush dev "$dev" 2>/dev/null
-  inC ip -6 route flush dev "$dev" 2>/dev/null
   for host in $(sed -n 's/^route add \([0-9./]*\) via .*/\1/p' "$work/iphelper.log"); do inC ip route del "$host" 2>/dev/null; done
 }
 applyRoutes
-inC ip rule add ipproto udp dport 53 lookup 5353 pref 100
-inC ip route add default dev "$dev" table 5353
-# The engine's own sockets leave through the physical interface (IP_UNICAST_IF). Wine hands
-# that option to Linux, whose IP_UNICAST_IF steers datagrams but not TCP connections, so here
-# root's traffic (Wine's: the applications run as nobody) takes a table without the adapter's
-# routes, but for its own subnet, where the relay answers the adapter's peer.
-inC ip rule add uidrange 0-0 lookup 201 pref 90
-inC ip route add 10.0.0.0/30 dev "$dev" table 201
-inC ip route add 10.201.0.0/24 dev "oc$id" table 201
-inC ip route add default via 10.201.0.2 table 201
 
 body="$(app curl -s -m 10 http://10.202.0.2:8000/small)"
 check "through the tunnel the web server behind the line answers" test "$body" = "small file"
@@ -370,13 +370,13 @@ check "stop ends the session on the adapter" grep -q "session ended" "$work/brid
 check "stop takes DNS off the adapter" recorded "dns cleared"
 check "stop removes the firewall filters" recorded "filters removed"
 check "stop removes every route it added (left:$(leftoverRoutes))" test "$(leftoverRoutes)" = " none"
+for _ in $(seq 30); do noDevice && break; sleep 0.1; done
+check "stop removes the adapter's device, and its routes with it" noDevice
 check "stop closes the relay's listener" bash -c "! ip netns exec $C ss -ltnH | grep -q '10.0.0.1:'"
 check "after stop nothing answers inside the device" \
   bash -c "! ip netns exec $C setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 2 -o /dev/null http://10.202.0.2:8000/small"
-# What the adapter's removal takes with it on Windows, the script takes here.
+# The host routes the engine deleted, the script deletes here.
 flushRoutes
-inC ip rule del pref 100 2>/dev/null
-inC ip route flush table 5353 2>/dev/null
 
 # ---- a line reached by the default route: a host route keeps its connections off the adapter ----
 : > "$work/iphelper.log"
@@ -393,6 +393,8 @@ check "and that line's log names the connection" \
 reply="$(say stop)"
 check "that tunnel stops (got: $reply)" test "$reply" = "stopped"
 check "and removes its host route (left:$(leftoverRoutes))" test "$(leftoverRoutes)" = " none"
+for _ in $(seq 30); do noDevice && break; sleep 0.1; done
+check "and its device" noDevice
 flushRoutes
 
 # ---- a line with UDP ASSOCIATE ----

@@ -1,10 +1,13 @@
-// The Linux end of the wintun test double (engine/win/tests/wintun_double.cpp): owns a TUN
-// device in the test's network namespace and carries its packets to and from the double over
-// one loopback TCP connection at a time, each packet as a 2-byte big-endian length and its
-// bytes.
-//   wintun_bridge <device> <port>
-// Prints "ready" once the device exists and the port listens, and "session started" /
-// "session ended" per connection. The device goes when the bridge ends.
+// The Linux end of the wintun test double (engine/win/tests/wintun_double.cpp): stands for the
+// adapter in the test's network namespace. Each loopback TCP connection from the double is one
+// adapter: the bridge makes a TUN device for it with the given address and MTU (what Windows
+// makes of the engine's requests, which the test checks separately), answers one byte (1: made,
+// 0: not), then carries the device's packets, each as a 2-byte big-endian length and its
+// bytes; an empty frame from the double marks the start of its session. When the connection
+// ends the device goes, with its address and routes, as a closed adapter does.
+//   wintun_bridge <device> <port> <address>/<prefix> <mtu>
+// Prints "ready" once the port listens, and "device made", "session started", "session ended"
+// and "device removed" as they happen.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -14,6 +17,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,8 +41,56 @@ bool writeAll(int fd, const unsigned char* data, std::size_t size) {
   return true;
 }
 
-// Until the connection ends: device to connection, connection to device.
-void relay(int tun, int connection) {
+void say(const char* text) {
+  std::printf("%s\n", text);
+  std::fflush(stdout);
+}
+
+// Runs ip(8) with the given arguments; true when it succeeded.
+bool ip(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  static char name[] = "ip";
+  argv.push_back(name);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    execvp("ip", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The adapter's device, up with its address and MTU; -1 when it cannot be made.
+int makeDevice(const char* name, const std::string& address, const std::string& mtu) {
+  const int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+  if (tun < 0 || ioctl(tun, TUNSETIFF, &request) != 0) {
+    std::perror("wintun_bridge: cannot create the device");
+    if (tun >= 0) close(tun);
+    return -1;
+  }
+  fcntl(tun, F_SETFL, O_NONBLOCK);
+  // A queue about as deep as wintun's 4 MB ring: on busy cores the bridge drains it late.
+  if (!ip({"addr", "add", address, "dev", name}) ||
+      !ip({"link", "set", name, "mtu", mtu, "txqueuelen", "3000", "up"})) {
+    std::fprintf(stderr, "wintun_bridge: cannot configure the device\n");
+    close(tun);
+    return -1;
+  }
+  return tun;
+}
+
+// Until the connection ends: device to connection, connection to device. Sets `started` when
+// the double's session began.
+void relay(int tun, int connection, bool& started) {
   std::vector<unsigned char> fromTun(2 + 65535);
   std::vector<unsigned char> fromSocket;  // bytes not yet a whole frame
   std::vector<unsigned char> chunk(256 * 1024);
@@ -66,6 +118,10 @@ void relay(int tun, int connection) {
       while (fromSocket.size() - at >= 2) {
         const std::size_t size = (std::size_t{fromSocket[at]} << 8) | fromSocket[at + 1];
         if (fromSocket.size() - at - 2 < size) break;
+        if (size == 0 && !started) {
+          started = true;
+          say("session started");
+        }
         // A packet the device refuses (malformed) is dropped, as a real adapter would.
         if (size > 0 && write(tun, fromSocket.data() + at + 2, size) < 0 && errno != EINVAL) {
           if (errno != ENOBUFS && errno != EAGAIN) return;
@@ -80,20 +136,11 @@ void relay(int tun, int connection) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: wintun_bridge <device> <port>\n");
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: wintun_bridge <device> <port> <address>/<prefix> <mtu>\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  const int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(request.ifr_name, argv[1], IFNAMSIZ - 1);
-  if (tun < 0 || ioctl(tun, TUNSETIFF, &request) != 0) {
-    std::perror("wintun_bridge: cannot create the device");
-    return 1;
-  }
-  fcntl(tun, F_SETFL, O_NONBLOCK);
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -105,8 +152,7 @@ int main(int argc, char** argv) {
     std::perror("wintun_bridge: cannot listen");
     return 1;
   }
-  std::printf("ready\n");
-  std::fflush(stdout);
+  say("ready");
   for (;;) {
     const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
@@ -114,15 +160,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    std::printf("session started\n");
-    std::fflush(stdout);
-    relay(tun, connection);
+    const int tun = makeDevice(argv[1], argv[3], argv[4]);
+    const unsigned char made = tun >= 0 ? 1 : 0;
+    if (tun >= 0) say("device made");
+    bool started = false;
+    if (writeAll(connection, &made, 1) && tun >= 0) relay(tun, connection, started);
     close(connection);
-    // What the device still holds belonged to the ended session.
-    unsigned char drain[65535];
-    while (read(tun, drain, sizeof(drain)) > 0) {
+    if (started) say("session ended");
+    if (tun >= 0) {
+      close(tun);  // a device nobody holds goes, with its address and routes
+      say("device removed");
     }
-    std::printf("session ended\n");
-    std::fflush(stdout);
   }
 }

@@ -1,9 +1,11 @@
 // A test double of the wintun library for the end-to-end test under Wine, which loads no
 // kernel driver: wintun's documented entry points, with the adapter's packets carried over a
 // loopback TCP connection to a Linux program (wintun_bridge) that owns a real TUN device in the
-// same network namespace. Each packet travels as a 2-byte big-endian length and its bytes.
-// The adapter is that TUN device as Wine lists it, so the engine's IP Helper lookups find a
-// real interface. Its settings come from "wintun_double.conf" beside this DLL (the tunnel
+// same network namespace. Each packet travels as a 2-byte big-endian length and its bytes; an
+// empty frame marks the session's start. The connection is the adapter: the bridge makes the
+// device when it opens and removes it when it closes (at the session's end, or when an adapter
+// without a session is closed). The adapter is that TUN device as Wine lists it, so the
+// engine's IP Helper lookups find a real interface. Its settings come from "wintun_double.conf" beside this DLL (the tunnel
 // service that loads it is started by Wine's service manager, without the test's environment):
 //   device = <the TUN device's name>
 //   port = <the bridge's port on 127.0.0.1>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,11 +33,20 @@ namespace {
 
 struct Adapter {
   NET_LUID luid{};
-  int port = 0;  // the bridge's
+  SOCKET socket = INVALID_SOCKET;  // to the bridge, which holds the device while it is open
 };
 
+void closeConnection(Adapter& adapter) {
+  if (adapter.socket == INVALID_SOCKET) return;
+  shutdown(adapter.socket, SD_BOTH);
+  closesocket(adapter.socket);
+  adapter.socket = INVALID_SOCKET;
+  WSACleanup();
+}
+
 struct Session {
-  SOCKET socket = INVALID_SOCKET;
+  Adapter* adapter = nullptr;
+  SOCKET socket = INVALID_SOCKET;  // the adapter's
   HANDLE readEvent = nullptr;  // auto-reset: a stale signal only wakes the reader once more
   std::thread reader;
   std::mutex mutex;  // the queue
@@ -156,56 +168,78 @@ __declspec(dllexport) void* WINAPI WintunCreateAdapter(const wchar_t*, const wch
     refuse("wintun_double.conf: \"port\" is not a port: " + settings.values.at("port"), ERROR_BAD_CONFIGURATION);
     return nullptr;
   }
+  auto adapter = std::make_unique<Adapter>();
+  WSADATA data;
+  if (const int r = WSAStartup(MAKEWORD(2, 2), &data); r != 0) {
+    refuse("no sockets (error " + std::to_string(r) + ")", static_cast<DWORD>(r));
+    return nullptr;
+  }
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  adapter->socket = s;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<u_short>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char made = 0;
+  const DWORD wait = 10000;  // ms: the bridge makes and configures the device first
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof(wait));
+  if (s == INVALID_SOCKET || connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    const DWORD code = static_cast<DWORD>(WSAGetLastError());
+    closeConnection(*adapter);
+    refuse("cannot reach the bridge on 127.0.0.1:" + std::to_string(port) + " (error " + std::to_string(code) + ")", code);
+    return nullptr;
+  }
+  if (recv(s, &made, 1, 0) != 1 || made != 1) {
+    closeConnection(*adapter);
+    refuse("the bridge made no device", ERROR_GEN_FAILURE);
+    return nullptr;
+  }
+  const DWORD forever = 0;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&forever), sizeof(forever));
+  const BOOL on = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+
   ULONG size = 0;
   GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, &size);
   std::vector<unsigned char> buffer(size ? size : 1);
   auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
   if (const ULONG r = GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, list, &size); r != NO_ERROR) {
+    closeConnection(*adapter);
     refuse("the system lists no adapters (error " + std::to_string(r) + ")", r);
     return nullptr;
   }
   const std::wstring wanted(device.begin(), device.end());
   for (auto* a = list; a; a = a->Next) {
     if (a->FriendlyName && wanted == a->FriendlyName) {
-      auto* adapter = new Adapter;
       adapter->luid = a->Luid;
-      adapter->port = port;
-      return adapter;
+      return adapter.release();
     }
   }
+  closeConnection(*adapter);
   refuse("no device \"" + device + "\" is listed (the bridge makes it in this namespace)", ERROR_NOT_FOUND);
   return nullptr;
 }
 
-__declspec(dllexport) void WINAPI WintunCloseAdapter(void* adapter) { delete static_cast<Adapter*>(adapter); }
+__declspec(dllexport) void WINAPI WintunCloseAdapter(void* handle) {
+  auto* adapter = static_cast<Adapter*>(handle);
+  closeConnection(*adapter);
+  delete adapter;
+}
 
 __declspec(dllexport) void WINAPI WintunGetAdapterLUID(void* adapter, NET_LUID* luid) {
   *luid = static_cast<Adapter*>(adapter)->luid;
 }
 
-__declspec(dllexport) void* WINAPI WintunStartSession(void* adapter, DWORD) {
-  const int port = static_cast<Adapter*>(adapter)->port;
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+__declspec(dllexport) void* WINAPI WintunStartSession(void* handle, DWORD) {
+  auto* adapter = static_cast<Adapter*>(handle);
+  const char start[2] = {0, 0};
+  if (adapter->socket == INVALID_SOCKET || !writeAll(adapter->socket, start, 2)) {
+    SetLastError(ERROR_HANDLE_EOF);
     return nullptr;
   }
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<u_short>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (s == INVALID_SOCKET || connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    const DWORD code = static_cast<DWORD>(WSAGetLastError());
-    if (s != INVALID_SOCKET) closesocket(s);
-    WSACleanup();
-    refuse("cannot reach the bridge on 127.0.0.1:" + std::to_string(port) + " (error " + std::to_string(code) + ")", code);
-    return nullptr;
-  }
-  const BOOL on = TRUE;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
   auto* session = new Session;
-  session->socket = s;
+  session->adapter = adapter;
+  session->socket = adapter->socket;
   session->readEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   session->reader = std::thread(readFrames, session);
   session->writer = std::thread(writeFrames, session);
@@ -220,12 +254,11 @@ __declspec(dllexport) void WINAPI WintunEndSession(void* handle) {
   }
   session->sendReady.notify_one();
   if (session->writer.joinable()) session->writer.join();
-  shutdown(session->socket, SD_BOTH);
-  closesocket(session->socket);
+  // The end of the connection ends the reader, and the bridge removes the device.
+  closeConnection(*session->adapter);
   if (session->reader.joinable()) session->reader.join();
   CloseHandle(session->readEvent);
   delete session;
-  WSACleanup();
 }
 
 __declspec(dllexport) HANDLE WINAPI WintunGetReadWaitEvent(void* handle) { return static_cast<Session*>(handle)->readEvent; }
