@@ -283,10 +283,15 @@ check "a TXT query for the keyword's name gets the real answer (got: $answer)" \
 check "and goes direct, not through the SOCKS server" \
   test "$(grep -c 'connected to 10.201.0.2:53' "$work/socks.log")" -eq "$before"
 
+# Counted before and after: the readiness probe before the tunnel left the same line in the log.
+directBefore=$(grep -c "^10.201.0.1 GET /small" "$work/direct.log")
+lineBefore=$(grep -c "10.203.0.1:8080" "$work/socks.log")
 body="$(inC curl -s -m 10 http://www.direct-keyword.test:8080/small)"
 check "the keyword's name is reached" test "$body" = "small file"
 check "the keyword's name goes direct (the server sees the client's own address)" \
-  grep -q "^10.201.0.1 GET /small" "$work/direct.log"
+  test "$(grep -c "^10.201.0.1 GET /small" "$work/direct.log")" -gt "$directBefore"
+check "and the line carried no connection to it" \
+  test "$(grep -c "10.203.0.1:8080" "$work/socks.log")" -eq "$lineBefore"
 check "the keyword's name never reaches the SOCKS server" bash -c "! grep -q direct-keyword '$work/socks.log'"
 
 answer="$(udpSend during)"
