@@ -17,7 +17,7 @@ const QString kInstallRefusedReply = QStringLiteral("the administrator prompt wa
 const QString kInstallDeclinedToast = QStringLiteral("已取消安装系统服务");
 const QString kInstallFailedToast = QStringLiteral("系统服务安装失败");
 
-constexpr int kTickMs = 1000;
+constexpr int kPassIntervalMs = 1000;
 
 bool usablePort(const LineInfo& line) { return line.port && *line.port >= 1 && *line.port <= 65535; }
 
@@ -189,7 +189,7 @@ void AppMode::start(LinePtr line, AttemptPtr attempt, Started started) {
 
 void AppMode::startTimer(const std::shared_ptr<Run>& run, LinePtr line) {
   run->timer = std::make_unique<QTimer>();
-  run->timer->setInterval(kTickMs);
+  run->timer->setInterval(kPassIntervalMs);
   connect(run->timer.get(), &QTimer::timeout, this, [this, weak = std::weak_ptr<Run>(run), line] {
     const auto run = weak.lock();
     // A slow plugin must not pile passes up: the tick is skipped while one still waits.
