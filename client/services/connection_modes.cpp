@@ -36,10 +36,10 @@ void TunnelMode::loadLibrary(std::function<void()> done) {
 }
 
 void TunnelMode::start(LinePtr line, AttemptPtr attempt, Started started) {
-  startOnce(std::move(line), std::move(attempt), std::move(started), false);
+  _connectWithorvo(std::move(line), std::move(attempt), std::move(started), false);
 }
 
-void TunnelMode::startOnce(LinePtr line, AttemptPtr attempt, Started started, bool afterInstall) {
+void TunnelMode::_connectWithorvo(LinePtr line, AttemptPtr attempt, Started started, bool afterInstall) {
   if (!line->ip || !line->port || !line->account || !line->password) {
     attempt->noteFailure(StartFailure::lineIncomplete,
                          QStringLiteral("tunnel start: the line lacks its address, port, user name or password"));
@@ -102,7 +102,7 @@ void TunnelMode::offerServiceInstall(LinePtr line, AttemptPtr attempt, Started s
     plugin_.installService(whileWanted(this, attempt, [this, line, attempt, started](const QString& answer) {
       if (answer == QStringLiteral("OK")) {
         log.info(QStringLiteral("the system service was installed; starting again"));
-        startOnce(line, attempt, started, true);
+        _connectWithorvo(line, attempt, started, true);
         return;
       }
       const QString toast = answer == kInstallRefusedReply ? kInstallDeclinedToast : kInstallFailedToast;
@@ -157,7 +157,7 @@ void AppMode::ensureLibrary(std::function<void(bool, const QString&)> done) {
   loadLibrary();
 }
 
-void AppMode::start(LinePtr line, AttemptPtr attempt, Started started) {
+void AppMode::_connectWithApplicationModel(LinePtr line, AttemptPtr attempt, Started started) {
   auto run = std::make_shared<Run>();
   run_ = run;
   // Without the library nothing can be redirected: the mode does not start, even with an
@@ -173,11 +173,11 @@ void AppMode::start(LinePtr line, AttemptPtr attempt, Started started) {
     }
     // The first pass checks the line whatever the list holds: an empty list must not make a
     // dead line look connected.
-    pass(run, line, attempt, whileWanted(this, run, [this, run, line, attempt, started](bool ok) {
+    _addAppSpeedSocks5(run, line, attempt, whileWanted(this, run, [this, run, line, attempt, started](bool ok) {
       if (attempt->cancelled()) return;
       if (ok) {
         run->started = true;
-        startTimer(run, line);
+        _createAppTimer(run, line);
         attempt->setNothingRedirected(proxiedProcessNames_.isEmpty());
       } else {
         run_.reset();
@@ -187,19 +187,19 @@ void AppMode::start(LinePtr line, AttemptPtr attempt, Started started) {
   }));
 }
 
-void AppMode::startTimer(const std::shared_ptr<Run>& run, LinePtr line) {
+void AppMode::_createAppTimer(const std::shared_ptr<Run>& run, LinePtr line) {
   run->timer = std::make_unique<QTimer>();
   run->timer->setInterval(kPassIntervalMs);
   connect(run->timer.get(), &QTimer::timeout, this, [this, weak = std::weak_ptr<Run>(run), line] {
     const auto run = weak.lock();
     // A slow plugin must not pile passes up: the tick is skipped while one still waits.
     if (!run || run->passRunning) return;
-    pass(run, line, nullptr, [](bool) {});
+    _addAppSpeedSocks5(run, line, nullptr, [](bool) {});
   });
   run->timer->start();
 }
 
-void AppMode::pass(std::shared_ptr<Run> run, LinePtr line, AttemptPtr attempt, Started done) {
+void AppMode::_addAppSpeedSocks5(std::shared_ptr<Run> run, LinePtr line, AttemptPtr attempt, Started done) {
   const bool firstPass = attempt != nullptr;
   run->passRunning = true;
   auto finish = [run, done = std::move(done)](bool ok) {
@@ -292,7 +292,7 @@ void AppMode::pass(std::shared_ptr<Run> run, LinePtr line, AttemptPtr attempt, S
   }));
 }
 
-void AppMode::stop(std::function<void()> done) {
+void AppMode::stopAllAppSpeed(std::function<void()> done) {
   // From here on a pass still waiting hands nothing over and changes nothing; the timer
   // goes with the run, so that no new pass starts while the stop waits.
   if (const auto run = std::exchange(run_, nullptr)) run->cancel();

@@ -66,7 +66,7 @@ class TunnelMode : public ConnectionMode {
   struct Run : Cancellable {
     bool started = false;
   };
-  void startOnce(LinePtr line, AttemptPtr attempt, Started started, bool afterInstall);
+  void _connectWithorvo(LinePtr line, AttemptPtr attempt, Started started, bool afterInstall);
   // The start found no system service: asks, installs it and starts once more, or ends the
   // attempt with why (nothing when the user declined).
   void offerServiceInstall(LinePtr line, AttemptPtr attempt, Started started, const QString& reply);
@@ -89,11 +89,17 @@ class AppMode : public ConnectionMode {
   // answer other than "load success", again at the next start).
   void loadLibrary();
 
-  void start(LinePtr line, AttemptPtr attempt, Started started) override;
-  void stop(std::function<void()> done) override;
+  void start(LinePtr line, AttemptPtr attempt, Started started) override {
+    _connectWithApplicationModel(std::move(line), std::move(attempt), std::move(started));
+  }
+  void stop(std::function<void()> done) override { stopAllAppSpeed(std::move(done)); }
   [[nodiscard]] bool active() const override { return run_ != nullptr; }
   [[nodiscard]] bool started() const override { return run_ && run_->started; }
   // The redirection library does not say when it stops redirecting: `ended` is never emitted.
+
+  void _connectWithApplicationModel(LinePtr line, AttemptPtr attempt, Started started);
+  // One stop for all programs ("0").
+  void stopAllAppSpeed(std::function<void()> done);
 
   [[nodiscard]] const QStringList& proxiedProcessNames() const { return proxiedProcessNames_; }
   [[nodiscard]] bool timerRunning() const { return run_ && run_->timer; }
@@ -110,8 +116,8 @@ class AppMode : public ConnectionMode {
   // One synchronisation pass of `run`. The first pass of a start (the one with an attempt)
   // checks the line even when the list is unchanged: only a line that answers counts as
   // started. Failures are noted on `attempt` when there is one.
-  void pass(std::shared_ptr<Run> run, LinePtr line, AttemptPtr attempt, Started done);
-  void startTimer(const std::shared_ptr<Run>& run, LinePtr line);
+  void _addAppSpeedSocks5(std::shared_ptr<Run> run, LinePtr line, AttemptPtr attempt, Started done);
+  void _createAppTimer(const std::shared_ptr<Run>& run, LinePtr line);
 
   OrvoProcessPlugin plugin_;
   std::shared_ptr<Run> run_;
