@@ -169,7 +169,7 @@ void AccelerateService::failWithProblem(const AttemptPtr& attempt) {
 void AccelerateService::_onConnecting() {
   // Only this attempt carries the earlier start on; a later one starts afresh.
   const auto attempt = std::make_shared<ConnectionAttempt>(std::exchange(nextSince_, 0));
-  attempt_ = attempt;
+  currentAttempt_ = attempt;
   beginWork(attempt);
   connectedTimeValue().set(0);
   _checkIpOverseas(whileWanted(this, attempt, [this, attempt](bool overseas) {
@@ -206,10 +206,10 @@ void AccelerateService::_connectVpn(LinePtr line, AttemptPtr attempt, Connection
 }
 
 void AccelerateService::modeEnded(const QString& why) {
-  if (connectState_ == ConnectState::connecting && attempt_ && !attempt_->cancelled()) {
+  if (connectState_ == ConnectState::connecting && currentAttempt_ && !currentAttempt_->cancelled()) {
     // Still waiting for the start report: this attempt has failed.
-    attempt_->noteFailure(tunnelStartFailure(why), QStringLiteral("the tunnel ended during the start: ") + why);
-    failWithProblem(attempt_);
+    currentAttempt_->noteFailure(tunnelStartFailure(why), QStringLiteral("the tunnel ended during the start: ") + why);
+    failWithProblem(currentAttempt_);
     return;
   }
   emit tunnelEnded(why);

@@ -168,7 +168,7 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   // The unit of work under way: the attempt while connecting or connected, the stop of
   // closing, failed or a direct stop. Each new one calls the one before off.
   std::shared_ptr<Cancellable> work_ = std::make_shared<Cancellable>();
-  AttemptPtr attempt_;  // the attempt of the connection (called off when work_ moved on)
+  AttemptPtr currentAttempt_;  // the attempt of the connection (called off when work_ moved on)
   // The start of the connection the next attempt carries on (0: a fresh start).
   qint64 nextSince_ = 0;
   // Armed by a switch or a reconnect: started once the state is disconnected again.

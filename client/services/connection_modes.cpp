@@ -140,9 +140,9 @@ void AppMode::loadLibrary() {
   if (library_ == LibraryState::loading || library_ == LibraryState::loaded) return;
   library_ = LibraryState::loading;
   libraryHost_ = ServiceLocator::find<NativePluginHost>();
-  if (libraryLoad_) libraryLoad_->cancel();
-  libraryLoad_ = std::make_shared<Cancellable>();
-  plugin_.loadLibrary(this, whileWanted(this, libraryLoad_, [this](PluginResult<QString> result) {
+  if (libraryRequest_) libraryRequest_->cancel();
+  libraryRequest_ = std::make_shared<Cancellable>();
+  plugin_.loadLibrary(this, whileWanted(this, libraryRequest_, [this](PluginResult<QString> result) {
     const bool loaded = result.ok() && *result.value == QStringLiteral("load success");
     library_ = loaded ? LibraryState::loaded : LibraryState::failed;
     libraryAnswer_ = result.ok() ? *result.value : result.failure;

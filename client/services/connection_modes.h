@@ -127,7 +127,7 @@ class AppMode : public ConnectionMode {
   LibraryState library_ = LibraryState::unknown;
   QString libraryAnswer_;
   QPointer<NativePluginHost> libraryHost_;  // where the waiting "loadLibrary" was sent
-  std::shared_ptr<Cancellable> libraryLoad_;
+  std::shared_ptr<Cancellable> libraryRequest_;
   std::vector<std::function<void(bool, const QString&)>> libraryWaiters_;
 };
 
