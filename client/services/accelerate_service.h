@@ -17,6 +17,10 @@
 #include "plugins/orvo_plugin.h"
 #include "plugins/orvo_process_plugin.h"
 #include "services/connect_state.h"
+#include "services/connect_transitions.h"
+#include "services/connection_attempt.h"
+#include "services/connection_modes.h"
+#include "services/proxy_mode_source.h"
 #include "services/start_failure.h"
 #include "services/user_service.h"
 
@@ -32,13 +36,16 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   struct Channels {
     ChannelCall tunnel;
   };
-  explicit AccelerateService(Channels channels = {}, QObject* parent = nullptr);
+  // `mode` answers which mode a start uses; none: the stored mode.
+  explicit AccelerateService(Channels channels = {}, std::shared_ptr<const ProxyModeSource> mode = {},
+                             QObject* parent = nullptr);
   ~AccelerateService() override;
 
   // Registers the factory: the service is made at its first lookup, then also serves as
   // the ConnectionTeardown of logout and the window's close question. `made` runs once on
   // the new service (what lives beside it for the run is attached there).
-  static void bind(Channels channels = {}, std::function<void(AccelerateService&)> made = {});
+  static void bind(Channels channels = {}, std::function<void(AccelerateService&)> made = {},
+                   std::shared_ptr<const ProxyModeSource> mode = {});
   // The registered instance (made at first lookup).
   [[nodiscard]] static AccelerateService& to();
 
@@ -47,8 +54,6 @@ class AccelerateService : public QObject, public ConnectionTeardown {
 
   [[nodiscard]] ConnectState connectState() const { return connectState_; }
   [[nodiscard]] int connectStateOrdinal() const { return static_cast<int>(connectState_); }
-  // Every change runs the new state's entry action; the value it already holds runs nothing.
-  void setConnectState(ConnectState state);
 
   [[nodiscard]] LinePtr currentLine() const { return currentLine_; }
   void setCurrentLine(LinePtr line);
@@ -95,19 +100,19 @@ class AccelerateService : public QObject, public ConnectionTeardown {
 
   // Changes with every direct stop (logout, window close). Work begun before a change (the
   // checks before a start) must not start a connection after it.
-  [[nodiscard]] quint64 stopGeneration() const { return stopGeneration_; }
+  [[nodiscard]] quint64 stopGeneration() const { return directStops_; }
 
   // Asks the user whether to install the system service that global mode needs on Windows;
   // `answer` runs once, true for installing. Installed by the window; without one a start
   // that needs the service fails with its message.
-  using ServicePrompt = std::function<void(std::function<void(bool install)> answer)>;
-  void setServicePrompt(ServicePrompt prompt) { servicePrompt_ = std::move(prompt); }
+  using ServicePrompt = TunnelMode::ServicePrompt;
+  void setServicePrompt(ServicePrompt prompt) { tunnel_->setServicePrompt(std::move(prompt)); }
 
   // Read-only views for tests and diagnostics.
-  [[nodiscard]] bool tunnelStarted() const { return tunnelStarted_; }
-  [[nodiscard]] bool appProxyStarted() const { return appProxyStarted_; }
-  [[nodiscard]] const QStringList& proxiedProcessNames() const { return proxiedProcessNames_; }
-  [[nodiscard]] bool appTimerRunning() const { return appTimer_ != nullptr; }
+  [[nodiscard]] bool tunnelStarted() const { return tunnel_->started(); }
+  [[nodiscard]] bool appProxyStarted() const { return apps_->started(); }
+  [[nodiscard]] const QStringList& proxiedProcessNames() const { return apps_->proxiedProcessNames(); }
+  [[nodiscard]] bool appTimerRunning() const { return apps_->timerRunning(); }
 
  signals:
   void connectStateChanged(mirel::ConnectState state);
@@ -119,8 +124,18 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   void tunnelEnded(const QString& why);
 
  private:
-  using Done = std::function<void(bool)>;
+  // Where a start goes: the line, and the start of the connection it carries on (0: none).
+  struct StartRequest {
+    LinePtr line;
+    qint64 since = 0;
+  };
 
+  // Looks the event up in the transition table and, unless it is refused there, runs the
+  // row's action and enters its state. False when refused.
+  bool handle(ConnectEvent event, StartRequest request);
+  bool handle(ConnectEvent event) { return handle(event, StartRequest{}); }
+  // Every change runs the new state's entry action; the value it already holds runs nothing.
+  void setConnectState(ConnectState state);
   void dispatchEntry(ConnectState state);
   void _onDisconnected();
   void _onConnecting();
@@ -128,87 +143,42 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   void _onClosing();
   void _onFailed();
   void stopThenFallBack();
+  // Calls off the unit of work under way (an attempt, a stop) and makes `next` the current one.
+  void beginWork(std::shared_ptr<Cancellable> next);
 
-  // The steps of one connection attempt carry its number and act only while it is current.
-  void _checkIpOverseas(Done done);
-  void _connectVpn(LinePtr line, quint64 attempt, Done done);
-  void _connectWithorvo(LinePtr line, quint64 attempt, Done done, bool afterInstall = false);
-  // The start found no system service: asks, installs it and starts once more, or ends the
-  // attempt with why (nothing when the user declined).
-  void offerServiceInstall(LinePtr line, quint64 attempt, Done done, const QString& reply);
+  // The steps of one attempt; each continuation runs only while the attempt stands.
+  void _checkIpOverseas(std::function<void(bool)> done);
+  void _connectVpn(LinePtr line, AttemptPtr attempt, ConnectionMode::Started done);
   void _reportStartAcc(const QString& feature, std::function<void()> done);
-  // Asks the tunnel component to say when the tunnel of `attempt` ends by itself.
-  void watchTunnel(quint64 attempt);
   void loadLibrary();
-  void loadProcessLibrary();
-  // Runs `done` once the redirection library is known to be loaded or not; asks the plugin
-  // again when an earlier answer was not "load success" (the library may have come since).
-  void ensureProcessLibrary(std::function<void(bool loaded, const QString& answer)> done);
-  // The proxy mode: true for the machine-wide tunnel, false for per-application.
-  [[nodiscard]] bool proxyAll() const;
-
-  // Per-application mode.
-  void _connectWithApplicationModel(LinePtr line, quint64 attempt, Done done);
-  void _createAppTimer(LinePtr line);
-  // One synchronisation pass. The first pass of a start checks the line even when the list
-  // is unchanged (an empty one): only a line that answers counts as started.
-  void _addAppSpeedSocks5(LinePtr line, Done done, bool firstPass = false);
-  void stopAllAppSpeed(std::function<void()> done);
+  // A mode's end: fails the attempt still waiting for its start report, or tells the keeper.
+  void modeEnded(const QString& why);
+  // Stops the active modes (the tunnel first), then runs `done`.
+  void stopModes(std::function<void()> done);
 
   void setConnectedDuration(qint64 seconds);
-  void failAttempt(const QString& toast, ToastType type = ToastType::info);
-  // Notes why the start under way cannot go on (`raw`, the component's own words, is logged
-  // when the attempt fails); the last note before the failure is the one shown.
-  void noteFailure(StartFailure failure, const QString& raw);
+  void failAttempt(const AttemptPtr& attempt, const QString& toast, ToastType type = ToastType::info);
   // Fails the attempt with its one message: the noted reason, or the general one.
-  void failWithProblem();
-  [[nodiscard]] bool attemptIsCurrent(quint64 attempt) const { return attempt == attempt_; }
+  void failWithProblem(const AttemptPtr& attempt);
 
   ConnectState connectState_ = ConnectState::disconnected;
   LinePtr currentLine_;
   qint64 connectedDuration_ = 0;
   std::unique_ptr<QTimer> durationTimer_;
-  bool tunnelStarted_ = false;
-  bool tunnelStarting_ = false;  // a start is on its way to the tunnel component
-  bool appProxyStarted_ = false;
-  bool appStarting_ = false;  // the first per-application pass is on its way
-  std::unique_ptr<QTimer> appTimer_;
-  QStringList proxiedProcessNames_;
-  // Counts connection attempts. Leaving `connecting` for closing or failed, and a direct stop
-  // (logout, window close), move it on, so that a step still waiting then cannot bring the
-  // connection back.
-  quint64 attempt_ = 0;
-  quint64 stopGeneration_ = 0;
-  // The redirection library of the per-process plugin, as its "loadLibrary" answered.
-  enum class LibraryState { unknown, loading, loaded, failed };
-  LibraryState processLibrary_ = LibraryState::unknown;
-  QString processLibraryAnswer_;
-  QPointer<NativePluginHost> libraryHost_;  // where the waiting "loadLibrary" was sent
-  quint64 libraryLoad_ = 0;
-  std::vector<std::function<void(bool, const QString&)>> libraryWaiters_;
-  // Per-application passes: one at a time; a stop makes a waiting pass change nothing.
-  bool passRunning_ = false;
-  quint64 appGeneration_ = 0;
-  // The one-shot reaction armed by switchLine.
-  std::optional<LinePtr> pendingSwitch_;
-  // The start of the connection a reconnect carries on; taken by the next attempt.
-  qint64 carriedSince_ = 0;
-  // The attempt of a silent reconnect: its refusals are logged, not shown (the keeper shows
-  // one toast when it gives up).
-  quint64 quietAttempt_ = 0;
-  // Why the attempt under way failed, as the user is told it and as the log keeps it.
-  struct StartProblem {
-    StartFailureMessage message;
-    QString raw;
-  };
-  std::optional<StartProblem> problem_;
-  // The per-application start found no program to hand over: said once when connected.
-  bool noProgramsYet_ = false;
+  // The unit of work under way: the attempt while connecting or connected, the stop of
+  // closing, failed or a direct stop. Each new one calls the one before off.
+  std::shared_ptr<Cancellable> work_ = std::make_shared<Cancellable>();
+  AttemptPtr currentAttempt_;  // the attempt of the connection (called off when work_ moved on)
+  // The start of the connection the next attempt carries on (0: a fresh start).
+  qint64 nextSince_ = 0;
+  // Armed by a switch or a reconnect: started once the state is disconnected again.
+  std::optional<StartRequest> armed_;
+  quint64 directStops_ = 0;
 
-  ServicePrompt servicePrompt_;
-  std::unique_ptr<OrvoPlugin> orvoPlugin_;
+  std::shared_ptr<const ProxyModeSource> mode_;
   OrvoProcessPlugin processPlugin_;
-  Channels channels_;
+  TunnelMode* tunnel_;  // children of the service
+  AppMode* apps_;
 };
 
 }  // namespace mirel

@@ -637,5 +637,97 @@ TEST_F(AccelerateTest, GlobalBindingMakesOneServiceAtItsFirstLookup) {
   EXPECT_EQ(ServiceLocator::find<ConnectionTeardown>(), static_cast<ConnectionTeardown*>(made));
 }
 
+// The watch of a tunnel that was meant to end answers late: after the user's stop, after a
+// logout, after a switch has brought up the next tunnel. It belongs to the stopped tunnel, so
+// it neither fails anything nor tells the keeper to bring the connection back.
+struct LateWatch {
+  const char* name;
+  // What happens between the start and the old watch's answer; answers the line that must
+  // be connected afterwards, if any.
+  std::function<LinePtr(AccelerateTest&)> meanwhile;
+  ConnectState settlesIn;
+};
+void PrintTo(const LateWatch& c, std::ostream* os) { *os << c.name; }
+
+class AccelerateLateWatch : public AccelerateTest, public ::testing::WithParamInterface<LateWatch> {};
+
+TEST_P(AccelerateLateWatch, ChangesNothing) {
+  const LateWatch& c = GetParam();
+  auto& acc = service_();
+  QSignalSpy ended(&acc, &AccelerateService::tunnelEnded);
+  acc.toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+  ASSERT_TRUE(tunnelWatch_) << "the running tunnel is not watched";
+  const auto oldWatch = std::exchange(tunnelWatch_, {});
+  const LinePtr expected = c.meanwhile(*this);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t statesBefore = states_.size();
+  oldWatch(plugin_host::MethodReply::success(plugin_host::Value("the tunnel helper ended")));
+  ASSERT_TRUE(waitFor(c.settlesIn, 8000));
+  settle(800);  // past a fall-back's half second
+  EXPECT_EQ(acc.connectState(), c.settlesIn);
+  EXPECT_EQ(ended.count(), 0) << "the keeper was told that a stopped tunnel ended";
+  const std::vector<ConnectState> after(states_.begin() + static_cast<std::ptrdiff_t>(statesBefore), states_.end());
+  EXPECT_EQ(std::count(after.begin(), after.end(), ConnectState::failed), 0) << "a late watch failed an attempt";
+  EXPECT_TRUE(presenter_.toasts.empty());
+  if (expected) {
+    EXPECT_EQ(acc.currentLine(), expected);
+    EXPECT_TRUE(acc.tunnelStarted());
+    EXPECT_EQ(tunnelCalls_.back(), "startProxy") << "the running tunnel was stopped";
+  } else {
+    EXPECT_FALSE(acc.tunnelStarted());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    After, AccelerateLateWatch,
+    ::testing::Values(
+        LateWatch{"theUsersStop",
+                  [](AccelerateTest&) {
+                    AccelerateService::to().toggleConnection();
+                    EXPECT_EQ(AccelerateService::to().connectState(), ConnectState::closing);
+                    return LinePtr();
+                  },
+                  ConnectState::disconnected},
+        LateWatch{"aLogout",
+                  [](AccelerateTest&) {
+                    bool done = false;
+                    UserService::to().logout([&] { done = true; });
+                    EXPECT_TRUE(waitUntil([&] { return done; }, 8000));
+                    return LinePtr();
+                  },
+                  ConnectState::disconnected},
+        LateWatch{"aSwitchToTheNextTunnel",
+                  [](AccelerateTest& t) {
+                    const LinePtr next = t.otherLine();
+                    auto& acc = AccelerateService::to();
+                    acc.switchLine(next);
+                    EXPECT_TRUE(waitUntil([&] { return acc.isConnected() && acc.currentLine() == next; }, 8000));
+                    return next;
+                  },
+                  ConnectState::connected}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What an earlier stop still waits for belongs to that stop: once a close question has
+// finished it, the stop's late end (the tunnel's answer, the half-second fall-back) must not
+// clear the next attempt's line or end that attempt while its checks still wait.
+TEST_F(AccelerateTest, FallBackOfAnEarlierStopLeavesTheNextAttemptAlone) {
+  auto& acc = service_();
+  acc.toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+  acc.toggleConnection();
+  ASSERT_EQ(acc.connectState(), ConnectState::closing);
+  bool stopped = false;
+  acc.disconnectVpn([&] { stopped = true; });
+  ASSERT_TRUE(waitUntil([&] { return stopped; }));
+  ASSERT_TRUE(acc.isDisconnected());
+  // The new attempt's first check waits past the earlier stop's half second.
+  service().fault(QStringLiteral("/local/check-ip"), json{{"kind", "slow"}, {"delayMs", 900}, {"times", 1}});
+  states_.clear();
+  acc.toggleConnection(otherLine());
+  ASSERT_TRUE(waitFor(ConnectState::connected, 8000));
+  EXPECT_EQ(states_, (std::vector<ConnectState>{ConnectState::connecting, ConnectState::connected}));
+}
+
 }  // namespace
 }  // namespace mirel::testing
