@@ -24,11 +24,15 @@ const QString kOverseasOnlyToast = QStringLiteral("仅支持非中国大陆环�
 const QString kNoLineToast = QStringLiteral("请先选择线路");
 const QString kExpiredToast = QStringLiteral("当前线路已过期，请选择有效期内线路连接");
 
-// The Windows tunnel component's exact answer while its system service is not installed.
+// The Windows tunnel component's exact answers while its system service is not installed, and
+// while the installed one is older than the program.
 const QString kNeedsServiceReply = QStringLiteral("global mode needs the system service installed");
+const QString kNeedsUpdateReply = QStringLiteral("global mode needs the system service updated");
 const QString kInstallRefusedReply = QStringLiteral("the administrator prompt was refused");
 const QString kInstallDeclinedToast = QStringLiteral("已取消安装系统服务");
 const QString kInstallFailedToast = QStringLiteral("系统服务安装失败");
+const QString kUpdateDeclinedToast = QStringLiteral("已取消更新系统服务");
+const QString kUpdateFailedToast = QStringLiteral("系统服务更新失败");
 
 constexpr int kFallBackMs = 500;
 constexpr int kTickMs = 1000;
@@ -269,8 +273,10 @@ void AccelerateService::_connectWithorvo(LinePtr line, quint64 attempt, Done don
     } else {
       const QString reply = outcome.reply.value_or(QString());
       // Asked once per attempt, and never in a silent reconnect (nobody clicked for it).
-      if (reply == kNeedsServiceReply && self->servicePrompt_ && !afterInstall && self->quietAttempt_ != attempt) {
-        self->offerServiceInstall(line, attempt, done, reply);
+      const bool missing = reply == kNeedsServiceReply;
+      if ((missing || reply == kNeedsUpdateReply) && self->servicePrompt_ && !afterInstall &&
+          self->quietAttempt_ != attempt) {
+        self->offerServiceInstall(line, attempt, done, reply, missing ? ServiceStep::install : ServiceStep::update);
         return;
       }
       self->noteFailure(tunnelStartFailure(reply), QStringLiteral("the tunnel component answered: ") +
@@ -281,30 +287,40 @@ void AccelerateService::_connectWithorvo(LinePtr line, quint64 attempt, Done don
   orvoPlugin_->startProxy(config, std::move(answered), stillWanted);
 }
 
-void AccelerateService::offerServiceInstall(LinePtr line, quint64 attempt, Done done, const QString& reply) {
-  log.info(QStringLiteral("the tunnel component answered: ") + reply + QStringLiteral("; asking to install it"));
+void AccelerateService::offerServiceInstall(LinePtr line, quint64 attempt, Done done, const QString& reply,
+                                            ServiceStep step) {
+  const bool update = step == ServiceStep::update;
+  log.info(QStringLiteral("the tunnel component answered: ") + reply +
+           (update ? QStringLiteral("; asking to update it") : QStringLiteral("; asking to install it")));
   QPointer<AccelerateService> self(this);
   // The attempt stays in connecting while the user decides: a click meanwhile changes nothing.
-  servicePrompt_([self, line = std::move(line), attempt, done = std::move(done)](bool install) {
+  servicePrompt_(step, [self, line = std::move(line), attempt, update, done = std::move(done)](bool yes) {
     if (!self) return;
     if (!self->attemptIsCurrent(attempt)) return done(false);
-    if (!install) {
+    if (!yes) {
       // The user said no: the attempt ends, and the dialog was its message.
-      log.info(QStringLiteral("the system service was not installed: the user declined"));
+      log.info(update ? QStringLiteral("the system service was not updated: the user declined")
+                      : QStringLiteral("the system service was not installed: the user declined"));
       self->problem_ = StartProblem{{QString(), ToastType::error}, QString()};
       return done(false);
     }
-    self->orvoPlugin_->installService([self, line, attempt, done](const QString& answer) {
+    // The same elevated step installs and updates: it stops a running service and replaces it.
+    self->orvoPlugin_->installService([self, line, attempt, update, done](const QString& answer) {
       if (!self) return;
       if (!self->attemptIsCurrent(attempt)) return done(false);
       if (answer == QStringLiteral("OK")) {
-        log.info(QStringLiteral("the system service was installed; starting again"));
+        log.info(update ? QStringLiteral("the system service was updated; starting again")
+                        : QStringLiteral("the system service was installed; starting again"));
         self->_connectWithorvo(line, attempt, done, true);
         return;
       }
-      const QString toast = answer == kInstallRefusedReply ? kInstallDeclinedToast : kInstallFailedToast;
-      self->problem_ =
-          StartProblem{{toast, ToastType::error}, QStringLiteral("installing the system service: ") + answer};
+      const bool refused = answer == kInstallRefusedReply;
+      const QString toast = update ? (refused ? kUpdateDeclinedToast : kUpdateFailedToast)
+                                   : (refused ? kInstallDeclinedToast : kInstallFailedToast);
+      self->problem_ = StartProblem{{toast, ToastType::error},
+                                    (update ? QStringLiteral("updating the system service: ")
+                                            : QStringLiteral("installing the system service: ")) +
+                                        answer};
       done(false);
     });
   });

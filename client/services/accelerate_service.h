@@ -97,10 +97,12 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   // checks before a start) must not start a connection after it.
   [[nodiscard]] quint64 stopGeneration() const { return stopGeneration_; }
 
-  // Asks the user whether to install the system service that global mode needs on Windows;
-  // `answer` runs once, true for installing. Installed by the window; without one a start
-  // that needs the service fails with its message.
-  using ServicePrompt = std::function<void(std::function<void(bool install)> answer)>;
+  // Asks the user whether to install the system service that global mode needs on Windows,
+  // or to update one older than the program; `answer` runs once, true for going ahead.
+  // Installed by the window; without one a start that needs the service fails with its
+  // message.
+  enum class ServiceStep { install, update };
+  using ServicePrompt = std::function<void(ServiceStep step, std::function<void(bool yes)> answer)>;
   void setServicePrompt(ServicePrompt prompt) { servicePrompt_ = std::move(prompt); }
 
   // Read-only views for tests and diagnostics.
@@ -135,7 +137,7 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   void _connectWithorvo(LinePtr line, quint64 attempt, Done done, bool afterInstall = false);
   // The start found no system service: asks, installs it and starts once more, or ends the
   // attempt with why (nothing when the user declined).
-  void offerServiceInstall(LinePtr line, quint64 attempt, Done done, const QString& reply);
+  void offerServiceInstall(LinePtr line, quint64 attempt, Done done, const QString& reply, ServiceStep step);
   void _reportStartAcc(const QString& feature, std::function<void()> done);
   // Asks the tunnel component to say when the tunnel of `attempt` ends by itself.
   void watchTunnel(quint64 attempt);
