@@ -2,6 +2,8 @@
 // upgrade replaces it (the installer) and whether a start asks to update it (the component).
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "service_version.h"
 
 namespace {
@@ -11,6 +13,7 @@ struct Case {
   const char* program;
   bool older;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << "'" << c.installed << "' against '" << c.program << "'"; }
 
 class ServiceVersion : public ::testing::TestWithParam<Case> {};
 
