@@ -84,6 +84,7 @@ VIAddVersionKey /LANG=2052 "FileDescription" "${PRODUCT} 安装程序"
 
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
+; The list as wide as the page: the service's line is long.
 !define MUI_COMPONENTSPAGE_SMALLDESC
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_INSTFILES
@@ -295,7 +296,7 @@ FunctionEnd
 
 !insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
   !insertmacro MUI_DESCRIPTION_TEXT ${SecProgram} "${PRODUCT} 程序本身，安装在当前用户的程序文件夹中，无需管理员权限。"
-  !insertmacro MUI_DESCRIPTION_TEXT ${SecService} "全局模式的隧道由一个系统服务运行，程序本身无需以管理员身份运行。安装时系统会请求一次管理员权限；不安装也可以，首次开启全局模式时程序会再询问。"
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecService} "全局模式的隧道由系统服务运行，程序无需以管理员身份运行。安装时系统会请求一次管理员权限。"
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
 ; Removes the system service of global mode when it is installed, then what the installer put
