@@ -71,6 +71,7 @@ expect_current_service() {
 # A service that looks older (or not): its version marker, and a wintun.dll one byte longer, which
 # only a replacement puts right.
 age_service() {
+  [ -d "$service_dir" ] || { fail "no service's folder to make older"; return; }
   if [ -n "$1" ]; then printf '%s\r\n' "$1" >"$service_dir/version.txt"; else rm -f "$service_dir/version.txt"; fi
   printf 'x' >>"$service_dir/wintun.dll"
 }
