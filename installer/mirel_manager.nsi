@@ -10,6 +10,13 @@
 ;   SIDE_BMP      the welcome and finish pages' picture (164x314)
 ;   SIGN_COMMAND  optional: the command that signs "%1" (the installer, and the uninstaller
 ;                 before it is packed)
+;
+; The system service of global mode is an option (a component, off unless a service is
+; installed already; "/SERVICE=1" or "/SERVICE=0" chooses it on the command line, as for a
+; silent installation). Checked, the installed service program installs (or upgrades) itself
+; elevated once the files are in place, for the installing user. The program stays installed
+; whatever that step does; a refused or failed step is said on the finish page and ends the
+; installer with exit code 4.
 ; A 64-bit installer: it installs a 64-bit program, and runs where only 64-bit Windows programs run.
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -23,6 +30,9 @@ AllowSkipFiles off
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 !include "WinVer.nsh"
+!include "Sections.nsh"
+!include "FileFunc.nsh"
+!include "WordFunc.nsh"
 
 !define PRODUCT "Mirel Manager"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\MirelManager"
@@ -31,6 +41,11 @@ AllowSkipFiles off
 !define RUN_VALUE "MirelManager"
 ; The message-only window a running program owns (client/main/close_endpoint_win.h).
 !define RUNNING_CLASS "MirelManager.Running"
+; The system service of global mode (orvo_plugin/service/service_channel.h): its entry in the
+; service manager, its folder and the version its install step writes there last.
+!define SERVICE_KEY "SYSTEM\CurrentControlSet\Services\MirelManagerTunnel"
+!define SERVICE_DIR "$PROGRAMFILES64\Mirel Manager Service"
+!define SERVICE_VERSION_FILE "${SERVICE_DIR}\version.txt"
 
 !ifdef SIGN_COMMAND
   !finalize '${SIGN_COMMAND} "%1"'
@@ -38,6 +53,10 @@ AllowSkipFiles off
 !endif
 
 Var MirelLeft
+; 1 when a service of global mode was installed before this installer ran.
+Var MirelServiceThere
+; What the finish page says.
+Var MirelFinishText
 
 !include "${FILES_NSH}"
 
@@ -65,7 +84,11 @@ VIAddVersionKey /LANG=2052 "FileDescription" "${PRODUCT} 安装程序"
 
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
+; The list as wide as the page: the service's line is long.
+!define MUI_COMPONENTSPAGE_SMALLDESC
+!insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_INSTFILES
+!define MUI_FINISHPAGE_TEXT "$MirelFinishText"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\mirel_manager.exe"
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
@@ -129,7 +152,53 @@ Function .onInit
   ${EndIf}
   ; Shortcuts and the uninstall entry belong to this user only.
   SetShellVarContext current
+  StrCpy $MirelFinishText "$(MUI_TEXT_FINISH_INFO_TEXT)"
+  Call MirelChooseService
   Call MirelCloseRunning
+FunctionEnd
+
+; The installed service's version ("" when there is none, or its step did not finish) in $R0.
+Function MirelServiceVersion
+  StrCpy $R0 ""
+  ClearErrors
+  FileOpen $R1 "${SERVICE_VERSION_FILE}" r
+  IfErrors done
+  FileRead $R1 $R0 64
+  FileClose $R1
+  ; The line without its end.
+  StrCpy $R2 $R0 1 -1
+  StrCmp $R2 "$\n" 0 +2
+    StrCpy $R0 $R0 -1
+  StrCpy $R2 $R0 1 -1
+  StrCmp $R2 "$\r" 0 +2
+    StrCpy $R0 $R0 -1
+  done:
+FunctionEnd
+
+; This process's user SID ("S-1-5-21-…") in $R0, "" when it cannot be read: the service is
+; installed for the user who runs the installer, not for the administrator who may answer
+; the prompt.
+Function MirelUserSid
+  StrCpy $R0 ""
+  ; TOKEN_QUERY of the current process (-1).
+  System::Call 'advapi32::OpenProcessToken(p -1, i 0x8, *p .r1) i.r0'
+  StrCmp $0 0 done
+  ; TokenUser (1): first the size, then TOKEN_USER, whose first member points at the SID.
+  System::Call 'advapi32::GetTokenInformation(p r1, i 1, p 0, i 0, *i .r2) i'
+  System::Alloc $2
+  Pop $3
+  System::Call 'advapi32::GetTokenInformation(p r1, i 1, p r3, i r2, *i .r2) i.r0'
+  ${If} $0 <> 0
+    System::Call '*$3(p .r4)'
+    System::Call 'advapi32::ConvertSidToStringSidW(p r4, *p .r5) i.r0'
+    ${If} $0 <> 0
+      System::Call '*$5(&w256 .R0)'
+      System::Call 'kernel32::LocalFree(p r5) p'
+    ${EndIf}
+  ${EndIf}
+  System::Free $3
+  System::Call 'kernel32::CloseHandle(p r1) i'
+  done:
 FunctionEnd
 
 Function un.onInit
@@ -137,7 +206,8 @@ Function un.onInit
   Call un.MirelCloseRunning
 FunctionEnd
 
-Section "Install"
+Section "${PRODUCT}" SecProgram
+  SectionIn RO
   ; Started again since the first look (the finish page's box, the Start menu)?
   Call MirelCloseRunning
   SetOutPath "$INSTDIR"
@@ -158,6 +228,76 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
+
+; After the program's files: the service program installed there copies itself and wintun.dll
+; into its own folder (only administrators may write there) and registers itself; an upgrade
+; stops the running one first. Done when the folder then holds this version.
+Section /o "安装全局模式所需的系统服务（需要管理员权限）" SecService
+  Call MirelServiceVersion
+  ${If} $MirelServiceThere == 1
+  ${AndIf} $R0 != ""
+    ${VersionCompare} "$R0" "${VERSION}" $R1
+    ${If} $R1 != 2
+      DetailPrint "全局模式所需的系统服务已是最新版本（$R0）。"
+      Return
+    ${EndIf}
+  ${EndIf}
+  ${If} $MirelServiceThere == 1
+    StrCpy $R3 "更新"
+  ${Else}
+    StrCpy $R3 "安装"
+  ${EndIf}
+  Call MirelUserSid
+  ${If} $R0 == ""
+    StrCpy $R4 "无法读取当前用户的身份"
+  ${Else}
+    DetailPrint "正在$R3全局模式所需的系统服务（系统会请求管理员权限）…"
+    ClearErrors
+    ExecShellWait "runas" "$INSTDIR\orvo_tunnel_service.exe" '--install "$INSTDIR" $R0' SW_HIDE
+    ${If} ${Errors}
+      StrCpy $R4 "管理员权限请求被拒绝或无法运行"
+    ${Else}
+      Call MirelServiceVersion
+      ${If} $R0 == "${VERSION}"
+        DetailPrint "全局模式所需的系统服务已$R3。"
+        StrCpy $MirelFinishText "全局模式所需的系统服务已$R3。$\r$\n$\r$\n$(MUI_TEXT_FINISH_INFO_TEXT)"
+        Return
+      ${EndIf}
+      StrCpy $R4 "$R3步骤未完成"
+    ${EndIf}
+  ${EndIf}
+  DetailPrint "全局模式所需的系统服务未能$R3：$R4。"
+  StrCpy $MirelFinishText "${PRODUCT} 已安装，但全局模式所需的系统服务未能$R3：$R4。首次开启全局模式时，程序会再次请求$R3。$\r$\n点击 [完成(F)] 关闭安装程序。"
+  SetErrorLevel 4
+SectionEnd
+
+; The service's box: ticked when a service is installed already (it is kept up to date unless
+; the user unticks it), or as "/SERVICE=" says.
+Function MirelChooseService
+  StrCpy $MirelServiceThere 0
+  ClearErrors
+  ReadRegStr $0 HKLM "${SERVICE_KEY}" "ImagePath"
+  ${IfNot} ${Errors}
+  ${AndIf} $0 != ""
+    StrCpy $MirelServiceThere 1
+    !insertmacro SelectSection ${SecService}
+  ${EndIf}
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/SERVICE=" $1
+  ${IfNot} ${Errors}
+    ${If} $1 == 1
+      !insertmacro SelectSection ${SecService}
+    ${Else}
+      !insertmacro UnselectSection ${SecService}
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+!insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecProgram} "${PRODUCT} 程序本身，安装在当前用户的程序文件夹中，无需管理员权限。"
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecService} "全局模式的隧道由系统服务运行，程序无需以管理员身份运行。安装时系统会请求一次管理员权限。"
+!insertmacro MUI_FUNCTION_DESCRIPTION_END
 
 ; Removes the system service of global mode when it is installed, then what the installer put
 ; there, file by file, the program's start-with-system entry (when it starts this program) and

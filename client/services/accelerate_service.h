@@ -102,9 +102,10 @@ class AccelerateService : public QObject, public ConnectionTeardown {
   // checks before a start) must not start a connection after it.
   [[nodiscard]] quint64 stopGeneration() const { return directStops_; }
 
-  // Asks the user whether to install the system service that global mode needs on Windows;
-  // `answer` runs once, true for installing. Installed by the window; without one a start
+  // Asks the user whether to install the system service that global mode needs on Windows,
+  // or to update an older one; `answer` runs once, true for going ahead. Installed by the window; without one a start
   // that needs the service fails with its message.
+  using ServiceStep = TunnelMode::ServiceStep;
   using ServicePrompt = TunnelMode::ServicePrompt;
   void setServicePrompt(ServicePrompt prompt) { tunnel_->setServicePrompt(std::move(prompt)); }
 

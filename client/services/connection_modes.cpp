@@ -13,9 +13,12 @@ namespace {
 
 // The Windows tunnel component's exact answer while its system service is not installed.
 const QString kNeedsServiceReply = QStringLiteral("global mode needs the system service installed");
+const QString kNeedsUpdateReply = QStringLiteral("global mode needs the system service updated");
 const QString kInstallRefusedReply = QStringLiteral("the administrator prompt was refused");
 const QString kInstallDeclinedToast = QStringLiteral("已取消安装系统服务");
 const QString kInstallFailedToast = QStringLiteral("系统服务安装失败");
+const QString kUpdateDeclinedToast = QStringLiteral("已取消更新系统服务");
+const QString kUpdateFailedToast = QStringLiteral("系统服务更新失败");
 
 constexpr int kPassIntervalMs = 1000;
 
@@ -78,8 +81,9 @@ void TunnelMode::_connectWithorvo(LinePtr line, AttemptPtr attempt, Started star
     run_.reset();
     const QString reply = outcome.reply.value_or(QString());
     // Asked once per attempt, and never in a silent reconnect (nobody clicked for it).
-    if (reply == kNeedsServiceReply && servicePrompt_ && !afterInstall && !attempt->quiet()) {
-      offerServiceInstall(line, attempt, started, reply);
+    const bool missing = reply == kNeedsServiceReply;
+    if ((missing || reply == kNeedsUpdateReply) && servicePrompt_ && !afterInstall && !attempt->quiet()) {
+      offerServiceInstall(line, attempt, started, reply, missing ? ServiceStep::install : ServiceStep::update);
       return;
     }
     attempt->noteFailure(tunnelStartFailure(reply), QStringLiteral("the tunnel component answered: ") +
@@ -89,24 +93,35 @@ void TunnelMode::_connectWithorvo(LinePtr line, AttemptPtr attempt, Started star
   plugin_.startProxy(config, whileWanted(this, run, std::move(answered)), std::move(stillWanted));
 }
 
-void TunnelMode::offerServiceInstall(LinePtr line, AttemptPtr attempt, Started started, const QString& reply) {
-  log.info(QStringLiteral("the tunnel component answered: ") + reply + QStringLiteral("; asking to install it"));
+void TunnelMode::offerServiceInstall(LinePtr line, AttemptPtr attempt, Started started, const QString& reply,
+                                     ServiceStep step) {
+  const bool update = step == ServiceStep::update;
+  log.info(QStringLiteral("the tunnel component answered: ") + reply +
+           (update ? QStringLiteral("; asking to update it") : QStringLiteral("; asking to install it")));
   // The attempt stays in connecting while the user decides: a click meanwhile changes nothing.
-  servicePrompt_(whileWanted(this, attempt, [this, line, attempt, started](bool install) {
-    if (!install) {
+  servicePrompt_(step, whileWanted(this, attempt, [this, line, attempt, started, update](bool yes) {
+    if (!yes) {
       // The user said no: the attempt ends, and the dialog was its message.
-      log.info(QStringLiteral("the system service was not installed: the user declined"));
+      log.info(update ? QStringLiteral("the system service was not updated: the user declined")
+                      : QStringLiteral("the system service was not installed: the user declined"));
       attempt->noteProblem({QString(), ToastType::error}, QString());
       return started(false);
     }
-    plugin_.installService(whileWanted(this, attempt, [this, line, attempt, started](const QString& answer) {
+    // The same elevated step installs and updates: it stops a running service and replaces it.
+    plugin_.installService(whileWanted(this, attempt, [this, line, attempt, started, update](const QString& answer) {
       if (answer == QStringLiteral("OK")) {
-        log.info(QStringLiteral("the system service was installed; starting again"));
+        log.info(update ? QStringLiteral("the system service was updated; starting again")
+                        : QStringLiteral("the system service was installed; starting again"));
         _connectWithorvo(line, attempt, started, true);
         return;
       }
-      const QString toast = answer == kInstallRefusedReply ? kInstallDeclinedToast : kInstallFailedToast;
-      attempt->noteProblem({toast, ToastType::error}, QStringLiteral("installing the system service: ") + answer);
+      const bool refused = answer == kInstallRefusedReply;
+      const QString toast = update ? (refused ? kUpdateDeclinedToast : kUpdateFailedToast)
+                                   : (refused ? kInstallDeclinedToast : kInstallFailedToast);
+      attempt->noteProblem({toast, ToastType::error},
+                           (update ? QStringLiteral("updating the system service: ")
+                                   : QStringLiteral("installing the system service: ")) +
+                               answer);
       started(false);
     }));
   }));

@@ -47,9 +47,10 @@ class ConnectionMode : public QObject {
 class TunnelMode : public ConnectionMode {
   Q_OBJECT
  public:
-  // Asks the user whether to install the system service that global mode needs on Windows;
-  // `answer` runs once, true for installing.
-  using ServicePrompt = std::function<void(std::function<void(bool install)> answer)>;
+  // Asks the user whether to install the system service that global mode needs on Windows,
+  // or to update one older than the program; `answer` runs once, true for going ahead.
+  enum class ServiceStep { install, update };
+  using ServicePrompt = std::function<void(ServiceStep step, std::function<void(bool yes)> answer)>;
 
   explicit TunnelMode(ChannelCall channel, QObject* parent = nullptr);
 
@@ -67,9 +68,10 @@ class TunnelMode : public ConnectionMode {
     bool started = false;
   };
   void _connectWithorvo(LinePtr line, AttemptPtr attempt, Started started, bool afterInstall);
-  // The start found no system service: asks, installs it and starts once more, or ends the
-  // attempt with why (nothing when the user declined).
-  void offerServiceInstall(LinePtr line, AttemptPtr attempt, Started started, const QString& reply);
+  // The start found no system service, or an older one: asks, installs or updates it and
+  // starts once more, or ends the attempt with why (nothing when the user declined).
+  void offerServiceInstall(LinePtr line, AttemptPtr attempt, Started started, const QString& reply,
+                           ServiceStep step);
   // Asks the component to say when the tunnel of `run` ends by itself.
   void watch(std::shared_ptr<Run> run);
 

@@ -41,6 +41,7 @@ constexpr Rule kTunnelRules[] = {
     {StartFailure::lineUnreachable, {"line cannot be reached"}},
     {StartFailure::lineUnreachable, {"cannot resolve"}},
     // Whole phrases: a reason may quote a path, and a folder may be named anything.
+    {StartFailure::needsServiceUpdate, {"system service updated"}},
     {StartFailure::needsService, {"tunnel service"}},
     {StartFailure::needsService, {"system service"}},
     {StartFailure::needsService, {"windows service"}},
@@ -101,6 +102,7 @@ StartFailureMessage startFailureMessage(StartFailure failure) {
     case StartFailure::lineOnThisMachine:
       return {QStringLiteral("线路服务器在本机上，无法使用全局模式，请改用部分应用代理")};
     case StartFailure::needsService: return {QStringLiteral("全局模式需要安装系统服务")};
+    case StartFailure::needsServiceUpdate: return {QStringLiteral("全局模式需要更新系统服务")};
     case StartFailure::needsWintun: return {QStringLiteral("全局模式缺少wintun.dll，请重新安装客户端")};
     case StartFailure::needsAdministrator: return {QStringLiteral("全局模式需要管理员权限，请以管理员身份运行客户端")};
     case StartFailure::tunUnavailable:

@@ -16,6 +16,7 @@ enum class StartFailure {
   lineIncomplete,       // the line lacks its address, port, user name or password, or holds values that cannot be used
   lineOnThisMachine,    // the line's server is this machine: global mode would loop
   needsService,         // Windows: the system service of global mode is missing
+  needsServiceUpdate,   // Windows: the system service of global mode is older than the program
   needsWintun,          // Windows: wintun.dll is missing or unusable
   needsAdministrator,   // Windows: the adapter can only be made with administrator rights
   tunUnavailable,       // Linux: /dev/net/tun cannot be opened

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "service_version.h"
+
 namespace orvo_service {
 
 std::wstring pipeSddl(const std::wstring& userSid) {
@@ -55,6 +57,30 @@ std::wstring serviceFolder() {
   CoTaskMemFree(path);
   if (folder.empty()) return {};
   return folder + L"\\" + kFolderName;
+}
+
+InstalledService installedService() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return InstalledService::current;
+  SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_QUERY_STATUS);
+  const DWORD error = service ? ERROR_SUCCESS : GetLastError();
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  if (error == ERROR_SERVICE_DOES_NOT_EXIST) return InstalledService::none;
+  if (error != ERROR_SUCCESS) return InstalledService::current;
+  const std::wstring folder = serviceFolder();
+  std::string text;
+  HANDLE file = folder.empty() ? INVALID_HANDLE_VALUE
+                               : CreateFileW((folder + L"\\" + kVersionFile).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    // A version is a few bytes; more is not one.
+    char buffer[64];
+    DWORD n = 0;
+    if (ReadFile(file, buffer, sizeof(buffer), &n, nullptr)) text.assign(buffer, n < sizeof(buffer) ? n : 0);
+    CloseHandle(file);
+  }
+  return versionIsOlder(text, kBuildVersion) ? InstalledService::older : InstalledService::current;
 }
 
 std::string narrow(const std::wstring& text) {

@@ -20,12 +20,18 @@ inline constexpr const wchar_t* kFolderName = L"Mirel Manager Service";
 inline constexpr const wchar_t* kServiceExe = L"orvo_tunnel_service.exe";
 // The engine's libraries that go with the service into its folder.
 inline constexpr const wchar_t* kEngineLibraries[] = {L"wintun.dll"};
+// In the service's folder: the installed service's version, written by the install step once
+// everything else is in place (the installer reads it too).
+inline constexpr const wchar_t* kVersionFile = L"version.txt";
+// This build's version: the service's own, and the component's it came with.
+inline constexpr const char* kBuildVersion = ORVO_SERVICE_VERSION;
 
 // The configuration's text is a few hundred bytes: the Linux helper's bound.
 inline constexpr std::size_t kMaxConfigBytes = 64 * 1024;
 
 // Replies of the component's start when the service cannot serve it.
 inline constexpr const char* kNotInstalled = "global mode needs the system service installed";
+inline constexpr const char* kNeedsUpdate = "global mode needs the system service updated";
 inline constexpr const char* kNotPermitted = "the system service may not be used by this user";
 inline constexpr const char* kDidNotStart = "the system service did not start";
 inline constexpr const char* kNoAnswer = "the system service did not answer";
@@ -63,6 +69,13 @@ inline constexpr DWORD kExitUsage = 2;
 [[nodiscard]] bool isSidText(const std::wstring& sid);
 // %ProgramFiles%\Mirel Manager Service.
 [[nodiscard]] std::wstring serviceFolder();
+
+// The service as this build finds it: not registered, or registered with the version in its
+// folder older than kBuildVersion (none there: from a build that wrote none, or a step that
+// did not finish), or neither. A manager or service this user may not open counts as
+// current: the start then says what is wrong.
+enum class InstalledService { none, older, current };
+[[nodiscard]] InstalledService installedService();
 
 [[nodiscard]] std::string narrow(const std::wstring& text);
 [[nodiscard]] std::wstring widen(const std::string& text);

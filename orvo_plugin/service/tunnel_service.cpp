@@ -330,6 +330,19 @@ std::vector<std::wstring> serviceFiles() {
   return files;
 }
 
+// The version file, holding only what the folder hands down.
+bool writeVersion(const std::wstring& path) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return false;
+  const std::string text = std::string(kBuildVersion) + "\n";
+  DWORD written = 0;
+  if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written != text.size()) {
+    return false;
+  }
+  file.reset();
+  return setDacl(path, {});
+}
+
 int install(const std::wstring& source, std::wstring userSid) {
   if (userSid.empty()) userSid = currentUserSid();
   if (!isSidText(userSid)) {
@@ -367,6 +380,12 @@ int install(const std::wstring& source, std::wstring userSid) {
   }
   if (!setDacl(folder, folderSddl())) {
     say(lastError("cannot protect the service's folder"));
+    return kExitFailed;
+  }
+  // Until the step has finished the folder says no version: a half-done upgrade is older.
+  const std::wstring versionFile = folder + L"\\" + kVersionFile;
+  if (!DeleteFileW(versionFile.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    say(lastError("cannot replace the service's version"));
     return kExitFailed;
   }
   for (const std::wstring& name : serviceFiles()) {
@@ -409,6 +428,10 @@ int install(const std::wstring& source, std::wstring userSid) {
     say(lastError("cannot set who may start the service"));
     return kExitFailed;
   }
+  if (!writeVersion(versionFile)) {
+    say(lastError("cannot write the service's version"));
+    return kExitFailed;
+  }
   return kExitDone;
 }
 
@@ -445,7 +468,7 @@ int uninstall() {
   const std::wstring folder = serviceFolder();
   if (folder.empty()) return kExitDone;
   const std::wstring self = ownPath();
-  bool removed = true;
+  bool removed = removeWithRetries(folder + L"\\" + kVersionFile, false);
   for (const std::wstring& name : serviceFiles()) {
     const std::wstring path = folder + L"\\" + name;
     if (CompareStringOrdinal(path.c_str(), -1, self.c_str(), -1, TRUE) == CSTR_EQUAL) {

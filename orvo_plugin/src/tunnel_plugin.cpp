@@ -12,6 +12,8 @@
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include "service_channel.h"
 #else
 #include <netdb.h>
 #include <netinet/in.h>
@@ -93,6 +95,13 @@ StartResult startFromFile(const std::string& path, std::chrono::milliseconds bud
   if (!parsed.file) return {"bad configuration: " + parsed.error, std::nullopt, nullptr};
   std::string error;
   if (!orvo_engine::engineConfigFrom(*parsed.file, error)) return {"bad configuration: " + error, std::nullopt, nullptr};
+#if defined(_WIN32)
+  // A service older than this component is replaced before it is used: the client asks, as
+  // for the install, and runs the elevated install step, which replaces the running one.
+  if (orvo_service::installedService() == orvo_service::InstalledService::older) {
+    return {orvo_service::kNeedsUpdate, std::nullopt, nullptr};
+  }
+#endif
 
   // Before anything is sent: whatever listens at an address of this machine (another user's
   // program) would collect the line's user name and password, and a line there would loop

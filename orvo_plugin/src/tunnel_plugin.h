@@ -49,7 +49,8 @@ struct StartResult {
 // watching thread; the platform thread is not held meanwhile.
 // On Windows also "installService" and "uninstallService" (no arguments): the tunnel service's
 // elevated install (or upgrade) and removal, answered "OK" or why not; a start answers
-// "global mode needs the system service installed" while it is not.
+// "global mode needs the system service installed" while it is not, and "global mode needs
+// the system service updated" while the installed one is older than this component.
 class TunnelPlugin : public plugin_host::Plugin {
  public:
   explicit TunnelPlugin(std::chrono::milliseconds budget = kStartBudget, std::string helper = helperPath())

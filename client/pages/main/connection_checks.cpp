@@ -39,16 +39,19 @@ void showLineInvalidDialog(MainController& main) {
       QStringLiteral("该线路已失效"), kCheckDialogWidth, ConfirmDialogOptions{QStringLiteral("刷新线路"), {}});
 }
 
-void showServiceInstallDialog(std::function<void(bool)> answer) {
+void showServiceInstallDialog(AccelerateService::ServiceStep step, std::function<void(bool)> answer) {
   auto once = std::make_shared<std::function<void(bool)>>(std::move(answer));
-  auto reply = [once](bool install) {
+  auto reply = [once](bool yes) {
     DialogUtil::closeDialog();
-    if (*once) std::exchange(*once, {})(install);
+    if (*once) std::exchange(*once, {})(yes);
   };
+  const bool update = step == AccelerateService::ServiceStep::update;
   DialogUtil::showConfirmTextDialog(
       QStringLiteral("取消"), [reply] { reply(true); },
-      QStringLiteral("全局模式需要安装一次系统服务，安装时系统会请求管理员权限。是否现在安装？"), kCheckDialogWidth,
-      ConfirmDialogOptions{QStringLiteral("安装"), [reply] { reply(false); }});
+      update ? QStringLiteral("全局模式的系统服务需要更新一次，更新时系统会请求管理员权限。是否现在更新？")
+             : QStringLiteral("全局模式需要安装一次系统服务，安装时系统会请求管理员权限。是否现在安装？"),
+      kCheckDialogWidth,
+      ConfirmDialogOptions{update ? QStringLiteral("更新") : QStringLiteral("安装"), [reply] { reply(false); }});
 }
 
 namespace {

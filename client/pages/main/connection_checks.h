@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "models/line_info.h"
+#include "services/accelerate_service.h"
 
 namespace mirel {
 
@@ -33,8 +34,9 @@ void toggleAccelerationChecked(MainController* main, QObject* context);
 void showRealNameDialog();
 void showLineInvalidDialog(MainController& main);
 
-// Windows: global mode found no system service. Asks once whether to install it (the system
-// then shows its administrator prompt); `answer` runs once, true for "安装".
-void showServiceInstallDialog(std::function<void(bool install)> answer);
+// Windows: global mode found no system service, or one older than the program. Asks once
+// whether to install (update) it (the system then shows its administrator prompt); `answer`
+// runs once, true for "安装" ("更新").
+void showServiceInstallDialog(AccelerateService::ServiceStep step, std::function<void(bool yes)> answer);
 
 }  // namespace mirel

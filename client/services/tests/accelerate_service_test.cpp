@@ -324,18 +324,25 @@ INSTANTIATE_TEST_SUITE_P(
                      QStringLiteral("全局模式组件未能加载，请重新安装客户端")}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Windows: global mode without the system service asks to install it (the confirm dialog
-// stands in here as a prompt that records the question and is answered by the test).
+constexpr const char* kNeedsInstall = "global mode needs the system service installed";
+constexpr const char* kNeedsUpdate = "global mode needs the system service updated";
+
+// Windows: global mode without the system service asks to install it, with one older than the
+// program to update it (the confirm dialog stands in here as a prompt that records the
+// question and is answered by the test).
 class AccelerateServiceInstall : public AccelerateTest {
  protected:
   void SetUp() override {
     AccelerateTest::SetUp();
-    service_().setServicePrompt([this](std::function<void(bool)> answer) {
+    service_().setServicePrompt([this](AccelerateService::ServiceStep step, std::function<void(bool)> answer) {
       ++prompts_;
+      steps_.push_back(step);
       answer_ = std::move(answer);
     });
-    tunnelReplies_.push_back(text("global mode needs the system service installed"));
+    tunnelReplies_.push_back(text(kNeedsInstall));
   }
+  // The first start finds an older service instead of none.
+  void serviceIsOlder() { tunnelReplies_.front() = text(kNeedsUpdate); }
   // Starts, waits for the question and answers it.
   void startAndAnswer(bool install) {
     service_().toggleConnection(goodLine());
@@ -349,6 +356,7 @@ class AccelerateServiceInstall : public AccelerateTest {
   }
 
   int prompts_ = 0;
+  std::vector<AccelerateService::ServiceStep> steps_;
   std::function<void(bool)> answer_;
 };
 
@@ -358,9 +366,32 @@ TEST_F(AccelerateServiceInstall, InstallingStartsAgainAndConnects) {
   EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary", "startProxy", "installService", "startProxy"}));
   EXPECT_EQ(states_, (std::vector<ConnectState>{ConnectState::connecting, ConnectState::connected}));
   EXPECT_TRUE(service_().tunnelStarted());
-  EXPECT_EQ(prompts_, 1);
+  EXPECT_EQ(steps_, (std::vector<AccelerateService::ServiceStep>{AccelerateService::ServiceStep::install}));
   settle(200);
   EXPECT_TRUE(presenter_.toasts.empty());
+}
+
+// An older service is asked about as an update and replaced by the same elevated step.
+TEST_F(AccelerateServiceInstall, AnOlderServiceIsUpdatedThenUsed) {
+  serviceIsOlder();
+  startAndAnswer(true);
+  ASSERT_TRUE(waitFor(ConnectState::connected));
+  EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary", "startProxy", "installService", "startProxy"}));
+  EXPECT_EQ(steps_, (std::vector<AccelerateService::ServiceStep>{AccelerateService::ServiceStep::update}));
+  settle(200);
+  EXPECT_TRUE(presenter_.toasts.empty());
+}
+
+// Without a window to ask in, an older service ends the attempt with its own message.
+TEST_F(AccelerateServiceInstall, WithoutAPromptAnOlderServiceEndsWithItsMessage) {
+  serviceIsOlder();
+  service_().setServicePrompt({});
+  service_().toggleConnection(goodLine());
+  ASSERT_TRUE(waitFor(ConnectState::disconnected, 8000));
+  EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary", "startProxy"}));
+  settle(300);
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, QStringLiteral("全局模式需要更新系统服务"));
 }
 
 TEST_F(AccelerateServiceInstall, DecliningEndsTheAttemptWithoutAMessage) {
@@ -375,7 +406,7 @@ TEST_F(AccelerateServiceInstall, DecliningEndsTheAttemptWithoutAMessage) {
 }
 
 TEST_F(AccelerateServiceInstall, StillMissingAfterTheInstallIsAskedOnlyOnce) {
-  tunnelReplies_.push_back(text("global mode needs the system service installed"));
+  tunnelReplies_.push_back(text(kNeedsInstall));
   startAndAnswer(true);
   ASSERT_TRUE(waitFor(ConnectState::disconnected, 8000));
   EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary", "startProxy", "installService", "startProxy"}));
@@ -385,8 +416,21 @@ TEST_F(AccelerateServiceInstall, StillMissingAfterTheInstallIsAskedOnlyOnce) {
   EXPECT_EQ(presenter_.toasts[0].text, QStringLiteral("全局模式需要安装系统服务"));
 }
 
+TEST_F(AccelerateServiceInstall, StillOlderAfterTheUpdateIsAskedOnlyOnce) {
+  serviceIsOlder();
+  tunnelReplies_.push_back(text(kNeedsUpdate));
+  startAndAnswer(true);
+  ASSERT_TRUE(waitFor(ConnectState::disconnected, 8000));
+  EXPECT_EQ(tunnelCalls_, (std::vector<std::string>{"loadLibrary", "startProxy", "installService", "startProxy"}));
+  settle(300);
+  EXPECT_EQ(prompts_, 1);
+  ASSERT_EQ(presenter_.toasts.size(), 1u);
+  EXPECT_EQ(presenter_.toasts[0].text, QStringLiteral("全局模式需要更新系统服务"));
+}
+
 struct InstallFault {
   const char* name;
+  const char* startReply;
   const char* answer;
   QString toast;
 };
@@ -397,6 +441,7 @@ class AccelerateServiceInstallFails : public AccelerateServiceInstall,
 
 TEST_P(AccelerateServiceInstallFails, EndsWithItsOneMessage) {
   const InstallFault& c = GetParam();
+  tunnelReplies_.front() = text(c.startReply);
   installServiceReply_ = text(c.answer);
   startAndAnswer(true);
   ASSERT_TRUE(waitFor(ConnectState::disconnected, 8000));
@@ -413,10 +458,15 @@ TEST_P(AccelerateServiceInstallFails, EndsWithItsOneMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, AccelerateServiceInstallFails,
-    ::testing::Values(InstallFault{"promptRefused", "the administrator prompt was refused",
+    ::testing::Values(InstallFault{"promptRefused", kNeedsInstall, "the administrator prompt was refused",
                                    QStringLiteral("已取消安装系统服务")},
-                      InstallFault{"exitCode", "the system service could not be installed (exit code 5)",
-                                   QStringLiteral("系统服务安装失败")}),
+                      InstallFault{"exitCode", kNeedsInstall, "the system service could not be installed (exit code 5)",
+                                   QStringLiteral("系统服务安装失败")},
+                      InstallFault{"updatePromptRefused", kNeedsUpdate, "the administrator prompt was refused",
+                                   QStringLiteral("已取消更新系统服务")},
+                      InstallFault{"updateExitCode", kNeedsUpdate,
+                                   "the system service could not be installed (exit code 1)",
+                                   QStringLiteral("系统服务更新失败")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AccelerateTest, UnwritableApplicationSupportFolderFailsWithoutAskingTheComponent) {

@@ -36,6 +36,8 @@ TEST(StartFailureTest, TunnelReasonsBecomeTheirCode) {
       {"cannot add the tunnel's routes: Access is denied.", StartFailure::needsAdministrator},
       {"the tunnel service is not installed", StartFailure::needsService},
       {"Mirel Manager's system service is not running", StartFailure::needsService},
+      // Names the system service too, but it is there: it is old.
+      {"global mode needs the system service updated", StartFailure::needsServiceUpdate},
       {"cannot open /dev/net/tun: No such device", StartFailure::tunUnavailable},
       {"the tunnel helper is missing", StartFailure::helperMissing},
       {"the tunnel helper may not be run by this user", StartFailure::helperMissing},

@@ -424,9 +424,42 @@ TEST_F(TunnelService, StopsWhenToldAndStartsAgainOnDemand) {
   EXPECT_EQ(serviceState().state, static_cast<DWORD>(SERVICE_RUNNING));
 }
 
+// A service from an older build (its folder says an older version, or none) is not used: the
+// component's start answers that it needs updating, before anything of the line is sent; the
+// install step, which the client runs after asking, makes it current again.
+TEST_F(TunnelService, AStartAnswersThatAnOlderServiceNeedsUpdating) {
+  const auto versionFile = std::filesystem::path(serviceFolder()) / kVersionFile;
+  std::string written;
+  std::getline(std::ifstream(versionFile, std::ios::binary), written);
+  EXPECT_EQ(written, kBuildVersion);
+  EXPECT_EQ(installedService(), InstalledService::current);
+  const auto path = std::filesystem::temp_directory_path() / "orvo_service_update_test.conf";
+  const auto u8 = path.u8string();
+  for (const char* older : {"0.0.1", ""}) {
+    SCOPED_TRACE(std::string("version '") + older + "'");
+    if (*older) {
+      std::ofstream(versionFile, std::ios::binary | std::ios::trunc) << older << "\r\n";
+    } else {
+      std::filesystem::remove(versionFile);
+    }
+    EXPECT_EQ(installedService(), InstalledService::older);
+    std::ofstream(path, std::ios::binary) << configText("203.0.113.7", 1080);
+    const auto started = orvo_plugin::startFromFile(std::string(u8.begin(), u8.end()), 8s, orvo_plugin::helperPath(),
+                                                    [](std::uint32_t) { return false; });
+    EXPECT_EQ(started.reply, kNeedsUpdate);
+    EXPECT_FALSE(started.helper);
+  }
+  std::filesystem::remove(path);
+  ASSERT_EQ(runService(install(me())), kExitDone);
+  EXPECT_EQ(installedService(), InstalledService::current);
+  orvo_plugin::HelperProcess process;
+  EXPECT_EQ(componentStart(configText("203.0.113.7", 1080), process).rfind(kAdapterRefusal, 0), 0u);
+}
+
 TEST_F(TunnelService, UninstallRemovesTheServiceAndItsFolder) {
   ASSERT_EQ(runService(L"--uninstall"), kExitDone);
   EXPECT_FALSE(serviceState().exists);
+  EXPECT_EQ(installedService(), InstalledService::none);
   EXPECT_FALSE(std::filesystem::exists(serviceFolder()));
   orvo_plugin::HelperProcess process;
   EXPECT_EQ(process.start({}, configText("203.0.113.7", 1080), 8s), kNotInstalled);

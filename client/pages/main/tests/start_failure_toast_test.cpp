@@ -223,6 +223,29 @@ TEST_F(StartFailureToast, MissingSystemServiceAsksToInstallIt) {
   EXPECT_EQ(page->connectPanel()->accelerateFace()->label(), QStringLiteral("开启加速"));
 }
 
+// Windows: a system service older than the program is asked about as an update in the same
+// dialog; "更新" runs the install step and connects.
+TEST_F(StartFailureToast, OlderSystemServiceAsksToUpdateIt) {
+  accelerate->setServicePrompt(showServiceInstallDialog);
+  ProxySettingController::registered().setProxyType(true);
+  main->setSelectedLine(main->lines().first());
+  reply_ = "global mode needs the system service updated";
+  clickAccelerate();
+  ASSERT_TRUE(waitUntil([&] { return dialogs().size() == 1; }, 8000));
+  ConfirmDialog* dialog = dialogs().first();
+  EXPECT_EQ(dialog->questionLabel()->text().remove(QLatin1Char('\n')),
+            QStringLiteral("全局模式的系统服务需要更新一次，更新时系统会请求管理员权限。是否现在更新？"));
+  EXPECT_EQ(dialog->cancelButton()->text(), QStringLiteral("取消"));
+  EXPECT_EQ(dialog->confirmButton()->text(), QStringLiteral("更新"));
+  window->screenshot(QStringLiteral("service_update_dialog"));
+  QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton, {}, dialog->confirmButton()->rect().center());
+  ASSERT_TRUE(waitUntil([&] { return accelerate->connectState() == ConnectState::connected; }, 8000));
+  EXPECT_EQ(installs_, 1);
+  EXPECT_TRUE(dialogs().isEmpty());
+  accelerate->toggleConnection();
+  ASSERT_TRUE(waitUntil([&] { return accelerate->isDisconnected(); }, 8000));
+}
+
 // Every message the start can end with fits its toast whole.
 TEST_F(StartFailureToast, EveryMessageFitsItsToast) {
   for (int i = 0; i <= static_cast<int>(StartFailure::unknown); ++i) {
