@@ -302,7 +302,7 @@ bool ConnectStateWidget::eventFilter(QObject* watched, QEvent* event) {
 
 void ConnectStateWidget::_renderLine() {
   const LinePtr line = _main ? _main->selectedLine() : nullptr;
-  const qsizetype count = _main ? _main->lines().size() : 0;
+  const qsizetype count = _main ? _main->lineCount() : 0;
   const QString available = QString::number(count) + QStringLiteral("个可选");
   if (!line) {
     _title->setFullText(QStringLiteral("选择线路"));

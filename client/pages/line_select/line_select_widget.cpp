@@ -276,7 +276,7 @@ void LineSelectWidget::_showTab(int tab) {
 
 void LineSelectWidget::_refreshPage(int tab) {
   Page& page = _pages[static_cast<std::size_t>(tab)];
-  page.model->setLines(_main.tabLines()[static_cast<std::size_t>(tab)], _main.selectedLine());
+  page.model->setLines(_main.tabLines(tab), _main.selectedLine());
   page.count->setText(QStringLiteral("<span style='color:%1'>共<span style='color:%2'>%3</span>条（仅展示有效期内的线路资源）</span>")
                           .arg(style::css(style::kTextGrey), style::css(style::kAccent))
                           .arg(_counts[static_cast<std::size_t>(tab)]));
@@ -286,7 +286,7 @@ void LineSelectWidget::_refreshPage(int tab) {
 
 void LineSelectWidget::_updateCounts() {
   for (int tab = 0; tab < kLineTabCount; ++tab)
-    _counts[static_cast<std::size_t>(tab)] = static_cast<int>(_main.tabLines()[static_cast<std::size_t>(tab)].size());
+    _counts[static_cast<std::size_t>(tab)] = static_cast<int>(_main.tabCount(tab));
 }
 
 void LineSelectWidget::_onLinesChanged() {

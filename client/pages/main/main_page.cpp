@@ -244,7 +244,7 @@ void MainPage::_chooseView() {
   else if (!_main->linesLoaded()) next = View::loading;
   else if (_main->linesFailed()) next = View::failed;
   // A search without hits keeps the working layout, so the search can be changed.
-  else if (_main->lines().isEmpty() && _searchText().isEmpty()) next = View::empty;
+  else if (_main->lineCount() == 0 && _searchText().isEmpty()) next = View::empty;
   _view = next;
   // The pictures decoded ahead are the connection tab's: without it they are let go.
   if (_view != View::loading) {
