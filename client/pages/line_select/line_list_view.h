@@ -5,6 +5,7 @@
 #include "models/line_info.h"
 #include "pages/line_select/line_select_controller.h"
 #include "services/line_latency.h"
+#include "utils/style.h"
 
 #include <QAbstractListModel>
 #include <QListView>
@@ -52,7 +53,7 @@ class LineListModel : public QAbstractListModel {
 
 // The colour a latency result is shown in: green, amber above 200 ms, red above 500 ms and
 // for a line that timed out or failed.
-[[nodiscard]] QRgb latencyColor(const LineLatencyResult& result);
+[[nodiscard]] QRgb latencyColor(const LineLatencyResult& result, const style::LineRow& st = style::kLineRow);
 
 class LineRowDelegate : public QStyledItemDelegate {
   Q_OBJECT
@@ -60,7 +61,7 @@ class LineRowDelegate : public QStyledItemDelegate {
   static constexpr int kCardHeight = 112;
   static constexpr int kRowGap = 12;
 
-  explicit LineRowDelegate(QObject* parent = nullptr);
+  explicit LineRowDelegate(QObject* parent = nullptr, const style::LineRow& st = style::kLineRow);
   // Where each row's latency is read from (none: rows show no latency).
   void setLatency(const LineLatency* latency) { _latency = latency; }
   // The latency text a row shows (empty while its line was not measured).
@@ -69,6 +70,7 @@ class LineRowDelegate : public QStyledItemDelegate {
   [[nodiscard]] QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
  private:
+  style::LineRow _st;
   QPixmap _selected;
   QPixmap _unselected;
   const LineLatency* _latency = nullptr;

@@ -29,7 +29,7 @@
 
 #include "pages/widgets/picture.h"
 #include "pages/widgets/tap_detector.h"
-#include "pages/widgets/widget_style.h"
+#include "utils/style.h"
 #include "utils/dialog_util.h"
 #include "utils/display_text.h"
 #include "utils/focus_mark.h"
@@ -73,13 +73,6 @@ const QString kReconnectQuestion = QStringLiteral("更改代理设置后，均�
 const QString kRemoveQuestion = QStringLiteral("是否移除应用？");
 constexpr double kDialogWidth = 296;
 
-QLabel* textLabel(const QString& text, int size, QRgb colour, int weight = style::kWeightRegular) {
-  auto* label = new QLabel(text);
-  label->setFont(style::font(size, weight));
-  label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(style::css(colour)));
-  return label;
-}
-
 // Where the parts of one grid cell are.
 struct CellParts {
   QRect icon;
@@ -116,7 +109,8 @@ class ModeCard : public QWidget {
     auto* iconPicture = new Picture(icon, QSize(kCardIcon, kCardIcon));
     iconPicture->setObjectName(QStringLiteral("modeCardIcon"));
     row->addWidget(iconPicture);
-    QLabel* titleLabel = textLabel(title, 18, style::kTextDark, style::kWeightSemiBold);
+    QLabel* titleLabel = style::textLabel(title,
+                                          {style::type::kTitle.withWeight(style::kWeightSemiBold), style::kTextDark});
     titleLabel->setObjectName(QStringLiteral("modeCardTitle"));
     row->addWidget(titleLabel);
     row->addStretch(1);
@@ -125,7 +119,7 @@ class ModeCard : public QWidget {
     row->addWidget(new TapDetector(std::move(onSwitch), 0, picture));
     *switchOut = picture;
     column->addLayout(row);
-    _description = textLabel(QString(), 13, style::kTextGrey);
+    _description = style::textLabel(QString(), {style::type::kNote, style::kTextGrey});
     _description->setObjectName(QStringLiteral("modeCardDescription"));
     _description->setWordWrap(false);
     _description->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -179,8 +173,8 @@ class TipBar : public QWidget {
     row->setContentsMargins(16, 0, 16, 0);
     row->setSpacing(8);
     row->addWidget(new Picture(QStringLiteral("proxy_settings_tips.webp"), QSize(kTipIcon, kTipIcon)));
-    row->addWidget(textLabel(QStringLiteral("更改代理设置后（包含应用程序的添加和删除）均需重新连接线路方可生效"), 14,
-                             style::kTextDarkGrey));
+    row->addWidget(style::textLabel(QStringLiteral("更改代理设置后（包含应用程序的添加和删除）均需重新连接线路方可生效"),
+                                    {style::type::kBody, style::kTextDarkGrey}));
     row->addStretch(1);
   }
 
@@ -504,7 +498,7 @@ ProxySettingPage::ProxySettingPage(ProxySettingController* controller, QWidget* 
   _emptyAdd->setObjectName(QStringLiteral("emptyAddButton"));
   emptyColumn->addWidget(_emptyAdd, 0, Qt::AlignHCenter);
   QLabel* emptyText =
-      textLabel(QStringLiteral("将应用程序拖拽到此处或\n点击【+】进行应用程序(.exe文件)的添加"), 14, style::kTextGrey);
+      style::textLabel(QStringLiteral("将应用程序拖拽到此处或\n点击【+】进行应用程序(.exe文件)的添加"), {style::type::kBody, style::kTextGrey});
   emptyText->setAlignment(Qt::AlignHCenter);
   emptyText->setObjectName(QStringLiteral("emptyText"));
   emptyColumn->addWidget(emptyText, 0, Qt::AlignHCenter);
@@ -517,8 +511,8 @@ ProxySettingPage::ProxySettingPage(ProxySettingController* controller, QWidget* 
   _programStack->addWidget(_grid);
   column->addWidget(panel, 1);
 
-  column->addWidget(textLabel(QStringLiteral("注意：所有线路资源仅支持在非中国大陆环境下使用！"), 14,
-                              style::kTextGrey));
+  column->addWidget(style::textLabel(QStringLiteral("注意：所有线路资源仅支持在非中国大陆环境下使用！"),
+                                     {style::type::kBody, style::kTextGrey}));
 
   connect(_controller, &ProxySettingController::proxyAllChanged, this, [this] { _render(); });
   connect(_controller, &ProxySettingController::appsChanged, this, [this] {
