@@ -36,9 +36,9 @@ constexpr int kDoneButtonWidth = 120;
 // Only the first lines can be shown; a huge text is cut before it is laid out.
 constexpr qsizetype kMaxParagraphChars = 4000;
 
-class Card : public QWidget {
+class DialogCard : public QWidget {
  public:
-  Card(int radius, QWidget* parent) : QWidget(parent), _radius(radius) {}
+  DialogCard(int radius, QWidget* parent) : QWidget(parent), _radius(radius) {}
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -54,8 +54,8 @@ class Card : public QWidget {
 };
 
 // A white card of `width` with rounded corners and a soft shadow.
-Card* makeCard(int radius, int width, const char* name, QWidget* parent) {
-  auto* card = new Card(radius, parent);
+DialogCard* makeCard(int radius, int width, const char* name, QWidget* parent) {
+  auto* card = new DialogCard(radius, parent);
   card->setObjectName(QString::fromLatin1(name));
   card->setFixedWidth(width);
   auto* shadow = new QGraphicsDropShadowEffect(card);
