@@ -11,7 +11,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
-#include <QVariantAnimation>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -170,7 +169,7 @@ void LineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   painter->restore();
 }
 
-LineListView::LineListView(QWidget* parent) : QListView(parent), _glide(new QVariantAnimation(this)) {
+LineListView::LineListView(QWidget* parent) : QListView(parent), _glide(new Animation(this)) {
   setUniformItemSizes(true);
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -184,10 +183,9 @@ LineListView::LineListView(QWidget* parent) : QListView(parent), _glide(new QVar
   viewport()->setAutoFillBackground(false);
   setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
   verticalScrollBar()->setSingleStep(24);
-  _glide->setDuration(180);
-  _glide->setEasingCurve(QEasingCurve::OutCubic);
-  connect(_glide, &QVariantAnimation::valueChanged, this,
-          [this](const QVariant& value) { verticalScrollBar()->setValue(value.toInt()); });
+  // Whole pixels, the fraction cut off as an animation of integers does.
+  connect(_glide, &Animation::valueChanged, this,
+          [this](double value) { verticalScrollBar()->setValue(static_cast<int>(value)); });
 }
 
 void LineListView::focusInEvent(QFocusEvent* event) {
@@ -213,7 +211,7 @@ void LineListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
 }
 
 int LineListView::scrollTarget() const {
-  return _glide->state() == QAbstractAnimation::Running ? _target : verticalScrollBar()->value();
+  return _glide->isRunning() ? _target : verticalScrollBar()->value();
 }
 
 void LineListView::wheelEvent(QWheelEvent* event) {
@@ -235,10 +233,7 @@ void LineListView::wheelEvent(QWheelEvent* event) {
   }
   const int from = bar->value();
   _target = std::clamp(scrollTarget() - event->angleDelta().y() * kWheelStep / 120, bar->minimum(), bar->maximum());
-  _glide->stop();
-  _glide->setStartValue(from);
-  _glide->setEndValue(_target);
-  _glide->start();
+  _glide->start(from, _target, kGlide, QEasingCurve::OutCubic);
   event->accept();
 }
 

@@ -12,11 +12,13 @@
 #include <QPixmap>
 #include <QStyledItemDelegate>
 
+#include <chrono>
 #include <vector>
 
-class QVariantAnimation;
 
 namespace mirel {
+
+class Animation;
 
 class LineListModel : public QAbstractListModel {
   Q_OBJECT
@@ -85,6 +87,7 @@ class LineListView : public QListView {
   Q_OBJECT
  public:
   static constexpr int kWheelStep = 120;  // pixels per wheel notch
+  static constexpr std::chrono::milliseconds kGlide{180};  // how long a notch's glide lasts
 
   explicit LineListView(QWidget* parent = nullptr);
   // Where the view is headed (the end of a running glide, else the position).
@@ -102,7 +105,7 @@ class LineListView : public QListView {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  QVariantAnimation* _glide;
+  Animation* _glide;
   int _target = 0;
 };
 
