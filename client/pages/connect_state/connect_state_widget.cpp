@@ -34,8 +34,6 @@ constexpr int kCardPadding = 20;
 constexpr int kCardRadius = 16;
 constexpr int kButtonHeight = 48;
 constexpr int kButtonRadius = 12;
-constexpr QRgb kCyan = 0xFF1ECEE9;
-constexpr QRgb kBlueShadow = 0x262065FC;  // the accent at 15 %
 
 const QString kBackground = QStringLiteral("connect_state_background.webp");
 
@@ -81,7 +79,7 @@ class LineCard : public QWidget {
     AccelerateFace* face = *_face;
     if (face && !face->isGradient()) {
       const QRectF button(face->mapTo(this, QPoint(0, 0)), face->size());
-      paintSoftShadow(p, button, kButtonRadius, kBlueShadow, 8, QPointF(0, 4));
+      paintSoftShadow(p, button, kButtonRadius, style::kAccentShadow, 8, QPointF(0, 4));
     }
   }
 
@@ -159,7 +157,7 @@ void AccelerateFace::paintEvent(QPaintEvent*) {
   if (isGradient()) {
     QLinearGradient gradient(0, 0, width(), 0);
     gradient.setColorAt(0.0, QColor::fromRgba(tokens::kAccent));
-    gradient.setColorAt(0.53, QColor::fromRgba(kCyan));
+    gradient.setColorAt(0.53, QColor::fromRgba(style::kCyan));
     gradient.setColorAt(1.0, QColor::fromRgba(tokens::kAccent));
     p.setBrush(gradient);
   } else {
@@ -282,7 +280,7 @@ void ConnectStateWidget::paintEvent(QPaintEvent* event) {
   p.setRenderHint(QPainter::Antialiasing);
   // The ball repaints often above the card: draw the card's shadow only when it is in the way.
   if (_card->isVisible() && event->rect().intersects(_cardShadowArea()))
-    paintSoftShadow(p, QRectF(_card->geometry()), kCardRadius, kBlueShadow, 12, QPointF(0, 6));
+    paintSoftShadow(p, QRectF(_card->geometry()), kCardRadius, style::kAccentShadow, 12, QPointF(0, 6));
 }
 
 QRect ConnectStateWidget::_cardShadowArea() const { return _card->geometry().adjusted(-16, -16, 16, 22); }

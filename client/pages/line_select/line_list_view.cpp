@@ -19,8 +19,8 @@
 namespace mirel {
 namespace {
 
-constexpr int kRowRadius = 8;
-constexpr int kRowPadding = 16;
+constexpr int kLineCardRadius = 8;
+constexpr int kLineCardPadding = 16;
 constexpr int kMarkSize = 18;
 constexpr int kTagHeight = 20;
 constexpr int kAmberAboveMs = 200;
@@ -96,10 +96,10 @@ void LineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   painter->setRenderHint(QPainter::Antialiasing);
   const QRect card(option.rect.left(), option.rect.top(), option.rect.width(), kCardHeight);
   QPainterPath path;
-  path.addRoundedRect(QRectF(card), kRowRadius, kRowRadius);
+  path.addRoundedRect(QRectF(card), kLineCardRadius, kLineCardRadius);
   painter->fillPath(path, QColor::fromRgba(_st.card));
 
-  const QRect inner = card.adjusted(kRowPadding, 14, -kRowPadding, -12);
+  const QRect inner = card.adjusted(kLineCardPadding, 14, -kLineCardPadding, -12);
   // Address and port, then the place.
   // The fields come from the service: one line each, isolated so that neither can reorder
   // the other or the port.
@@ -165,7 +165,7 @@ void LineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->drawRoundedRect(tag.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
     painter->drawText(tag, Qt::AlignCenter, label);
   }
-  if (option.state & QStyle::State_HasFocus) paintFocusRing(*painter, QRectF(card), kRowRadius);
+  if (option.state & QStyle::State_HasFocus) paintFocusRing(*painter, QRectF(card), kLineCardRadius);
   painter->restore();
 }
 

@@ -113,7 +113,7 @@ LineSelectWidget::LineSelectWidget(MainController& main, QWidget* parent)
     : QWidget(parent), _main(main), _lines(main.lineSelectController()) {
   setObjectName(QStringLiteral("lineSelectWidget"));
   setAttribute(Qt::WA_StyledBackground, true);
-  setStyleSheet(QStringLiteral("#lineSelectWidget { background: #ffffff; }"));
+  setStyleSheet(QStringLiteral("#lineSelectWidget { background: %1; }").arg(style::css(style::kWhite)));
   _build();
 
   connect(&_main, &MainController::linesChanged, this, [this] { _onLinesChanged(); });

@@ -26,7 +26,7 @@ constexpr int kPanelPadding = 16;
 
 const QString kReconnectQuestion = QStringLiteral("更改代理设置后，均需重新连接线路方可生效");
 const QString kRemoveQuestion = QStringLiteral("是否移除应用？");
-constexpr double kDialogWidth = 296;
+constexpr double kQuestionWidth = 296;
 
 }  // namespace
 
@@ -126,7 +126,7 @@ void ProxySettingPage::_onSwitch(bool all) {
         if (controller) controller->reconnectWithProxyType(all);
         DialogUtil::closeDialog();
       },
-      kReconnectQuestion, kDialogWidth, ConfirmDialogOptions{QStringLiteral("立即重连"), {}});
+      kReconnectQuestion, kQuestionWidth, ConfirmDialogOptions{QStringLiteral("立即重连"), {}});
 }
 
 void ProxySettingPage::_askRemoval(int index) {
@@ -142,7 +142,7 @@ void ProxySettingPage::_askRemoval(int index) {
         const auto at = controller->apps().indexOf(entry);
         if (at >= 0) controller->removeAt(static_cast<int>(at));
       },
-      kRemoveQuestion, kDialogWidth, ConfirmDialogOptions{QStringLiteral("确认移除"), {}});
+      kRemoveQuestion, kQuestionWidth, ConfirmDialogOptions{QStringLiteral("确认移除"), {}});
 }
 
 QRect ProxySettingPage::itemIconRect(int index) const {

@@ -19,7 +19,6 @@
 namespace mirel {
 namespace {
 
-constexpr QRgb kPageGrey = 0xFFF5F6FA;
 constexpr int kPageMargin = 16;
 constexpr int kRowGap = 12;
 constexpr int kRowRadius = 10;
@@ -174,7 +173,7 @@ void SettingsPage::_run(SettingsPageItem item) {
 
 void SettingsPage::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.fillRect(rect(), QColor::fromRgba(kPageGrey));
+  p.fillRect(rect(), QColor::fromRgba(style::kPageGrey));
 }
 
 }  // namespace mirel
