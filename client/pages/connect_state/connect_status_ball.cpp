@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "binding/service_locator.h"
-#include "pages/connect_state/animation_driver.h"
+#include "utils/animation.h"
 #include "pages/widgets/host_window.h"
 #include "pages/widgets/scaled_picture.h"
 #include "utils/design_tokens.h"
@@ -53,8 +53,8 @@ ConnectStatusBall::Look ConnectStatusBall::lookOf(ConnectState state, const styl
 ConnectStatusBall::ConnectStatusBall(QWidget* parent, const style::ConnectionStateColours& colours)
     : QWidget(parent),
       _colours(colours),
-      _connectingController(new AnimationDriver(this)),
-      _connectedController(new AnimationDriver(this)),
+      _connectingController(new Animation(this)),
+      _connectedController(new Animation(this)),
       _connecting(kConnectingFile),
       _connected(kConnectedFile) {
   // The ball paints everything under it itself, its parent's picture included (see
@@ -64,8 +64,8 @@ ConnectStatusBall::ConnectStatusBall(QWidget* parent, const style::ConnectionSta
   // The cycle length is the one the file declares.
   if (_connecting.isLoaded()) _connectingController->setCycle(_connecting.duration(), _connecting.frameInterval());
   if (_connected.isLoaded()) _connectedController->setCycle(_connected.duration(), _connected.frameInterval());
-  for (AnimationDriver* driver : {_connectingController, _connectedController})
-    connect(driver, &AnimationDriver::valueChanged, this, &ConnectStatusBall::_repaintSquare);
+  for (Animation* driver : {_connectingController, _connectedController})
+    connect(driver, &Animation::valueChanged, this, &ConnectStatusBall::_repaintSquare);
 
   if (auto* service = ServiceLocator::find<AccelerateService>()) {
     _state = service->connectState();

@@ -22,7 +22,7 @@
 
 namespace mirel {
 
-class AnimationDriver;
+class Animation;
 struct PictureRequest;
 
 class ConnectStatusBall : public QWidget {
@@ -50,9 +50,9 @@ class ConnectStatusBall : public QWidget {
   [[nodiscard]] Look look() const { return lookOf(_state, _colours); }
   [[nodiscard]] QString durationText() const;
 
-  // The two animation drivers and players (read by tests and the measurements).
-  [[nodiscard]] const AnimationDriver& connectingDriver() const { return *_connectingController; }
-  [[nodiscard]] const AnimationDriver& connectedDriver() const { return *_connectedController; }
+  // The two animations and players (read by tests and the measurements).
+  [[nodiscard]] const Animation& connectingDriver() const { return *_connectingController; }
+  [[nodiscard]] const Animation& connectedDriver() const { return *_connectedController; }
   [[nodiscard]] const LottiePlayer& connectingAnimation() const { return _connecting; }
   [[nodiscard]] const LottiePlayer& connectedAnimation() const { return _connected; }
   // Paint events handled so far.
@@ -90,8 +90,8 @@ class ConnectStatusBall : public QWidget {
   style::ConnectionStateColours _colours;
   ConnectState _state = ConnectState::disconnected;
   qint64 _seconds = 0;
-  AnimationDriver* _connectingController;
-  AnimationDriver* _connectedController;
+  Animation* _connectingController;
+  Animation* _connectedController;
   LottiePlayer _connecting;
   LottiePlayer _connected;
   QImage _still;  // decoded at the size it is shown at
