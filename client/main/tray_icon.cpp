@@ -21,11 +21,6 @@
 namespace mirel {
 namespace {
 
-constexpr QRgb kGrey = 0xFF86909C;
-constexpr QRgb kAccent = 0xFF2065FC;
-constexpr QRgb kGreen = 0xFF0EAA39;
-constexpr QRgb kRed = 0xFFF53F3F;
-
 const QString kProgram = QStringLiteral("Mirel Manager");
 
 QPixmap paintPicture(QRgb color, int size) {
@@ -77,14 +72,14 @@ TrayPicture trayPictureFor(ConnectState state) {
   return TrayPicture::notConnected;
 }
 
-QRgb trayColor(TrayPicture picture) {
+QRgb trayColor(TrayPicture picture, const style::ConnectionStateColours& colours) {
   switch (picture) {
-    case TrayPicture::notConnected: return kGrey;
-    case TrayPicture::connecting: return kAccent;
-    case TrayPicture::connected: return kGreen;
-    case TrayPicture::failed: return kRed;
+    case TrayPicture::notConnected: return colours.disconnected;
+    case TrayPicture::connecting: return colours.connecting;
+    case TrayPicture::connected: return colours.connected;
+    case TrayPicture::failed: return colours.closing;
   }
-  return kGrey;
+  return colours.disconnected;
 }
 
 QIcon trayIcon(TrayPicture picture) {

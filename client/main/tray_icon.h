@@ -18,6 +18,7 @@
 
 #include "models/line_info.h"
 #include "services/connect_state.h"
+#include "utils/style.h"
 
 class QAction;
 class QMenu;
@@ -30,8 +31,9 @@ enum class TrayPicture { notConnected, connecting, connected, failed };
 
 // closing shows as connecting (the connection is on its way down).
 [[nodiscard]] TrayPicture trayPictureFor(ConnectState state);
-// The picture's colour: grey, accent blue, green, red.
-[[nodiscard]] QRgb trayColor(TrayPicture picture);
+// The picture's colour: the connection state's (grey, accent blue, green, red).
+[[nodiscard]] QRgb trayColor(TrayPicture picture,
+                            const style::ConnectionStateColours& colours = style::kConnectionStates);
 // The icon in the usual tray sizes, painted in the picture's colour.
 [[nodiscard]] QIcon trayIcon(TrayPicture picture);
 // The tooltip as plain text: the program, the state (with the duration while connected) and

@@ -3,7 +3,9 @@
 #include <QPointF>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 
 namespace mirel {
 namespace {
@@ -23,6 +25,8 @@ Animation::Animation(QObject* parent) : QObject(parent), anim_(new QVariantAnima
   connect(anim_, &QVariantAnimation::valueChanged, this,
           [this](const QVariant& v) { setValue(v.toDouble()); });
   connect(anim_, &QVariantAnimation::finished, this, [this] { emit finished(); });
+  frames_.setTimerType(Qt::PreciseTimer);
+  connect(&frames_, &QTimer::timeout, this, &Animation::tickCycle);
 }
 
 Animation::~Animation() = default;
@@ -85,6 +89,63 @@ void Animation::jumpTo(double value) {
 
 bool Animation::isRunning() const {
   return pendingJump_ || anim_->state() == QAbstractAnimation::Running;
+}
+
+using std::chrono::milliseconds;
+
+void Animation::setCycle(milliseconds cycle, milliseconds frameInterval) {
+  if (cycle.count() <= 0) return;
+  cycle_ = cycle;
+  frames_.setInterval(std::max<milliseconds>(frameInterval, milliseconds(1)));
+  updateCycleTimer();
+}
+
+void Animation::reset() {
+  repeating_ = false;
+  updateCycleTimer();
+  banked_ = milliseconds(0);
+  if (value_ != 0.0) setValue(0.0);
+}
+
+void Animation::repeat() {
+  if (repeating_) return;
+  // Continue from the current value.
+  if (cycle_) banked_ = milliseconds(std::llround(value_ * double(cycle_->count())));
+  repeating_ = true;
+  updateCycleTimer();
+}
+
+void Animation::setMuted(bool muted) {
+  if (muted_ == muted) return;
+  muted_ = muted;
+  updateCycleTimer();
+  // Catch up at once on being shown again, rather than one interval later.
+  if (!muted_ && frames_.isActive()) tickCycle();
+}
+
+milliseconds Animation::cycleElapsed() const {
+  return banked_ + (clock_.isValid() ? milliseconds(clock_.elapsed()) : milliseconds(0));
+}
+
+void Animation::updateCycleTimer() {
+  const bool run = repeating_ && !muted_ && cycle_.has_value();
+  if (run == frames_.isActive()) return;
+  if (run) {
+    clock_.start();
+    frames_.start();
+  } else {
+    banked_ = cycleElapsed();
+    clock_.invalidate();
+    frames_.stop();
+  }
+}
+
+void Animation::tickCycle() {
+  if (!cycle_) return;
+  const auto cycle = cycle_->count();
+  const double v = double(cycleElapsed().count() % cycle) / double(cycle);
+  if (v == value_) return;
+  setValue(v);
 }
 
 }  // namespace mirel

@@ -1,25 +1,27 @@
 #pragma once
-// Colours, sizes and durations shared by the shell's widgets. Paint code names these
-// instead of repeating literals; every size is a logical pixel of the 1280x900 window.
+// Sizes and durations shared by the shell's widgets (the colours and type are utils/style.h's).
+// Paint code names these instead of repeating literals; every size is a logical pixel of the
+// 1280x900 window.
 #include <QColor>
 #include <QRgb>
 
 #include "utils/durations.h"
+#include "utils/style.h"
 
 namespace mirel::tokens {
 
-// Colours (ARGB).
-inline constexpr QRgb kAccent = 0xFF2065FC;
-inline constexpr QRgb kPaleBlue = 0xFFE8EFFF;
-inline constexpr QRgb kWhite = 0xFFFFFFFF;
-inline constexpr QRgb kTextDark = 0xFF1D2129;
-inline constexpr QRgb kTextDarkGrey = 0xFF4E5969;
-inline constexpr QRgb kBorderLightGrey = 0xFFE5E6EB;
-inline constexpr QRgb kScrollThumb = 0xFFEDEFF4;
-inline constexpr QRgb kLoadingScrim = 0x42000000;  // black at 26 %
-inline constexpr QRgb kDialogScrim = 0x8A000000;   // black at 54 %
-inline constexpr QRgb kShadow = 0x1A000000;
-inline constexpr QRgb kFocusRing = 0xFF1B2559;  // dark navy: seen on the blue and the pale button
+// Colours: the palette's.
+using style::kAccent;
+using style::kBorderLightGrey;
+using style::kDialogScrim;
+using style::kFocusRing;
+using style::kLoadingScrim;
+using style::kPaleBlue;
+using style::kScrollThumb;
+using style::kShadow;
+using style::kTextDark;
+using style::kTextDarkGrey;
+using style::kWhite;
 
 // Keyboard focus mark.
 inline constexpr int kFocusRingWidth = 2;
@@ -34,7 +36,7 @@ inline constexpr int kFontDefault = 14;
 inline constexpr int kFontToast = 12;
 inline constexpr int kFontDialog = 16;
 inline constexpr int kFontButton = 16;
-inline constexpr int kWeightSemiBold = 600;  // CSS-style weight, QFont::DemiBold
+using style::kWeightSemiBold;
 
 // Toast.
 inline constexpr int kToastRadius = 8;

@@ -1,7 +1,7 @@
 #include "utils/version_checker.h"
 
 #include "pages/widgets/tap_detector.h"
-#include "pages/widgets/widget_style.h"
+#include "utils/style.h"
 #include "services/device_service.h"
 #include "utils/version_checker_util.h"
 
@@ -26,11 +26,11 @@ VersionChecker::VersionChecker(const QString& labelText, QWidget* parent) : QWid
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(kPaddingH, kPaddingV, kPaddingH, kPaddingV);
   row->setSpacing(kGap);
-  _version = style::plainLabel(QStringLiteral("V") + DeviceService::to().packageVersion(), 16, style::kWeightMedium,
-                               style::kTextDark);
+  _version = style::textLabel(QStringLiteral("V") + DeviceService::to().packageVersion(),
+                              {style::type::kLead.withWeight(style::kWeightMedium), style::kTextDark});
   row->addWidget(_version);
   _check = new TapDetector([] { VersionCheckerUtil::checkUpdate(false); }, 0,
-                           style::plainLabel(labelText, 16, style::kWeightRegular, style::kAccent));
+                           style::textLabel(labelText, {style::type::kLead, style::kAccent}));
   row->addWidget(_check);
   row->setSizeConstraint(QLayout::SetFixedSize);
 }

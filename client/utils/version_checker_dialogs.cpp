@@ -3,7 +3,8 @@
 #include "pages/widgets/common_caption_bar.h"
 #include "pages/widgets/tap_detector.h"
 #include "pages/widgets/picture.h"
-#include "pages/widgets/widget_style.h"
+#include "utils/design_tokens.h"
+#include "utils/style.h"
 #include "utils/common_buttons.h"
 #include "utils/display_text.h"
 #include "utils/logger.h"
@@ -35,9 +36,9 @@ constexpr int kDoneButtonWidth = 120;
 // Only the first lines can be shown; a huge text is cut before it is laid out.
 constexpr qsizetype kMaxParagraphChars = 4000;
 
-class Card : public QWidget {
+class DialogCard : public QWidget {
  public:
-  Card(int radius, QWidget* parent) : QWidget(parent), _radius(radius) {}
+  DialogCard(int radius, QWidget* parent) : QWidget(parent), _radius(radius) {}
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -52,15 +53,9 @@ class Card : public QWidget {
   int _radius;
 };
 
-QLabel* textLabel(const QString& text, int size, int weight, QRgb colour, Qt::Alignment alignment, QWidget* parent) {
-  QLabel* label = style::plainLabel(text, size, weight, colour, parent);
-  label->setAlignment(alignment);
-  return label;
-}
-
 // A white card of `width` with rounded corners and a soft shadow.
-Card* makeCard(int radius, int width, const char* name, QWidget* parent) {
-  auto* card = new Card(radius, parent);
+DialogCard* makeCard(int radius, int width, const char* name, QWidget* parent) {
+  auto* card = new DialogCard(radius, parent);
   card->setObjectName(QString::fromLatin1(name));
   card->setFixedWidth(width);
   auto* shadow = new QGraphicsDropShadowEffect(card);
@@ -189,17 +184,18 @@ UpdateDialog::UpdateDialog(const UpdateOffer& offer, QWidget* parent)
   _card = makeCard(kUpdateRadius, kCardWidth, "updateCard", this);
   const int inner = kCardWidth - 2 * kSide;
 
-  _title = textLabel(QStringLiteral("新版本上线啦!"), 18, style::kWeightSemiBold, style::kTextDark, Qt::AlignCenter, _card);
+  _title = style::textLabel(QStringLiteral("新版本上线啦!"),
+                            {style::type::kTitle.withWeight(style::kWeightSemiBold), style::kTextDark, Qt::AlignCenter}, _card);
 
   const QFont versionFont = style::font(14);
   const QString versionText = QStringLiteral("最新版本：") + offer.newest.toString();
-  _version = textLabel(QFontMetrics(versionFont).elidedText(versionText, Qt::ElideRight, inner), 14,
-                       style::kWeightRegular, style::kTextDarkGrey, Qt::AlignCenter, _card);
+  _version = style::textLabel(QFontMetrics(versionFont).elidedText(versionText, Qt::ElideRight, inner),
+                              {style::type::kBody, style::kTextDarkGrey, Qt::AlignCenter}, _card);
   _version->setToolTip(display::tooltip(versionText.left(200)));
 
   const QFont contentFont = style::font(14);
-  _content = textLabel(firstLines(offer.updateContent, contentFont, inner, kMaxContentLines), 14,
-                       style::kWeightRegular, style::kTextGrey, Qt::AlignLeft | Qt::AlignTop, _card);
+  _content = style::textLabel(firstLines(offer.updateContent, contentFont, inner, kMaxContentLines),
+                              {style::type::kBody, style::kTextGrey, Qt::AlignLeft | Qt::AlignTop}, _card);
   _content->setObjectName(QStringLiteral("updateContent"));
   _content->setFixedWidth(inner);
 
@@ -222,8 +218,8 @@ UpdateDialog::UpdateDialog(const UpdateOffer& offer, QWidget* parent)
   }
 
   // What an address that cannot be opened leaves the user: words instead of a dead button.
-  _notice = textLabel(QStringLiteral("下载地址无法打开，请到官网下载新版"), 14, style::kWeightRegular,
-                      style::kRequiredRed, Qt::AlignCenter, _card);
+  _notice = style::textLabel(QStringLiteral("下载地址无法打开，请到官网下载新版"),
+                             {style::type::kBody, style::kRequiredRed, Qt::AlignCenter}, _card);
   _notice->setObjectName(QStringLiteral("updateNotice"));
   _notice->setWordWrap(true);
   _notice->setFixedWidth(inner);
@@ -274,11 +270,12 @@ NoUpdateDialog::NoUpdateDialog(QWidget* parent) : UpdateModalBase(true, false, p
   auto* column = new QVBoxLayout(_card);
   column->setContentsMargins(kSide, kSide, kSide, kSide);
   column->setSpacing(16);
-  column->addWidget(textLabel(QStringLiteral("已更新到最新版本"), 16, style::kWeightSemiBold, style::kTextDark,
-                              Qt::AlignCenter, _card));
+  column->addWidget(style::textLabel(QStringLiteral("已更新到最新版本"),
+                                     {style::type::kLead.withWeight(style::kWeightSemiBold), style::kTextDark, Qt::AlignCenter},
+                                     _card));
   column->addWidget(new Picture(QStringLiteral("progress_success.webp"), QSize(96, 96), _card), 0, Qt::AlignHCenter);
-  column->addWidget(textLabel(QStringLiteral("您已是最新版本,无需更新"), 14, style::kWeightRegular, style::kTextGrey,
-                              Qt::AlignCenter, _card));
+  column->addWidget(style::textLabel(QStringLiteral("您已是最新版本,无需更新"),
+                                     {style::type::kBody, style::kTextGrey, Qt::AlignCenter}, _card));
   _done = CommonButtons::confirm([this] { dismiss(); }, QStringLiteral("完成"), kDoneButtonWidth, _card);
   column->addWidget(_done, 0, Qt::AlignHCenter);
   _buttons = {_done};

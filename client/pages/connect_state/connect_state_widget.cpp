@@ -16,7 +16,8 @@
 #include "pages/widgets/elided_label.h"
 #include "pages/widgets/scaled_picture.h"
 #include "pages/widgets/tap_detector.h"
-#include "pages/widgets/widget_style.h"
+#include "utils/design_tokens.h"
+#include "utils/style.h"
 #include "services/accelerate_service.h"
 #include "utils/date_util.h"
 #include "utils/display_text.h"
@@ -33,8 +34,6 @@ constexpr int kCardPadding = 20;
 constexpr int kCardRadius = 16;
 constexpr int kButtonHeight = 48;
 constexpr int kButtonRadius = 12;
-constexpr QRgb kCyan = 0xFF1ECEE9;
-constexpr QRgb kBlueShadow = 0x262065FC;  // the accent at 15 %
 
 const QString kBackground = QStringLiteral("connect_state_background.webp");
 
@@ -80,7 +79,7 @@ class LineCard : public QWidget {
     AccelerateFace* face = *_face;
     if (face && !face->isGradient()) {
       const QRectF button(face->mapTo(this, QPoint(0, 0)), face->size());
-      paintSoftShadow(p, button, kButtonRadius, kBlueShadow, 8, QPointF(0, 4));
+      paintSoftShadow(p, button, kButtonRadius, style::kAccentShadow, 8, QPointF(0, 4));
     }
   }
 
@@ -158,7 +157,7 @@ void AccelerateFace::paintEvent(QPaintEvent*) {
   if (isGradient()) {
     QLinearGradient gradient(0, 0, width(), 0);
     gradient.setColorAt(0.0, QColor::fromRgba(tokens::kAccent));
-    gradient.setColorAt(0.53, QColor::fromRgba(kCyan));
+    gradient.setColorAt(0.53, QColor::fromRgba(style::kCyan));
     gradient.setColorAt(1.0, QColor::fromRgba(tokens::kAccent));
     p.setBrush(gradient);
   } else {
@@ -281,7 +280,7 @@ void ConnectStateWidget::paintEvent(QPaintEvent* event) {
   p.setRenderHint(QPainter::Antialiasing);
   // The ball repaints often above the card: draw the card's shadow only when it is in the way.
   if (_card->isVisible() && event->rect().intersects(_cardShadowArea()))
-    paintSoftShadow(p, QRectF(_card->geometry()), kCardRadius, kBlueShadow, 12, QPointF(0, 6));
+    paintSoftShadow(p, QRectF(_card->geometry()), kCardRadius, style::kAccentShadow, 12, QPointF(0, 6));
 }
 
 QRect ConnectStateWidget::_cardShadowArea() const { return _card->geometry().adjusted(-16, -16, 16, 22); }
@@ -302,7 +301,7 @@ bool ConnectStateWidget::eventFilter(QObject* watched, QEvent* event) {
 
 void ConnectStateWidget::_renderLine() {
   const LinePtr line = _main ? _main->selectedLine() : nullptr;
-  const qsizetype count = _main ? _main->lines().size() : 0;
+  const qsizetype count = _main ? _main->lineCount() : 0;
   const QString available = QString::number(count) + QStringLiteral("个可选");
   if (!line) {
     _title->setFullText(QStringLiteral("选择线路"));

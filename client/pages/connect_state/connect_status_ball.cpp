@@ -10,10 +10,11 @@
 #include <cstring>
 
 #include "binding/service_locator.h"
-#include "pages/connect_state/animation_driver.h"
+#include "utils/animation.h"
 #include "pages/widgets/host_window.h"
 #include "pages/widgets/scaled_picture.h"
-#include "pages/widgets/widget_style.h"
+#include "utils/design_tokens.h"
+#include "utils/style.h"
 #include "services/accelerate_service.h"
 #include "utils/date_util.h"
 
@@ -27,36 +28,33 @@ constexpr int kStateFont = 14;
 constexpr int kDurationFont = 24;
 constexpr double kTextGap = 4.0;
 
-constexpr QRgb kGrey = 0xFF86909C;
-constexpr QRgb kGreen = 0xFF0EAA39;
-constexpr QRgb kRed = 0xFFF53F3F;
-
 const QString kStillPicture = QStringLiteral("main_connect_status_ball_disconnected.webp");
 const QString kConnectingFile = QStringLiteral(":/assets/lottie/connecting.json");
 const QString kConnectedFile = QStringLiteral(":/assets/lottie/connected.json");
 
 }  // namespace
 
-ConnectStatusBall::Look ConnectStatusBall::lookOf(ConnectState state) {
+ConnectStatusBall::Look ConnectStatusBall::lookOf(ConnectState state, const style::ConnectionStateColours& colours) {
   switch (state) {
     case ConnectState::disconnected:
-      return {QStringLiteral("未连接"), kGrey, Layer::stillPicture};
+      return {QStringLiteral("未连接"), colours.disconnected, Layer::stillPicture};
     case ConnectState::connecting:
-      return {QStringLiteral("正在连接..."), tokens::kAccent, Layer::connectingAnimation};
+      return {QStringLiteral("正在连接..."), colours.connecting, Layer::connectingAnimation};
     case ConnectState::connected:
-      return {QStringLiteral("已连接"), kGreen, Layer::connectedAnimation};
+      return {QStringLiteral("已连接"), colours.connected, Layer::connectedAnimation};
     case ConnectState::closing:
     case ConnectState::failed:
       // In `failed` the service is already taking the connection down.
-      return {QStringLiteral("断开中..."), kRed, Layer::connectingAnimation};
+      return {QStringLiteral("断开中..."), colours.closing, Layer::connectingAnimation};
   }
-  return {QStringLiteral("未连接"), kGrey, Layer::stillPicture};
+  return {QStringLiteral("未连接"), colours.disconnected, Layer::stillPicture};
 }
 
-ConnectStatusBall::ConnectStatusBall(QWidget* parent)
+ConnectStatusBall::ConnectStatusBall(QWidget* parent, const style::ConnectionStateColours& colours)
     : QWidget(parent),
-      _connectingController(new AnimationDriver(this)),
-      _connectedController(new AnimationDriver(this)),
+      _colours(colours),
+      _connectingController(new Animation(this)),
+      _connectedController(new Animation(this)),
       _connecting(kConnectingFile),
       _connected(kConnectedFile) {
   // The ball paints everything under it itself, its parent's picture included (see
@@ -66,8 +64,8 @@ ConnectStatusBall::ConnectStatusBall(QWidget* parent)
   // The cycle length is the one the file declares.
   if (_connecting.isLoaded()) _connectingController->setCycle(_connecting.duration(), _connecting.frameInterval());
   if (_connected.isLoaded()) _connectedController->setCycle(_connected.duration(), _connected.frameInterval());
-  for (AnimationDriver* driver : {_connectingController, _connectedController})
-    connect(driver, &AnimationDriver::valueChanged, this, &ConnectStatusBall::_repaintSquare);
+  for (Animation* driver : {_connectingController, _connectedController})
+    connect(driver, &Animation::valueChanged, this, &ConnectStatusBall::_repaintSquare);
 
   if (auto* service = ServiceLocator::find<AccelerateService>()) {
     _state = service->connectState();

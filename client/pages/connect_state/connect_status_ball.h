@@ -18,10 +18,11 @@
 
 #include "pages/connect_state/lottie_player.h"
 #include "services/connect_state.h"
+#include "utils/style.h"
 
 namespace mirel {
 
-class AnimationDriver;
+class Animation;
 struct PictureRequest;
 
 class ConnectStatusBall : public QWidget {
@@ -35,21 +36,23 @@ class ConnectStatusBall : public QWidget {
     QRgb color;
     Layer layer;
   };
-  [[nodiscard]] static Look lookOf(ConnectState state);
+  [[nodiscard]] static Look lookOf(ConnectState state,
+                                   const style::ConnectionStateColours& colours = style::kConnectionStates);
   // The still picture as a ball of full size decodes it for its first frame on a screen of
   // pixel ratio `dpr`: decoded ahead on the picture worker, it is ready by then.
   [[nodiscard]] static PictureRequest stillPictureAhead(qreal dpr);
 
-  explicit ConnectStatusBall(QWidget* parent = nullptr);
+  explicit ConnectStatusBall(QWidget* parent = nullptr,
+                             const style::ConnectionStateColours& colours = style::kConnectionStates);
   ~ConnectStatusBall() override;
 
   [[nodiscard]] ConnectState state() const { return _state; }
-  [[nodiscard]] Look look() const { return lookOf(_state); }
+  [[nodiscard]] Look look() const { return lookOf(_state, _colours); }
   [[nodiscard]] QString durationText() const;
 
-  // The two animation drivers and players (read by tests and the measurements).
-  [[nodiscard]] const AnimationDriver& connectingDriver() const { return *_connectingController; }
-  [[nodiscard]] const AnimationDriver& connectedDriver() const { return *_connectedController; }
+  // The two animations and players (read by tests and the measurements).
+  [[nodiscard]] const Animation& connectingDriver() const { return *_connectingController; }
+  [[nodiscard]] const Animation& connectedDriver() const { return *_connectedController; }
   [[nodiscard]] const LottiePlayer& connectingAnimation() const { return _connecting; }
   [[nodiscard]] const LottiePlayer& connectedAnimation() const { return _connected; }
   // Paint events handled so far.
@@ -84,10 +87,11 @@ class ConnectStatusBall : public QWidget {
   void _renderBackdrop(qreal dpr);
   void _paintText(QPainter& painter, const QRectF& square, double scale, const Look& shown);
 
+  style::ConnectionStateColours _colours;
   ConnectState _state = ConnectState::disconnected;
   qint64 _seconds = 0;
-  AnimationDriver* _connectingController;
-  AnimationDriver* _connectedController;
+  Animation* _connectingController;
+  Animation* _connectedController;
   LottiePlayer _connecting;
   LottiePlayer _connected;
   QImage _still;  // decoded at the size it is shown at

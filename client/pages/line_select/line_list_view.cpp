@@ -1,7 +1,7 @@
 #include "pages/line_select/line_list_view.h"
 
 #include "pages/widgets/picture.h"
-#include "pages/widgets/widget_style.h"
+#include "utils/style.h"
 #include "utils/animation.h"
 #include "utils/date_util.h"
 #include "utils/display_text.h"
@@ -11,7 +11,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
-#include <QVariantAnimation>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -20,15 +19,10 @@
 namespace mirel {
 namespace {
 
-constexpr QRgb kCardGrey = 0xFFF7F8FA;
-constexpr QRgb kDividerGrey = 0xFFE5E6EB;
-constexpr int kCardRadius = 8;
-constexpr int kPadding = 16;
+constexpr int kLineCardRadius = 8;
+constexpr int kLineCardPadding = 16;
 constexpr int kMarkSize = 18;
 constexpr int kTagHeight = 20;
-constexpr QRgb kLatencyGreen = 0xFF0EAA39;  // the status ball's "已连接"
-constexpr QRgb kLatencyAmber = 0xFFFF7D00;
-constexpr QRgb kLatencyRed = 0xFFF53F3F;
 constexpr int kAmberAboveMs = 200;
 constexpr int kRedAboveMs = 500;
 constexpr int kLatencyGap = 8;
@@ -71,9 +65,9 @@ QVariant LineListModel::data(const QModelIndex& index, int role) const {
   return {};
 }
 
-QRgb latencyColor(const LineLatencyResult& result) {
-  if (result.kind != LineLatencyResult::Kind::measured || result.ms > kRedAboveMs) return kLatencyRed;
-  return result.ms > kAmberAboveMs ? kLatencyAmber : kLatencyGreen;
+QRgb latencyColor(const LineLatencyResult& result, const style::LineRow& st) {
+  if (result.kind != LineLatencyResult::Kind::measured || result.ms > kRedAboveMs) return st.latencyBad;
+  return result.ms > kAmberAboveMs ? st.latencySlow : st.latencyFast;
 }
 
 QString LineRowDelegate::latencyText(const LineInfo& line) const {
@@ -82,8 +76,9 @@ QString LineRowDelegate::latencyText(const LineInfo& line) const {
   return result ? LineLatency::text(*result) : QString();
 }
 
-LineRowDelegate::LineRowDelegate(QObject* parent)
+LineRowDelegate::LineRowDelegate(QObject* parent, const style::LineRow& st)
     : QStyledItemDelegate(parent),
+      _st(st),
       _selected(Picture::load(QStringLiteral("line_selected.webp"))),
       _unselected(Picture::load(QStringLiteral("line_unselected.webp"))) {}
 
@@ -101,10 +96,10 @@ void LineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   painter->setRenderHint(QPainter::Antialiasing);
   const QRect card(option.rect.left(), option.rect.top(), option.rect.width(), kCardHeight);
   QPainterPath path;
-  path.addRoundedRect(QRectF(card), kCardRadius, kCardRadius);
-  painter->fillPath(path, QColor::fromRgba(kCardGrey));
+  path.addRoundedRect(QRectF(card), kLineCardRadius, kLineCardRadius);
+  painter->fillPath(path, QColor::fromRgba(_st.card));
 
-  const QRect inner = card.adjusted(kPadding, 14, -kPadding, -12);
+  const QRect inner = card.adjusted(kLineCardPadding, 14, -kLineCardPadding, -12);
   // Address and port, then the place.
   // The fields come from the service: one line each, isolated so that neither can reorder
   // the other or the port.
@@ -113,8 +108,8 @@ void LineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
                               ? display::isolated(*line.ip) +
                                     (line.hasUsablePort() ? QLatin1Char(':') + QString::number(*line.port) : QString())
                               : line.addressText();
-  painter->setFont(style::font(16, style::kWeightSemiBold));
-  painter->setPen(QColor::fromRgba(style::kTextDark));
+  painter->setFont(_st.titleType.font());
+  painter->setPen(QColor::fromRgba(_st.title));
   const QRect addressRect(inner.left(), inner.top(), inner.width() - kMarkSize - 8, 22);
   painter->drawText(addressRect, Qt::AlignLeft | Qt::AlignVCenter,
                     painter->fontMetrics().elidedText(address, Qt::ElideRight, addressRect.width()));
@@ -124,15 +119,15 @@ void LineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   const int placeTop = addressRect.bottom() + 5;
   if (latency) {
     const QString text = LineLatency::text(*latency);
-    painter->setFont(style::font(12, style::kWeightSemiBold));
+    painter->setFont(_st.latencyType.font());
     latencyWidth = painter->fontMetrics().horizontalAdvance(text);
-    painter->setPen(QColor::fromRgba(latencyColor(*latency)));
+    painter->setPen(QColor::fromRgba(latencyColor(*latency, _st)));
     painter->drawText(QRect(inner.right() - latencyWidth + 1, placeTop, latencyWidth, 18),
                       Qt::AlignRight | Qt::AlignVCenter, text);
     latencyWidth += kLatencyGap;
   }
-  painter->setFont(style::font(13));
-  painter->setPen(QColor::fromRgba(style::kTextGrey));
+  painter->setFont(_st.detailType.font());
+  painter->setPen(QColor::fromRgba(_st.detail));
   const QRect placeRect(inner.left(), placeTop, std::min(addressRect.width(), inner.width() - latencyWidth), 18);
   painter->drawText(placeRect, Qt::AlignLeft | Qt::AlignVCenter,
                     painter->fontMetrics().elidedText(display::isolated(line.addressStr.value_or(QString())), Qt::ElideRight,
@@ -143,7 +138,7 @@ void LineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   if (!mark.isNull()) painter->drawPixmap(markRect, mark);
 
   const int dividerY = placeRect.bottom() + 12;
-  painter->setPen(QPen(QColor::fromRgba(kDividerGrey), 1));
+  painter->setPen(QPen(QColor::fromRgba(_st.divider), 1));
   painter->drawLine(QPointF(inner.left(), dividerY + 0.5), QPointF(inner.right(), dividerY + 0.5));
 
   // Expiry at the left (or, for a line no connection can be made with, why), the kind tag
@@ -156,25 +151,25 @@ void LineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   } else if (auto date = DateUtil::timestampToDate(*line.endTime)) {
     expiry = *date + QStringLiteral(" 到期");
   }
-  painter->setFont(style::font(12));
-  painter->setPen(QColor::fromRgba(unconnectable ? kLatencyRed : style::kTextDarkGrey));
+  painter->setFont(_st.expiryType.font());
+  painter->setPen(QColor::fromRgba(unconnectable ? _st.unconnectable : _st.expiry));
   painter->drawText(lastRow, Qt::AlignLeft | Qt::AlignVCenter, expiry);
 
   const QString label = line.typeLabel();
   if (!label.isEmpty()) {
-    painter->setFont(style::font(11));
+    painter->setFont(_st.tagType.font());
     const int tagWidth = painter->fontMetrics().horizontalAdvance(label) + 12;
     const QRectF tag(lastRow.right() - tagWidth + 1, lastRow.top(), tagWidth, kTagHeight);
-    painter->setPen(QPen(QColor::fromRgba(style::kAccent), 1));
+    painter->setPen(QPen(QColor::fromRgba(_st.tag), 1));
     painter->setBrush(Qt::NoBrush);
     painter->drawRoundedRect(tag.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
     painter->drawText(tag, Qt::AlignCenter, label);
   }
-  if (option.state & QStyle::State_HasFocus) paintFocusRing(*painter, QRectF(card), kCardRadius);
+  if (option.state & QStyle::State_HasFocus) paintFocusRing(*painter, QRectF(card), kLineCardRadius);
   painter->restore();
 }
 
-LineListView::LineListView(QWidget* parent) : QListView(parent), _glide(new QVariantAnimation(this)) {
+LineListView::LineListView(QWidget* parent) : QListView(parent), _glide(new Animation(this)) {
   setUniformItemSizes(true);
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -188,10 +183,9 @@ LineListView::LineListView(QWidget* parent) : QListView(parent), _glide(new QVar
   viewport()->setAutoFillBackground(false);
   setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
   verticalScrollBar()->setSingleStep(24);
-  _glide->setDuration(180);
-  _glide->setEasingCurve(QEasingCurve::OutCubic);
-  connect(_glide, &QVariantAnimation::valueChanged, this,
-          [this](const QVariant& value) { verticalScrollBar()->setValue(value.toInt()); });
+  // Whole pixels, the fraction cut off as an animation of integers does.
+  connect(_glide, &Animation::valueChanged, this,
+          [this](double value) { verticalScrollBar()->setValue(static_cast<int>(value)); });
 }
 
 void LineListView::focusInEvent(QFocusEvent* event) {
@@ -217,7 +211,7 @@ void LineListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
 }
 
 int LineListView::scrollTarget() const {
-  return _glide->state() == QAbstractAnimation::Running ? _target : verticalScrollBar()->value();
+  return _glide->isRunning() ? _target : verticalScrollBar()->value();
 }
 
 void LineListView::wheelEvent(QWheelEvent* event) {
@@ -239,10 +233,7 @@ void LineListView::wheelEvent(QWheelEvent* event) {
   }
   const int from = bar->value();
   _target = std::clamp(scrollTarget() - event->angleDelta().y() * kWheelStep / 120, bar->minimum(), bar->maximum());
-  _glide->stop();
-  _glide->setStartValue(from);
-  _glide->setEndValue(_target);
-  _glide->start();
+  _glide->start(from, _target, kGlide, QEasingCurve::OutCubic);
   event->accept();
 }
 

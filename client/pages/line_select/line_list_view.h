@@ -5,17 +5,20 @@
 #include "models/line_info.h"
 #include "pages/line_select/line_select_controller.h"
 #include "services/line_latency.h"
+#include "utils/style.h"
 
 #include <QAbstractListModel>
 #include <QListView>
 #include <QPixmap>
 #include <QStyledItemDelegate>
 
+#include <chrono>
 #include <vector>
 
-class QVariantAnimation;
 
 namespace mirel {
+
+class Animation;
 
 class LineListModel : public QAbstractListModel {
   Q_OBJECT
@@ -52,7 +55,7 @@ class LineListModel : public QAbstractListModel {
 
 // The colour a latency result is shown in: green, amber above 200 ms, red above 500 ms and
 // for a line that timed out or failed.
-[[nodiscard]] QRgb latencyColor(const LineLatencyResult& result);
+[[nodiscard]] QRgb latencyColor(const LineLatencyResult& result, const style::LineRow& st = style::kLineRow);
 
 class LineRowDelegate : public QStyledItemDelegate {
   Q_OBJECT
@@ -60,7 +63,7 @@ class LineRowDelegate : public QStyledItemDelegate {
   static constexpr int kCardHeight = 112;
   static constexpr int kRowGap = 12;
 
-  explicit LineRowDelegate(QObject* parent = nullptr);
+  explicit LineRowDelegate(QObject* parent = nullptr, const style::LineRow& st = style::kLineRow);
   // Where each row's latency is read from (none: rows show no latency).
   void setLatency(const LineLatency* latency) { _latency = latency; }
   // The latency text a row shows (empty while its line was not measured).
@@ -69,6 +72,7 @@ class LineRowDelegate : public QStyledItemDelegate {
   [[nodiscard]] QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
  private:
+  style::LineRow _st;
   QPixmap _selected;
   QPixmap _unselected;
   const LineLatency* _latency = nullptr;
@@ -83,6 +87,7 @@ class LineListView : public QListView {
   Q_OBJECT
  public:
   static constexpr int kWheelStep = 120;  // pixels per wheel notch
+  static constexpr std::chrono::milliseconds kGlide{180};  // how long a notch's glide lasts
 
   explicit LineListView(QWidget* parent = nullptr);
   // Where the view is headed (the end of a running glide, else the position).
@@ -100,7 +105,7 @@ class LineListView : public QListView {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  QVariantAnimation* _glide;
+  Animation* _glide;
   int _target = 0;
 };
 

@@ -153,6 +153,38 @@ TabLines splitByTab(const LineList& lines) {
   return tabs;
 }
 
+ShownLines::ShownLines(LineList lines, TabLines tabs) : _lines(std::move(lines)), _tabs(std::move(tabs)) {
+  for (std::size_t tab = 0; tab < _tabs.size(); ++tab) _counts[tab] = _tabs[tab].size();
+  _made.fill(true);
+}
+
+ShownLines::ShownLines(std::shared_ptr<const SearchableLines> source, std::shared_ptr<const std::vector<qsizetype>> matches)
+    : _source(std::move(source)), _matches(std::move(matches)) {
+  // One byte read per match: cheaper than any list.
+  _counts[0] = static_cast<qsizetype>(_matches->size());
+  for (qsizetype at : *_matches) {
+    const int tab = _source->index.tabOf(at);
+    if (tab > 0) ++_counts[static_cast<std::size_t>(tab)];
+  }
+}
+
+const LineList& ShownLines::tab(int tab) const {
+  const auto slot = static_cast<std::size_t>(tab);
+  if (_made[slot]) return _tabs[slot];
+  LineList& list = _tabs[slot];
+  list.reserve(_counts[slot]);
+  // The matches keep the order of the sorted list: the tab is taken from them as they are.
+  const LineList& lines = _source->lines;
+  if (tab == static_cast<int>(LineTab::all)) {
+    for (qsizetype at : *_matches) list.push_back(lines[at]);
+  } else {
+    for (qsizetype at : *_matches)
+      if (_source->index.tabOf(at) == tab) list.push_back(lines[at]);
+  }
+  _made[slot] = true;
+  return list;
+}
+
 void releaseInBackground(LineList lines) {
   if (lines.isEmpty()) return;
   QThreadPool::globalInstance()->start([lines = std::move(lines)]() mutable { lines = LineList(); });
@@ -163,12 +195,23 @@ void releaseInBackground(TabLines tabs) {
   QThreadPool::globalInstance()->start([tabs = std::move(tabs)]() mutable { tabs = TabLines(); });
 }
 
+void releaseInBackground(std::shared_ptr<const SearchableLines> lines) {
+  if (!lines) return;
+  QThreadPool::globalInstance()->start([lines = std::move(lines)]() mutable { lines.reset(); });
+}
+
+void releaseInBackground(ShownLines shown) {
+  if (shown._lines) releaseInBackground(std::move(*shown._lines));
+  releaseInBackground(std::move(shown._tabs));
+  releaseInBackground(std::move(shown._source));
+}
+
 LineSelectController::LineSelectController(MainController& main, QObject* parent)
-    : QObject(parent), _main(main), _searchInput(this) {}
+    : QObject(parent), _main(main), _searchInput(this), _searchable(std::make_shared<const SearchableLines>()) {}
 
 LineSelectController::~LineSelectController() {
   releaseInBackground(std::move(_allLines));
-  releaseInBackground(std::move(_searchable.tabs));
+  releaseInBackground(std::move(_searchable));
 }
 
 TabSelection* LineSelectController::tabController() {
@@ -203,25 +246,21 @@ void LineSelectController::_answered(LineList lines, bool failed, Done done) {
   QThreadPool::globalInstance()->start([self, answer, epoch, failed, now, lines = std::move(lines)]() mutable {
     lines = linesInForce(std::move(lines), now);
     sortByEndTime(lines);
-    SearchableLines searchable = makeSearchable(std::move(lines));
+    std::shared_ptr<const SearchableLines> searchable = std::make_shared<const SearchableLines>(makeSearchable(std::move(lines)));
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [self, answer, epoch, failed, searchable = std::move(searchable)]() mutable {
           // A logout since, or a newer answer (which is published and runs this one's `done`).
-          if (!self || self->_epoch != epoch || self->_answers != answer) {
-            releaseInBackground(std::move(searchable.lines));
-            releaseInBackground(std::move(searchable.tabs));
-            return;
-          }
+          if (!self || self->_epoch != epoch || self->_answers != answer) return releaseInBackground(std::move(searchable));
           self->_publish(std::move(searchable), failed);
         },
         Qt::QueuedConnection);
   });
 }
 
-void LineSelectController::_publish(SearchableLines searchable, bool failed) {
-  LineList lines = searchable.lines;
-  TabLines tabs = searchable.tabs;
+void LineSelectController::_publish(std::shared_ptr<const SearchableLines> searchable, bool failed) {
+  LineList lines = searchable->lines;
+  TabLines tabs = searchable->tabs;
   _replaceAllLines(lines, std::move(searchable));
   _main.setLines(std::move(lines), std::move(tabs));
   _main.setLinesFailed(failed);
@@ -240,17 +279,16 @@ void LineSelectController::_publish(SearchableLines searchable, bool failed) {
 void LineSelectController::setAllLines(LineList lines) {
   ++_epoch;
   _waiting.clear();
-  SearchableLines searchable = makeSearchable(lines);
+  auto searchable = std::make_shared<const SearchableLines>(makeSearchable(lines));
   _replaceAllLines(std::move(lines), std::move(searchable));
 }
 
-void LineSelectController::_replaceAllLines(LineList lines, SearchableLines searchable) {
+void LineSelectController::_replaceAllLines(LineList lines, std::shared_ptr<const SearchableLines> searchable) {
   releaseInBackground(std::exchange(_allLines, std::move(lines)));
-  SearchableLines old = std::exchange(_searchable, std::move(searchable));
-  releaseInBackground(std::move(old.lines));
-  releaseInBackground(std::move(old.tabs));
+  releaseInBackground(std::exchange(_searchable, std::move(searchable)));
+  // The last matches are positions in the old list.
   _lastSearch.clear();
-  _lastMatches = {};
+  _lastMatches.reset();
   // A fresh list is measured afresh: what a probe of the old one finds is dropped.
   _latency.reset();
 }
@@ -259,33 +297,18 @@ void LineSelectController::onLineSearch() {
   const QString text = _searchInput.text();
   if (text.isEmpty()) {
     _lastSearch.clear();
-    _lastMatches = {};
-    _main.setLines(_allLines, _searchable.tabs);
+    _lastMatches.reset();
+    _main.setLines(_allLines, _searchable->tabs);
     return;
   }
   // Typing on narrows: every line that holds the longer text holds the shorter one.
-  const bool narrower = !_lastSearch.isEmpty() && text.contains(_lastSearch);
-  std::vector<qsizetype> matches = _searchable.index.match(text, narrower ? &_lastMatches : nullptr);
-  // The matches keep the order of a sorted list: the tabs are taken from them as they are.
-  std::array<qsizetype, kLineTabCount> counts{};
-  for (qsizetype at : matches) {
-    const int tab = _searchable.index.tabOf(at);
-    if (tab > 0) ++counts[static_cast<std::size_t>(tab)];
-  }
-  TabLines tabs;
-  LineList shown;
-  shown.reserve(static_cast<qsizetype>(matches.size()));
-  for (int tab = 1; tab < kLineTabCount; ++tab) tabs[static_cast<std::size_t>(tab)].reserve(counts[static_cast<std::size_t>(tab)]);
-  for (qsizetype at : matches) {
-    const LinePtr& line = _searchable.lines[at];
-    shown.push_back(line);
-    const int tab = _searchable.index.tabOf(at);
-    if (tab > 0) tabs[static_cast<std::size_t>(tab)].push_back(line);
-  }
-  tabs[0] = shown;
+  const bool narrower = _lastMatches && text.contains(_lastSearch);
+  auto matches = std::make_shared<const std::vector<qsizetype>>(
+      _searchable->index.match(text, narrower ? _lastMatches.get() : nullptr));
   _lastSearch = text;
-  _lastMatches = std::move(matches);
-  _main.setLines(std::move(shown), std::move(tabs));
+  _lastMatches = matches;
+  // The tabs' lists are made as the page shows them.
+  _main.setLines(ShownLines(_searchable, std::move(matches)));
 }
 
 void LineSelectController::handleTabChange() {

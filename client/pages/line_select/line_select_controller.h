@@ -11,6 +11,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -111,12 +112,42 @@ struct SearchableLines {
 };
 [[nodiscard]] SearchableLines makeSearchable(LineList lines);
 
+// What the line page lists: a list with its kind tabs split, or the matches of a search in a
+// searchable list. A search's tab lists are made when first asked for, so that a keystroke
+// makes only the list of the tab on screen; the counts of every tab come from the matches
+// without making any list. Used on one thread (the lists are made on demand).
+class ShownLines {
+ public:
+  ShownLines() = default;
+  // `tabs` must be splitByTab(lines).
+  ShownLines(LineList lines, TabLines tabs);
+  // The lines of `source` at `matches` (ascending positions in source->lines).
+  ShownLines(std::shared_ptr<const SearchableLines> source, std::shared_ptr<const std::vector<qsizetype>> matches);
+
+  // Every line listed (as the "all" tab, but in the order it was given in).
+  [[nodiscard]] const LineList& lines() const { return _lines ? *_lines : tab(0); }
+  [[nodiscard]] const LineList& tab(int tab) const;
+  [[nodiscard]] qsizetype count(int tab) const { return _counts[static_cast<std::size_t>(tab)]; }
+  [[nodiscard]] bool made(int tab) const { return _made[static_cast<std::size_t>(tab)]; }
+
+ private:
+  friend void releaseInBackground(ShownLines shown);
+  std::optional<LineList> _lines;  // given with the tabs; a search's is tab(0)
+  std::shared_ptr<const SearchableLines> _source;
+  std::shared_ptr<const std::vector<qsizetype>> _matches;
+  std::array<qsizetype, kLineTabCount> _counts{};
+  mutable TabLines _tabs;
+  mutable std::array<bool, kLineTabCount> _made{};
+};
+
 // Drops the lists on a worker thread. Where they held the last references, a hundred
 // thousand records are freed there instead of stalling the UI thread for tens of
 // milliseconds. Every holder of a large list lets go of it this way, so that whichever
 // lets go last, the records are never freed on the UI thread.
 void releaseInBackground(LineList lines);
 void releaseInBackground(TabLines tabs);
+void releaseInBackground(std::shared_ptr<const SearchableLines> lines);
+void releaseInBackground(ShownLines shown);
 
 class LineSelectController : public QObject {
   Q_OBJECT
@@ -157,18 +188,20 @@ class LineSelectController : public QObject {
  private:
   using Done = std::function<void(const LineList&)>;
   void _answered(LineList lines, bool failed, Done done);
-  void _publish(SearchableLines lines, bool failed);
-  void _replaceAllLines(LineList lines, SearchableLines searchable);
+  void _publish(std::shared_ptr<const SearchableLines> lines, bool failed);
+  void _replaceAllLines(LineList lines, std::shared_ptr<const SearchableLines> searchable);
 
   MainController& _main;
   TabSelection* _tabController = nullptr;
   TextInputState _searchInput;
   LineList _allLines;
-  SearchableLines _searchable;  // of _allLines, in order (it is sorted when _allLines is not)
+  // Of _allLines, in order (it is sorted when _allLines is not); never null. Shared with the
+  // shown search results, whose tabs are made from it later.
+  std::shared_ptr<const SearchableLines> _searchable;
   // The last search: a longer text that contains it narrows these matches instead of
   // scanning the whole list again.
   QString _lastSearch;
-  std::vector<qsizetype> _lastMatches;
+  std::shared_ptr<const std::vector<qsizetype>> _lastMatches;
   LineLatency _latency;
   quint64 _epoch = 0;     // advanced by setAllLines: what was asked before is no longer wanted
   quint64 _answers = 0;   // answers received; the newest one is published

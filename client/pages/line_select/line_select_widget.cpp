@@ -8,7 +8,7 @@
 #include "pages/main/main_controller.h"
 #include "pages/widgets/picture.h"
 #include "pages/widgets/tap_detector.h"
-#include "pages/widgets/widget_style.h"
+#include "utils/style.h"
 #include "utils/dialog_util.h"
 #include "utils/focus_mark.h"
 
@@ -33,14 +33,12 @@ constexpr int kSidePadding = 24;
 constexpr int kSearchHeight = 40;
 constexpr int kUnderlineThickness = 3;
 constexpr int kUnderlineInset = 35;
-constexpr QRgb kSearchGrey = 0xFFF5F6F8;
-constexpr QRgb kTabGrey = 0xFF86909C;
 
 const char* const kTabLabels[] = {"全部", "优质静态ISP", "静态ISP", "数据中心"};
 
 }  // namespace
 
-LineTabBar::LineTabBar(QWidget* parent) : QWidget(parent) {
+LineTabBar::LineTabBar(QWidget* parent, const style::LineTabs& st) : QWidget(parent), _st(st) {
   setFixedHeight(kHeight);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);
@@ -86,12 +84,12 @@ QRect LineTabBar::tabRect(int tab) const {
 void LineTabBar::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.fillRect(QRect(0, height() - 1, width(), 1), QColor::fromRgba(style::kBorderLightGrey));
+  painter.fillRect(QRect(0, height() - 1, width(), 1), QColor::fromRgba(_st.rule));
   for (int tab = 0; tab < kLineTabCount; ++tab) {
     const QRect rect = tabRect(tab);
     const bool chosen = tab == _current;
-    painter.setFont(style::font(14, chosen ? QFont::Bold : style::kWeightRegular));
-    painter.setPen(QColor::fromRgba(chosen ? style::kTextDark : kTabGrey));
+    painter.setFont(chosen ? _st.textType.withWeight(_st.chosenWeight).font() : _st.textType.font());
+    painter.setPen(QColor::fromRgba(chosen ? _st.chosen : _st.other));
     painter.drawText(rect.adjusted(0, 0, 0, -kUnderlineThickness), Qt::AlignCenter,
                      QString::fromUtf8(kTabLabels[tab]));
     if (chosen) {
@@ -99,7 +97,7 @@ void LineTabBar::paintEvent(QPaintEvent*) {
       const int inset = std::min(kUnderlineInset, std::max(0, rect.width() / 2 - 8));
       painter.fillRect(QRect(rect.left() + inset, height() - kUnderlineThickness, rect.width() - 2 * inset,
                              kUnderlineThickness),
-                       QColor::fromRgba(style::kAccent));
+                       QColor::fromRgba(_st.underline));
       if (_keyboardFocus && hasFocus()) paintFocusRing(painter, QRectF(rect.adjusted(2, 2, -2, -2)), 8);
     }
   }
@@ -115,7 +113,7 @@ LineSelectWidget::LineSelectWidget(MainController& main, QWidget* parent)
     : QWidget(parent), _main(main), _lines(main.lineSelectController()) {
   setObjectName(QStringLiteral("lineSelectWidget"));
   setAttribute(Qt::WA_StyledBackground, true);
-  setStyleSheet(QStringLiteral("#lineSelectWidget { background: #ffffff; }"));
+  setStyleSheet(QStringLiteral("#lineSelectWidget { background: %1; }").arg(style::css(style::kWhite)));
   _build();
 
   connect(&_main, &MainController::linesChanged, this, [this] { _onLinesChanged(); });
@@ -199,7 +197,7 @@ void LineSelectWidget::_build() {
   _search->setStyleSheet(QStringLiteral("QLineEdit { background: %1; border: 1px solid %1; border-radius: 8px;"
                                         " padding-left: 34px; padding-right: 10px; color: %2; }"
                                         "QLineEdit:focus { border: 1px solid %3; }")
-                             .arg(style::css(kSearchGrey), style::css(style::kTextDark), style::css(style::kAccent)));
+                             .arg(style::css(style::kLineTabs.searchField), style::css(style::kTextDark), style::css(style::kAccent)));
   auto* searchIcon = new Picture(QStringLiteral("line_select_search.webp"), QSize(16, 16), _search);
   searchIcon->move(12, (kSearchHeight - 16) / 2);
   searchIcon->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -276,7 +274,7 @@ void LineSelectWidget::_showTab(int tab) {
 
 void LineSelectWidget::_refreshPage(int tab) {
   Page& page = _pages[static_cast<std::size_t>(tab)];
-  page.model->setLines(_main.tabLines()[static_cast<std::size_t>(tab)], _main.selectedLine());
+  page.model->setLines(_main.tabLines(tab), _main.selectedLine());
   page.count->setText(QStringLiteral("<span style='color:%1'>共<span style='color:%2'>%3</span>条（仅展示有效期内的线路资源）</span>")
                           .arg(style::css(style::kTextGrey), style::css(style::kAccent))
                           .arg(_counts[static_cast<std::size_t>(tab)]));
@@ -286,7 +284,7 @@ void LineSelectWidget::_refreshPage(int tab) {
 
 void LineSelectWidget::_updateCounts() {
   for (int tab = 0; tab < kLineTabCount; ++tab)
-    _counts[static_cast<std::size_t>(tab)] = static_cast<int>(_main.tabLines()[static_cast<std::size_t>(tab)].size());
+    _counts[static_cast<std::size_t>(tab)] = static_cast<int>(_main.tabCount(tab));
 }
 
 void LineSelectWidget::_onLinesChanged() {

@@ -3,6 +3,7 @@
 // user picks the line to connect with. It renders the main controller's `lines` and
 // `selectedLine` and turns clicks into controller and acceleration-service calls.
 #include "models/line_info.h"
+#include "utils/style.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -94,7 +95,7 @@ class LineTabBar : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kHeight = 46;
-  explicit LineTabBar(QWidget* parent = nullptr);
+  explicit LineTabBar(QWidget* parent = nullptr, const style::LineTabs& st = style::kLineTabs);
   void setCurrent(int tab);
   [[nodiscard]] int current() const { return _current; }
   [[nodiscard]] QRect tabRect(int tab) const;
@@ -110,6 +111,7 @@ class LineTabBar : public QWidget {
   void focusOutEvent(QFocusEvent* event) override;
 
  private:
+  style::LineTabs _st;
   int _current = 0;
   bool _keyboardFocus = false;
 };

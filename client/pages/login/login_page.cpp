@@ -6,7 +6,7 @@
 #include "pages/widgets/picture.h"
 #include "pages/widgets/scaled_picture.h"
 #include "pages/widgets/tap_detector.h"
-#include "pages/widgets/widget_style.h"
+#include "utils/style.h"
 #include "routes/navigator.h"
 #include "utils/focus_mark.h"
 #include "webview/web_page.h"
@@ -33,13 +33,6 @@ namespace {
 constexpr int kInputHeight = 48;
 constexpr int kEyeSize = 22;
 constexpr int kTextInset = 18;
-
-QLabel* textLabel(const QString& text, int size, QRgb colour, int weight = style::kWeightRegular) {
-  auto* label = new QLabel(text);
-  label->setFont(style::font(size, weight));
-  label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(style::css(colour)));
-  return label;
-}
 
 // The body: the background picture at the body's width, anchored at the bottom centre.
 // In the normal window the picture is drawn at its own size, and only the rows a paint
@@ -231,9 +224,8 @@ QWidget* LoginPage::_buildLeftPanel() {
   column->setContentsMargins(0, 44, 0, 0);
   column->setSpacing(0);
   // Two lines at a line height of 1.2 times the font size.
-  QLabel* title = textLabel(QStringLiteral("<div style=\"line-height:120%\">全球优选<br>静态住宅ISP代理</div>"), 36,
-                            style::kTextNavy, style::kWeightSemiBold);
-  title->setTextFormat(Qt::RichText);
+  QLabel* title = style::textLabel(QStringLiteral("<div style=\"line-height:120%\">全球优选<br>静态住宅ISP代理</div>"),
+                                   {style::type::kHero.withWeight(style::kWeightSemiBold), style::kTextNavy, Qt::AlignLeft | Qt::AlignVCenter, Qt::RichText});
   column->addWidget(title);
   column->addSpacing(40);
   const std::pair<const char*, const char*> features[] = {
@@ -248,14 +240,15 @@ QWidget* LoginPage::_buildLeftPanel() {
     auto* line = new QHBoxLayout;
     line->setSpacing(12);
     line->addWidget(new Picture(QString::fromUtf8(icon), QSize(24, 24)));
-    QLabel* label = textLabel(QString::fromUtf8(text), 20, style::kTextNavy);
+    QLabel* label = style::textLabel(QString::fromUtf8(text), {style::type::kHeading, style::kTextNavy});
     label->setFixedHeight(24);
     line->addWidget(label);
     line->addStretch(1);
     column->addLayout(line);
   }
   column->addSpacing(40);
-  QLabel* note = textLabel(QStringLiteral("注：所有线路资源仅支持在非中国大陆环境下使用！"), 15, style::kTextGrey);
+  QLabel* note = style::textLabel(QStringLiteral("注：所有线路资源仅支持在非中国大陆环境下使用！"),
+                                  {style::type::kBodyLarge, style::kTextGrey});
   note->setWordWrap(true);
   column->addWidget(note);
   column->addStretch(1);
@@ -374,13 +367,13 @@ QWidget* LoginPage::_buildAgreementLine() {
   _agreementCheck = new Picture(QStringLiteral("login_privacy_unchecked.webp"), QSize(16, 16));
   row->addWidget(_agreementCheck);
   row->addSpacing(12);
-  _agreementText = textLabel(QStringLiteral("我已阅读并同意《"), 14, style::kTextDarkGrey);
+  _agreementText = style::textLabel(QStringLiteral("我已阅读并同意《"), {style::type::kBody, style::kTextDarkGrey});
   row->addWidget(_agreementText);
   _agreementLink = new AgreementLink(QStringLiteral("MirelProxy用户协议"));
   _agreementLink->setFont(style::font(14));
   _agreementLink->setStyleSheet(QStringLiteral("color: %1;").arg(style::css(style::kAccent)));
   row->addWidget(_agreementLink);
-  row->addWidget(textLabel(QStringLiteral("》"), 14, style::kTextDarkGrey));
+  row->addWidget(style::textLabel(QStringLiteral("》"), {style::type::kBody, style::kTextDarkGrey}));
   _agreement = new TapDetector([this] { _controller.setAgreementAccepted(!_controller.agreementAccepted()); }, 0, line);
   return _agreement;
 }
@@ -400,7 +393,7 @@ QWidget* LoginPage::_buildLoginButton() {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(4);
   row->addStretch(1);
-  QLabel* text = textLabel(QStringLiteral("立即登录"), 20, style::kWhite);
+  QLabel* text = style::textLabel(QStringLiteral("立即登录"), {style::type::kHeading, style::kWhite});
   text->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(text);
   auto* arrow = new Picture(QStringLiteral("login_arrow_right.webp"), QSize(24, 24));
@@ -420,10 +413,10 @@ QWidget* LoginPage::_buildVersionLabel(QWidget* parent) {
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(12, 6, 12, 6);
   row->setSpacing(8);
-  row->addWidget(textLabel(QStringLiteral("V") + QString::fromUtf8(build::kVersion), 16, style::kTextDark,
-                           style::kWeightMedium));
+  row->addWidget(style::textLabel(QStringLiteral("V") + QString::fromUtf8(build::kVersion),
+                                  {style::type::kLead.withWeight(style::kWeightMedium), style::kTextDark}));
   _updateCheck = new TapDetector([this] { emit updateCheckRequested(); }, 0,
-                                 textLabel(QStringLiteral("检测更新"), 16, style::kAccent));
+                                 style::textLabel(QStringLiteral("检测更新"), {style::type::kLead, style::kAccent}));
   row->addWidget(_updateCheck);
   return box;
 }

@@ -51,8 +51,7 @@ MainController::~MainController() {
   if (ServiceLocator::has<SelectedLineOwner>() && ServiceLocator::find<SelectedLineOwner>() == this)
     ServiceLocator::remove<SelectedLineOwner>();
   // The page's records are let go of off the UI thread.
-  releaseInBackground(std::move(_lines));
-  releaseInBackground(std::move(_tabs));
+  releaseInBackground(std::move(_shown));
   if (ServiceLocator::has<MainController>() && ServiceLocator::find<MainController>() == this)
     ServiceLocator::remove<MainController>();
 }
@@ -66,10 +65,11 @@ void MainController::setLines(LineList lines) {
   setLines(std::move(lines), std::move(tabs));
 }
 
-void MainController::setLines(LineList lines, TabLines tabs) {
-  releaseInBackground(std::exchange(_lines, std::move(lines)));
-  releaseInBackground(std::exchange(_tabs, std::move(tabs)));
-  emit linesChanged(_lines);
+void MainController::setLines(LineList lines, TabLines tabs) { setLines(ShownLines(std::move(lines), std::move(tabs))); }
+
+void MainController::setLines(ShownLines shown) {
+  releaseInBackground(std::exchange(_shown, std::move(shown)));
+  emit linesChanged();
 }
 
 void MainController::setLinesLoaded(bool loaded) {
@@ -211,7 +211,7 @@ void MainController::_answerUnlessSessionEnded(ApiFailure failure, std::function
 }
 
 void MainController::clearLine() {
-  setLines({});
+  setLines(LineList());
   setSelectedLine(nullptr);
   _lineSelect->setAllLines({});
 }

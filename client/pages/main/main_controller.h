@@ -52,13 +52,18 @@ class MainController : public QObject, public SelectedLineOwner {
 
   [[nodiscard]] static MainController* find();  // the registered instance, or nullptr
 
-  [[nodiscard]] const LineList& lines() const { return _lines; }
-  // The lines of each kind tab of `lines`, in the line page's order but for the chosen line.
-  [[nodiscard]] const TabLines& tabLines() const { return _tabs; }
+  [[nodiscard]] const LineList& lines() const { return _shown.lines(); }
+  // How many lines `lines` holds, without making a search's list.
+  [[nodiscard]] qsizetype lineCount() const { return _shown.count(0); }
+  // The lines of a kind tab of `lines`, in the line page's order but for the chosen line
+  // (a search's list is made at the first call), and how many they are.
+  [[nodiscard]] const LineList& tabLines(int tab) const { return _shown.tab(tab); }
+  [[nodiscard]] qsizetype tabCount(int tab) const { return _shown.count(tab); }
   // Splits `lines` by kind on this thread.
   void setLines(LineList lines);
   // With the split made elsewhere: `tabs` must be splitByTab(lines).
   void setLines(LineList lines, TabLines tabs);
+  void setLines(ShownLines shown);
   [[nodiscard]] bool linesLoaded() const { return _linesLoaded; }
   void setLinesLoaded(bool loaded);
   // The last completed fetch brought no list (no answer, an error, or records that are not
@@ -92,7 +97,7 @@ class MainController : public QObject, public SelectedLineOwner {
   void clearLine() override;
 
  signals:
-  void linesChanged(const mirel::LineList& lines);
+  void linesChanged();
   void linesLoadedChanged(bool loaded);
   void linesFailedChanged(bool failed);
   void selectedLineChanged(const mirel::LinePtr& line);
@@ -114,8 +119,7 @@ class MainController : public QObject, public SelectedLineOwner {
 
   static std::vector<std::pair<const void*, PageControllerAttach>>& _pageControllers();
 
-  LineList _lines;
-  TabLines _tabs;
+  ShownLines _shown;
   bool _linesLoaded = false;
   bool _linesFailed = false;
   bool _confirmingSession = false;

@@ -21,7 +21,8 @@
 #include "pages/widgets/picture.h"
 #include "pages/widgets/scaled_picture.h"
 #include "pages/widgets/tap_detector.h"
-#include "pages/widgets/widget_style.h"
+#include "utils/design_tokens.h"
+#include "utils/style.h"
 #include "utils/common_buttons.h"
 #include "utils/version_checker.h"
 #include "webview/web_page.h"
@@ -35,8 +36,6 @@ constexpr int kStateButtonWidth = 128;
 constexpr int kBodyHeight = tokens::kWindowHeight - tokens::kCaptionBarHeight;
 constexpr int kLineColumnWidth = 469;
 constexpr int kPanelWidth = 530;
-constexpr QRgb kSidebarGrey = 0xFFF2F3F5;
-constexpr QRgb kBlack = 0xFF000000;
 
 QLabel* stateText(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -68,7 +67,7 @@ TapDetector* sidebarEntry(const QString& icon, const QString& label, std::functi
   layout->addWidget(new Picture(icon, QSize(32, 32), row));
   auto* text = new QLabel(label, row);
   text->setFont(style::font(18, style::kWeightSemiBold));
-  text->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(style::css(kBlack)));
+  text->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(style::css(style::kBlack)));
   layout->addWidget(text);
   layout->addStretch(1);
   return new TapDetector(std::move(onPress), 0, row, parent);
@@ -153,7 +152,7 @@ void Sidebar::paintEvent(QPaintEvent*) {
   };
   const int chosen = _connectTab ? 0 : 1;
   p.setPen(Qt::NoPen);
-  p.setBrush(QColor::fromRgba(kSidebarGrey));
+  p.setBrush(QColor::fromRgba(style::kSidebarGrey));
   for (int i = 0; i < 3; ++i) {
     if (i == chosen || pieces[i].isEmpty()) continue;
     p.drawPath(pieceShape(pieces[i], i == chosen + 1, i == chosen - 1, kCornerRadius));
@@ -244,7 +243,7 @@ void MainPage::_chooseView() {
   else if (!_main->linesLoaded()) next = View::loading;
   else if (_main->linesFailed()) next = View::failed;
   // A search without hits keeps the working layout, so the search can be changed.
-  else if (_main->lines().isEmpty() && _searchText().isEmpty()) next = View::empty;
+  else if (_main->lineCount() == 0 && _searchText().isEmpty()) next = View::empty;
   _view = next;
   // The pictures decoded ahead are the connection tab's: without it they are let go.
   if (_view != View::loading) {

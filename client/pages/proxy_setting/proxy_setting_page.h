@@ -42,6 +42,8 @@ class ProxySettingPage : public QWidget {
   [[nodiscard]] QRect addCellRect() const;
   // Icons asked for by painting whose file is still being read and decoded off this thread.
   [[nodiscard]] int iconsLoading() const;
+  // Icons read and decoded (or found unreadable) for the list in place.
+  [[nodiscard]] int iconsKept() const;
 
   // Installs the platform's open-file dialog (one ".exe" file) as the controller's picker.
   static void installFilePicker();

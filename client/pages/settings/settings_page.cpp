@@ -4,7 +4,7 @@
 #include "pages/widgets/common_caption_bar.h"
 #include "pages/widgets/picture.h"
 #include "pages/widgets/tap_detector.h"
-#include "pages/widgets/widget_style.h"
+#include "utils/style.h"
 #include "utils/toast_loading_util.h"
 #include "webview/web_page.h"
 
@@ -19,7 +19,6 @@
 namespace mirel {
 namespace {
 
-constexpr QRgb kPageGrey = 0xFFF5F6FA;
 constexpr int kPageMargin = 16;
 constexpr int kRowGap = 12;
 constexpr int kRowRadius = 10;
@@ -71,15 +70,15 @@ SettingsRow::SettingsRow(const QString& icon, const QString& title, bool withArr
   texts->setContentsMargins(0, 0, 0, 0);
   texts->setSpacing(2);
   texts->addStretch(1);
-  _title = style::plainLabel(title, 16, style::kWeightRegular, style::kTextDark);
+  _title = style::textLabel(title, {style::type::kLead, style::kTextDark});
   texts->addWidget(_title);
-  _subtitle = style::plainLabel(QString(), 12, style::kWeightRegular, style::kTextGrey);
+  _subtitle = style::textLabel(QString(), {style::type::kSmall, style::kTextGrey});
   _subtitle->hide();
   texts->addWidget(_subtitle);
   texts->addStretch(1);
   row->addLayout(texts, 1);
 
-  _value = style::plainLabel(QString(), 14, style::kWeightRegular, style::kTextGrey);
+  _value = style::textLabel(QString(), {style::type::kBody, style::kTextGrey});
   _value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   row->addWidget(_value);
   if (withArrow) {
@@ -174,7 +173,7 @@ void SettingsPage::_run(SettingsPageItem item) {
 
 void SettingsPage::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.fillRect(rect(), QColor::fromRgba(kPageGrey));
+  p.fillRect(rect(), QColor::fromRgba(style::kPageGrey));
 }
 
 }  // namespace mirel

@@ -3,7 +3,7 @@
 #include "binding/service_locator.h"
 #include "pages/widgets/picture.h"
 #include "pages/widgets/tap_detector.h"
-#include "pages/widgets/widget_style.h"
+#include "utils/style.h"
 #include "routes/navigator.h"
 #include "utils/display_text.h"
 

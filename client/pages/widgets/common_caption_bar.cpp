@@ -6,7 +6,7 @@
 #include "pages/widgets/elided_label.h"
 #include "pages/widgets/picture.h"
 #include "pages/widgets/tap_detector.h"
-#include "pages/widgets/widget_style.h"
+#include "utils/style.h"
 #include "routes/navigator.h"
 #include "routes/route_names.h"
 #include "services/user_service.h"

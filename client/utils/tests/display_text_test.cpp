@@ -2,7 +2,7 @@
 #include "utils/display_text.h"
 
 #include "pages/widgets/elided_label.h"
-#include "pages/widgets/widget_style.h"
+#include "utils/style.h"
 
 #include <QImage>
 #include <QLabel>

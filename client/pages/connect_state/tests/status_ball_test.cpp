@@ -1,7 +1,7 @@
 // The status ball against the real acceleration service, which talks to the stand-in service
 // over TLS and to a scripted tunnel component: what it shows in each state, how its
 // animations run, and that nothing ticks or paints while it cannot be seen.
-#include "pages/connect_state/animation_driver.h"
+#include "utils/animation.h"
 #include "pages/connect_state/connect_status_ball.h"
 #include "pages/connect_state/lottie_player.h"
 
@@ -227,7 +227,7 @@ TEST_F(StatusBall, BallSetUpWhileRunningPlaysItsStatesAnimation) {
     window->layout()->addWidget(late);
     late->show();
     ASSERT_EQ(late->look().layer, c.layer);
-    const AnimationDriver& driver = c.layer == Layer::connectedAnimation ? late->connectedDriver() : late->connectingDriver();
+    const Animation& driver = c.layer == Layer::connectedAnimation ? late->connectedDriver() : late->connectingDriver();
     const LottiePlayer& player = c.layer == Layer::connectedAnimation ? late->connectedAnimation() : late->connectingAnimation();
     EXPECT_TRUE(driver.isRepeating());
     // Frames advance: the driver's value moves and the player renders further frames.
@@ -340,7 +340,7 @@ TEST_F(StatusBall, CycleLengthComesFromEachFile) {
   ConnectStatusBall* ball = showBall();
   const struct {
     const LottiePlayer& player;
-    const AnimationDriver& driver;
+    const Animation& driver;
     QString file;
   } cases[] = {
       {ball->connectingAnimation(), ball->connectingDriver(), QStringLiteral(":/assets/lottie/connecting.json")},
@@ -423,8 +423,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TEST(AnimationDriverRuns, RepeatsAcrossCyclesAndResetStopsAtZero) {
-  AnimationDriver driver;
+TEST(AnimationCycle, RepeatsAcrossCyclesAndResetStopsAtZero) {
+  Animation driver;
   driver.setCycle(milliseconds(200), milliseconds(10));
   driver.repeat();
   ASSERT_TRUE(driver.isTicking());
@@ -444,8 +444,8 @@ TEST(AnimationDriverRuns, RepeatsAcrossCyclesAndResetStopsAtZero) {
   EXPECT_EQ(driver.value(), 0.0);
 }
 
-TEST(AnimationDriverRuns, TimeStandsStillWhileMuted) {
-  AnimationDriver driver;
+TEST(AnimationCycle, TimeStandsStillWhileMuted) {
+  Animation driver;
   driver.setCycle(milliseconds(100'000), milliseconds(10));
   driver.repeat();
   testing::settle(100);
@@ -461,8 +461,8 @@ TEST(AnimationDriverRuns, TimeStandsStillWhileMuted) {
   EXPECT_LT(driver.value(), held + 0.003);
 }
 
-TEST(AnimationDriverRuns, RepeatAskedBeforeTheCycleIsKnownStartsWhenItIs) {
-  AnimationDriver driver;
+TEST(AnimationCycle, RepeatAskedBeforeTheCycleIsKnownStartsWhenItIs) {
+  Animation driver;
   driver.repeat();
   EXPECT_TRUE(driver.isRepeating());
   EXPECT_FALSE(driver.isTicking());

@@ -224,17 +224,67 @@ TEST_F(LineControllersTest, EveryKeystrokeListsWhatASearchFromScratchFinds) {
   ASSERT_EQ(lines.allLines().size(), 60);
   const QString typed[] = {"1", "10", "10.", "10.0.3", "10.0.3.1", "10.0", "东", "东京", "日本 东京", "东京", "", "京",
                            "京湾", "洛", "X", "", "0.1", "0.12"};
+  int first = 0;
   for (const QString& text : typed) {
     SCOPED_TRACE(text.toStdString());
     lines.searchInput()->setText(text);
     lines.onLineSearch();
     const LineList expected = filterLines(lines.allLines(), text);
-    EXPECT_EQ(main.lines(), expected);
     const TabLines tabs = splitByTab(expected);
+    // The counts before any tab's list is made, then the lists starting from another tab each
+    // time (the shown one is made first, the others later).
+    EXPECT_EQ(main.lineCount(), expected.size());
     for (int tab = 0; tab < kLineTabCount; ++tab)
-      EXPECT_EQ(main.tabLines()[static_cast<std::size_t>(tab)], tabs[static_cast<std::size_t>(tab)]) << tab;
+      EXPECT_EQ(main.tabCount(tab), tabs[static_cast<std::size_t>(tab)].size()) << tab;
+    first = (first + 1) % kLineTabCount;
+    for (int i = 0; i < kLineTabCount; ++i) {
+      const int tab = (first + i) % kLineTabCount;
+      EXPECT_EQ(main.tabLines(tab), tabs[static_cast<std::size_t>(tab)]) << tab;
+    }
+    EXPECT_EQ(main.lines(), expected);
   }
   EXPECT_EQ(requestsTo("/purchasedIp/mirel/list"), 1);
+}
+
+// A list put in place while a text is searched: the next keystroke searches the new list, not
+// the positions the last one matched in the old, even when it extends the text; tabs of the
+// search shown before are still made from the list it searched.
+TEST_F(LineControllersTest, AListReplacedDuringASearchIsSearchedAfresh) {
+  auto listOf = [](const json& rows) {
+    QString why;
+    std::optional<LineList> decoded = decodeLines(rows, &why);
+    EXPECT_TRUE(decoded) << why.toStdString();
+    return decoded.value_or(LineList());
+  };
+  auto place = [](int id, const char* where, int type) {
+    return json{{"cbiId", id}, {"addressStr", where}, {"ip", "10.9.0." + std::to_string(id)}, {"type", type}, {"endTime", 4'102'444'800'000LL + id}};
+  };
+  const LineList before = listOf(json::array({place(1, "东京 1", 4), place(2, "大阪", 5), place(3, "东京 2", 5), place(4, "东京 10", 6)}));
+  // Fewer lines, the matches elsewhere: positions of the old matches would name other lines
+  // or none.
+  const LineList after = listOf(json::array({place(7, "东京 1", 6), place(8, "东京 12", 4), place(9, "京都", 5)}));
+  main_ = std::make_unique<MainController>();
+  MainController& main = *main_;
+  LineSelectController& lines = main.lineSelectController();
+  lines.setAllLines(before);
+  lines.searchInput()->setText(QStringLiteral("东京"));
+  lines.onLineSearch();
+  ASSERT_EQ(main.lineCount(), 3);
+  lines.setAllLines(after);
+  // What was shown stays shown until the next search, and its tabs come from the old list.
+  EXPECT_EQ(main.tabLines(2), splitByTab(filterLines(before, QStringLiteral("东京")))[2]);
+  for (const char* text : {"东京 1", "东京 12", "京"}) {
+    SCOPED_TRACE(text);
+    lines.searchInput()->setText(QString::fromUtf8(text));
+    lines.onLineSearch();
+    const LineList expected = filterLines(after, QString::fromUtf8(text));
+    const TabLines tabs = splitByTab(expected);
+    for (int tab = kLineTabCount - 1; tab >= 0; --tab) {
+      EXPECT_EQ(main.tabCount(tab), tabs[static_cast<std::size_t>(tab)].size()) << tab;
+      EXPECT_EQ(main.tabLines(tab), tabs[static_cast<std::size_t>(tab)]) << tab;
+    }
+    EXPECT_EQ(main.lines(), expected);
+  }
 }
 
 // Holds the worker threads' queue at a chosen point: with one worker, every task queued after

@@ -230,6 +230,62 @@ TEST_F(LineSelectWidgetTest, TypingFiltersEveryTabAndCountsFollow) {
   EXPECT_EQ(requestsTo("/purchasedIp/mirel/list"), 0);
 }
 
+// Only the shown tab's rows are made as the text changes; the others are made when shown.
+// Whatever the order of keys and tab changes, each tab shows the search's matches of its kind
+// and every tab's count is exact, also after a deleted character and a text that does not
+// extend the last one.
+TEST_F(LineSelectWidgetTest, TabsShownAfterTypingListTheMatchesOfTheTextInPlace) {
+  LineSelectWidget& page = open(json::array({row(1, 5, kFuture, "feat-ok", "日本 东京"), row(2, 6, kFuture, "feat-ok", "美国 洛杉矶"),
+                                             row(3, 5, kFuture, "feat-ok", "日本 大阪"), row(4, 4, kFuture, "feat-ok", "日本 东京湾"),
+                                             row(5, 6, kFuture, "feat-ok", "日本 京都")}));
+  page.searchField()->setFocus();
+  enum class Do { type, erase, replace, showTab };
+  struct Step {
+    Do what;
+    const char* text;  // typed, or the tab shown
+    std::vector<std::int64_t> rows;  // of the shown tab
+    std::array<int, 4> counts;
+  };
+  const Step steps[] = {
+      {Do::type, "日本", {1, 3, 4, 5}, {4, 1, 2, 1}},
+      {Do::showTab, "2", {1, 3}, {4, 1, 2, 1}},
+      {Do::type, " 东", {1}, {2, 0, 1, 1}},  // narrows the last matches
+      {Do::showTab, "3", {4}, {2, 0, 1, 1}},
+      {Do::erase, "", {4}, {4, 1, 2, 1}},  // "日本 ": wider again
+      {Do::showTab, "1", {5}, {4, 1, 2, 1}},
+      {Do::replace, "京", {5}, {3, 1, 1, 1}},  // no extension of "日本 "
+      {Do::showTab, "0", {1, 4, 5}, {3, 1, 1, 1}},
+      {Do::replace, "美国", {2}, {1, 1, 0, 0}},
+      {Do::showTab, "1", {2}, {1, 1, 0, 0}},
+      {Do::replace, "日本 大", {}, {1, 0, 1, 0}},
+      {Do::showTab, "2", {3}, {1, 0, 1, 0}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.text) + " " + std::to_string(static_cast<int>(step.what)));
+    switch (step.what) {
+      case Do::type: typeText(page.searchField(), QString::fromUtf8(step.text)); break;
+      case Do::erase: QTest::keyClick(page.searchField(), Qt::Key_Backspace); break;
+      case Do::replace:
+        page.searchField()->selectAll();
+        typeText(page.searchField(), QString::fromUtf8(step.text));
+        break;
+      case Do::showTab: {
+        const int tab = std::atoi(step.text);
+        QTest::mouseClick(page.tabBar(), Qt::LeftButton, {}, page.tabBar()->tabRect(tab).center());
+        ASSERT_EQ(page.currentTab(), tab);
+        break;
+      }
+    }
+    const int shown = page.currentTab();
+    EXPECT_EQ(rowIds(shown), step.rows);
+    for (int tab = 0; tab < 4; ++tab) EXPECT_EQ(page.count(tab), step.counts[static_cast<std::size_t>(tab)]) << tab;
+    const QString label = page.countLabel(shown)->text();
+    EXPECT_TRUE(label.contains(QStringLiteral(">%1<").arg(step.counts[static_cast<std::size_t>(shown)]))) << label.toStdString();
+  }
+  settle(50);
+  EXPECT_EQ(requestsTo("/purchasedIp/mirel/list"), 0);
+}
+
 TEST_F(LineSelectWidgetTest, RefreshReloadsAndClearsTheSearchText) {
   LineSelectWidget& page = open(json::array({row(1, 5, kFuture, "feat-ok", "日本 东京"), row(2, 6, kFuture, "feat-ok", "美国")}));
   typeText(page.searchField(), QStringLiteral("美国"));

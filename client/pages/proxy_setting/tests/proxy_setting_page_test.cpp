@@ -7,6 +7,7 @@
 #include <QDragEnterEvent>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QDropEvent>
@@ -476,6 +477,40 @@ TEST_F(ProxySettingPageTest, GridHoldsElevenPerRowThenTheAddCell) {
   clickGrid(page->itemIconRect(2));  // the icon itself does nothing
   EXPECT_EQ(pickerOpened, 1);
   EXPECT_FALSE(mirel::DialogUtil::isDialogOpen());
+}
+
+// Only the cells on screen read their icons: a long list costs the icons of the rows shown,
+// and the others are read as the grid is scrolled to them.
+TEST_F(ProxySettingPageTest, OnlyTheCellsOnScreenReadTheirIcons) {
+  perApplicationMode();
+  ASSERT_TRUE(AppsFixture::drop({f.program(QStringLiteral("icon.exe"))}));
+  const QString icon = mirel::PEUtil::getAllApplications()[0].iconPath;
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  constexpr int kApps = 11 * 12;
+  mirel::ApplicationList apps;
+  for (int i = 0; i < kApps; ++i) {
+    const QString copy = dir.filePath(QStringLiteral("icon%1.png").arg(i));
+    ASSERT_TRUE(QFile::copy(icon, copy));
+    apps.append({QStringLiteral("程序 %1").arg(i), copy, QString(), QStringLiteral("C:\\p%1.exe").arg(i)});
+  }
+  controller->setApps(apps);
+  const QImage first = grabPage();
+  const int shownRows = page->programGrid()->viewport()->height() / 120 + 2;  // a part row above and below
+  EXPECT_GT(page->iconsKept(), 0);
+  EXPECT_LE(page->iconsKept(), shownRows * ProxySettingPage::kColumns);
+  EXPECT_LT(page->iconsKept(), kApps);
+  // The first icon is drawn: not the empty square.
+  EXPECT_FALSE(near(pixelAt(first, page->itemIconRect(0).center()), 0xE5, 0xE6, 0xEB, 2));
+
+  QListView* grid = page->programGrid();
+  grid->scrollToBottom();
+  const int before = page->iconsKept();
+  const QImage last = grabPage();
+  EXPECT_GT(page->iconsKept(), before);
+  const QRect lastIcon = page->itemIconRect(kApps - 1);
+  ASSERT_TRUE(grid->rect().contains(grid->mapFrom(page, lastIcon.center()))) << "the last row is on screen";
+  EXPECT_FALSE(near(pixelAt(last, lastIcon.center()), 0xE5, 0xE6, 0xEB, 2));
 }
 
 // A program's name comes from a file name or the store: its tooltip shows the characters and
