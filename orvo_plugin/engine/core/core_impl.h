@@ -186,6 +186,16 @@ class TunnelCore::Impl {
   void handlePacket(std::uint8_t* frame, const Frame& info, std::size_t frameSize);
   void writePacket(const std::vector<std::uint8_t>& packet) { platform_.writePacket(packet.data(), packet.size()); }
   void endBecause(std::string why);
+  // Closes a socket the platform may watch (with a reset: the application sees a refusal).
+  void closeWatched(net::Socket& s, bool reset = false) {
+    if (!s.valid()) return;
+    platform_.forget(s.get());
+    if (reset) {
+      net::resetAndClose(s);
+    } else {
+      s.reset();
+    }
+  }
   void say(LogLevel level, const std::string& text) const {
     if (log_) log_(level, text);
   }

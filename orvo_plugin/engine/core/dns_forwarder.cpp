@@ -113,7 +113,7 @@ bool TunnelCore::Impl::forwardDns(const std::uint8_t* query, std::size_t size, c
 void TunnelCore::Impl::endDnsForward(DnsForward& f) {
   if (f.dead) return;
   f.dead = true;
-  f.socket.reset();
+  closeWatched(f.socket);
   deadForwards_.splice(deadForwards_.end(), dnsForwards_, f.self);
   // A connection waits for every answer: one that failed says so.
   if (f.to.stream && !f.answered) answerStream(f.to.stream, failure(f.query));
@@ -210,11 +210,7 @@ void TunnelCore::Impl::endDnsStream(DnsStream& s, bool refuse) {
   if (s.dead) return;
   s.dead = true;
   streamsById_.erase(s.id);
-  if (refuse) {
-    net::resetAndClose(s.client);
-  } else {
-    s.client.reset();
-  }
+  closeWatched(s.client, refuse);
   nat_.ended(s.natPort, Clock::now());
   deadStreams_.splice(deadStreams_.end(), dnsStreams_, s.self);
 }

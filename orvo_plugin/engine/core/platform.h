@@ -85,8 +85,9 @@ class Platform {
   // "" or what failed.
   [[nodiscard]] virtual std::string openDevice() = 0;
   // Routes and rules that send the machine's traffic into the device, checked to work for the
-  // lines. "" or what failed. Called once the core listens on the device's address.
-  [[nodiscard]] virtual std::string addRoutes() = 0;
+  // lines. "" or what failed. Called once the core listens on the device's address, on
+  // `listenerPort` (a firewall may need to let the redirected connections in).
+  [[nodiscard]] virtual std::string addRoutes(std::uint16_t listenerPort) = 0;
   // Removes routes, rules and the device; the core's sockets are closed by then.
   virtual void close() = 0;
 
@@ -106,6 +107,9 @@ class Platform {
   virtual void watchDevice(Watch* w) = 0;
   virtual void watch(net::Handle s, Watch* w, std::uint32_t events) = 0;
   virtual void change(net::Handle s, Watch* w, std::uint32_t events) = 0;
+  // `s` is about to be closed (a platform whose waiting forgets closed sockets by itself may
+  // do nothing).
+  virtual void forget(net::Handle s) = 0;
   // Until something happens; the platform's own business (its control channel, signals, its
   // routing watch) is done inside and reported through `woken`.
   virtual void wait(std::vector<Event>& events, Woken& woken) = 0;

@@ -135,7 +135,7 @@ void TunnelCore::Impl::onConnection(Connection& c, Kind kind, std::uint32_t even
       if (n < 0 && net::wouldBlock(net::lastError())) return;
       const auto address = n > 0 ? firstAddressInResponse(answer, static_cast<std::size_t>(n), c.dnsId) : std::nullopt;
       if (n >= 2 && !address && c.dnsId != (answer[0] << 8 | answer[1])) return;  // not ours: keep waiting
-      c.dns.reset();  // closing it ends its watch
+      closeWatched(c.dns);
       if (!address) return finish(c, "its name has no address");
       c.deadline = Clock::now() + kOpenTimeout;
       return connectUpstream(c, *address, c.port);
@@ -217,12 +217,10 @@ void TunnelCore::Impl::finish(Connection& c, const char* why) {
   if (!c.client.valid()) return;
   if (why) {
     say(LogLevel::warning, "failed: " + describe(c) + ": " + why);
-    net::resetAndClose(c.client);
-  } else {
-    c.client.reset();
   }
-  c.upstream.reset();
-  c.dns.reset();
+  closeWatched(c.client, why != nullptr);
+  closeWatched(c.upstream);
+  closeWatched(c.dns);
   platform_.release(c);
   const auto now = Clock::now();
   // The flow stays in the table until it falls idle (the system still closes it in the

@@ -49,7 +49,7 @@ std::string TunnelCore::Impl::setUp() {
   platform_.watchDevice(&deviceWatch_);
   platform_.watch(listener_.get(), &listenerWatch_, kReadable);
   // Routes and rules last: until now the machine's traffic was untouched.
-  return platform_.addRoutes();
+  return platform_.addRoutes(listenerPort_);
 }
 
 std::string TunnelCore::Impl::run() {

@@ -124,8 +124,8 @@ void TunnelCore::Impl::endUdp(UdpSession& s, bool refuse) {
     PacketView first;
     if (parsePacket(s.firstPacket.data(), s.firstPacket.size(), first) == ParseError::none) refuseUdp(first);
   }
-  s.control.reset();
-  s.relay.reset();
+  closeWatched(s.control);
+  closeWatched(s.relay);
   auto found = udp_.find(s.key);
   if (found == udp_.end()) return;
   recentUdp_.erase(s.recent);

@@ -253,7 +253,7 @@ class LinuxPlatform final : public core::Platform {
     return {};
   }
 
-  std::string addRoutes() override {
+  std::string addRoutes(std::uint16_t) override {
     // Behind the device's route an unreachable one that outlives the device: when this
     // process is killed (no clean-up runs) the kernel removes the device and its route, and
     // traffic the rules send here is refused instead of leaving around the line. A stop, and
@@ -333,6 +333,8 @@ class LinuxPlatform final : public core::Platform {
 
   void watchDevice(core::Watch* w) override { add(tun_.get(), w, EPOLLIN); }
   void watch(net::Handle s, core::Watch* w, std::uint32_t events) override { add(s, w, events); }
+  // epoll forgets a descriptor when it is closed.
+  void forget(net::Handle) override {}
   void change(net::Handle s, core::Watch* w, std::uint32_t events) override {
     epoll_event e{events, {.ptr = w}};
     epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, s, &e);

@@ -11,7 +11,7 @@ if(WIN32)
   add_library(orvo_engine_win STATIC
     ${CMAKE_CURRENT_LIST_DIR}/wintun_library.cpp ${CMAKE_CURRENT_LIST_DIR}/packet_pump.cpp ${CMAKE_CURRENT_LIST_DIR}/win_tunnel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ip_helper_win.cpp)
-  target_link_libraries(orvo_engine_win PUBLIC orvo_engine_relay iphlpapi fwpuclnt ws2_32)
+  target_link_libraries(orvo_engine_win PUBLIC orvo_tunnel_core orvo_engine_relay iphlpapi fwpuclnt ws2_32)
   # The engine runs in the tunnel service; the component reaches it over the service's pipe.
   target_sources(orvo_plugin_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/helper_process_win.cpp)
   target_link_libraries(orvo_plugin_core PUBLIC orvo_engine_win orvo_service_channel)
