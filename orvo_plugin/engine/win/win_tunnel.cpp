@@ -11,9 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "core/tunnel_core.h"
 #include "tunnel_config.h"
 #include "win/ip_helper.h"
+#include "win/packet_pump.h"
 #include "win/route_plan.h"
 #include "win/wintun_library.h"
 
@@ -142,13 +141,12 @@ std::string adapterNameFrom(const orvo_plugin::TunnelFile& file) {
 
 namespace {
 
-constexpr std::size_t kQueuedPackets = 4096;  // taken from the ring, not yet read by the core
 constexpr auto kTick = std::chrono::seconds(1);
 // Windows counts no descriptors; what one source may hold is still a share of a bound.
 constexpr std::size_t kSocketBound = 65536;
 
-// The Windows side of the tunnel core: a wintun adapter (a thread takes its packets from the
-// ring, since its read event cannot join a socket wait), IP Helper for the address, routes
+// The Windows side of the tunnel core: a wintun adapter (PacketPump's thread takes its packets
+// from the ring, since its read event cannot join a socket wait), IP Helper for the address, routes
 // and DNS, the filtering platform's permits and blocks, WSAPoll for the sockets, and sockets
 // bound to the physical interface (IP_UNICAST_IF) so that they never loop into the adapter.
 class WinPlatform final : public core::Platform {
@@ -190,9 +188,6 @@ class WinPlatform final : public core::Platform {
     }
     session_ = f.startSession(adapter_, kRingCapacity);
     if (!session_) return failed("cannot start a session on the adapter", GetLastError());
-    readEvent_ = f.getReadWaitEvent(session_);  // owned by the session: never closed here
-    stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!readEvent_ || !stopEvent_) return "cannot wait for the adapter's packets";
 
     // The way out before the routes: the physical interface the engine's sockets are bound to.
     plan_ = planRoutes(currentRoutes(), index_, bypassAddresses());
@@ -216,7 +211,8 @@ class WinPlatform final : public core::Platform {
 
     // The new address may take a moment before it can be bound.
     for (int attempt = 0; attempt < 40 && !bindable(); ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reader_ = std::thread([this] { readRing(); });
+    pump_ = std::make_unique<PacketPump>(f, session_, [this] { wake(); });
+    if (!pump_->start()) return "cannot wait for the adapter's packets";
     return {};
   }
 
@@ -270,12 +266,7 @@ class WinPlatform final : public core::Platform {
     // Our routes through the physical interface outlive the adapter: remove them by hand.
     for (auto it = addedRoutes_.rbegin(); it != addedRoutes_.rend(); ++it) ip_.deleteRoute(*it);
     addedRoutes_.clear();
-    if (reader_.joinable()) {
-      SetEvent(stopEvent_);
-      reader_.join();
-    }
-    if (stopEvent_) CloseHandle(stopEvent_);
-    stopEvent_ = nullptr;
+    pump_.reset();  // its thread ends before the session does
     // The filters hold until the tunnel's routes are gone.
     ip_.removeFilters(filters_);
     filters_ = nullptr;
@@ -293,27 +284,13 @@ class WinPlatform final : public core::Platform {
   [[nodiscard]] std::size_t frameHeader() const override { return 0; }
 
   long readPacket(std::uint8_t* buffer, std::size_t size, core::Frame& frame) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.empty()) return ringGone_ ? -1 : 0;
-    std::vector<std::uint8_t> packet = std::move(queue_.front());
-    queue_.pop_front();
-    const std::size_t n = std::min(size, packet.size());
-    std::memcpy(buffer, packet.data(), n);
     frame = core::Frame{};
-    spare_.push_back(std::move(packet));
-    return static_cast<long>(n);
+    return pump_ ? pump_->take(buffer, size) : -1;
   }
 
   void writeFrame(const std::uint8_t* frame, std::size_t size) override { writePacket(frame, size); }
-
-  // A full send ring drops it, as a congested link would.
   void writePacket(const std::uint8_t* data, std::size_t size) override {
-    if (!session_ || size == 0 || size > kWintunMaxPacket) return;
-    const auto& f = wintun_.functions();
-    BYTE* out = f.allocateSendPacket(session_, static_cast<DWORD>(size));
-    if (!out) return;
-    std::memcpy(out, data, size);
-    f.sendPacket(session_, out);
+    if (pump_) pump_->send(data, size);
   }
 
   net::Socket outboundSocket(int type) override {
@@ -426,55 +403,12 @@ class WinPlatform final : public core::Platform {
     sendto(wake_.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&wakeAddress_), sizeof(wakeAddress_));
   }
 
-  bool packetsWaiting() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !queue_.empty() || ringGone_;
-  }
+  bool packetsWaiting() { return pump_ && pump_->waiting(); }
 
   bool bindable() const {
     net::Socket probe = net::openSocket(SOCK_STREAM);
     sockaddr_in at = net::address(config_.address, 0);
     return probe.valid() && bind(probe.get(), reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0;
-  }
-
-  // The ring's packets into the queue; the loop is woken when the queue was empty.
-  void readRing() {
-    const auto& f = wintun_.functions();
-    const HANDLE waits[2] = {readEvent_, stopEvent_};
-    for (;;) {
-      if (WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) return;
-      DWORD size = 0;
-      BYTE* received = f.receivePacket(session_, &size);
-      if (!received) {
-        if (GetLastError() != ERROR_NO_MORE_ITEMS) {
-          // The adapter is going away.
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ringGone_ = true;
-          }
-          wake();
-          return;
-        }
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return;
-        continue;
-      }
-      bool wasEmpty = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (queue_.size() < kQueuedPackets) {
-          std::vector<std::uint8_t> packet;
-          if (!spare_.empty()) {
-            packet = std::move(spare_.back());
-            spare_.pop_back();
-          }
-          packet.assign(received, received + size);
-          wasEmpty = queue_.empty();
-          queue_.push_back(std::move(packet));
-        }
-      }
-      f.releaseReceivePacket(session_, received);
-      if (wasEmpty) wake();
-    }
   }
 
   MIB_IPFORWARD_ROW2 forwardRow(const PlannedRoute& planned) const {
@@ -526,8 +460,6 @@ class WinPlatform final : public core::Platform {
   WintunLibrary wintun_;
   WintunAdapter adapter_ = nullptr;
   WintunSession session_ = nullptr;
-  HANDLE readEvent_ = nullptr;
-  HANDLE stopEvent_ = nullptr;
   NET_LUID luid_{};
   NET_IFINDEX index_ = 0;
   HANDLE notification_ = nullptr;
@@ -544,11 +476,7 @@ class WinPlatform final : public core::Platform {
   std::map<SOCKET, std::size_t> where_;
   core::Watch* deviceWatch_ = nullptr;
   std::chrono::steady_clock::time_point nextTick_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::deque<std::vector<std::uint8_t>> queue_;
-  std::vector<std::vector<std::uint8_t>> spare_;
-  bool ringGone_ = false;
+  std::unique_ptr<PacketPump> pump_;
 };
 
 }  // namespace
