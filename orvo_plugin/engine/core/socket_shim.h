@@ -30,6 +30,7 @@ inline void closeHandle(Handle s) { ::closesocket(s); }
 inline int lastError() { return ::WSAGetLastError(); }
 inline bool wouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINTR; }
 inline bool connecting(int error) { return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS; }
+inline bool outOfResources(int error) { return error == WSAEMFILE || error == WSAENOBUFS; }
 inline bool setNonBlocking(Handle s) {
   u_long on = 1;
   return ::ioctlsocket(s, FIONBIO, &on) == 0;
@@ -42,6 +43,9 @@ inline void closeHandle(Handle s) { ::close(s); }
 inline int lastError() { return errno; }
 inline bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 inline bool connecting(int error) { return error == EINPROGRESS; }
+inline bool outOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 inline bool setNonBlocking(Handle s) {
   const int flags = ::fcntl(s, F_GETFL);
   return flags >= 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;

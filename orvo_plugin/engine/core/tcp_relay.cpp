@@ -13,9 +13,9 @@ void TunnelCore::Impl::acceptAll() {
     net::Socket client = net::acceptNonBlocking(listener_.get(), peer);
     if (!client.valid()) {
       const int error = net::lastError();
-      if (!net::wouldBlock(error)) {
-        // Out of descriptors (or the like): the waiting connection keeps the listener readable,
-        // so stop watching it (no busy loop) until the next tick; the system queues meanwhile.
+      if (net::outOfResources(error)) {
+        // Out of descriptors: the waiting connection keeps the listener readable, so stop
+        // watching it (no busy loop) until the next tick; the system queues meanwhile.
         platform_.change(listener_.get(), &listenerWatch_, 0);
         listenerPaused_ = true;
         say(LogLevel::warning, "connections wait: cannot accept one: " + net::errorText(error));
