@@ -10,8 +10,10 @@ namespace orvo_engine::core {
 namespace {
 
 std::vector<std::uint8_t> framed(const std::uint8_t* message, std::size_t size) {
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size & 0xFF)};
-  out.insert(out.end(), message, message + size);
+  std::vector<std::uint8_t> out(2 + size);
+  out[0] = static_cast<std::uint8_t>(size >> 8);
+  out[1] = static_cast<std::uint8_t>(size & 0xFF);
+  if (size > 0) std::memcpy(out.data() + 2, message, size);
   return out;
 }
 
