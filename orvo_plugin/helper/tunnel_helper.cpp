@@ -135,7 +135,12 @@ int main(int argc, char** argv) {
     answer(error);
     return 1;
   }
-  orvo_engine::Engine engine(std::move(*config), kControlFd, stops);
+  // What the engine says goes to stderr, the component's own, as the helper's other words do.
+  const auto toStderr = [](orvo_engine::LogLevel level, const std::string& text) {
+    if (level == orvo_engine::LogLevel::debug) return;
+    std::fprintf(stderr, "orvo_tunnel_helper: %s: %s\n", orvo_engine::levelName(level), text.c_str());
+  };
+  orvo_engine::Engine engine(std::move(*config), kControlFd, stops, toStderr);
   if (error = engine.start(); !error.empty()) {
     answer(error);
     return 1;

@@ -136,7 +136,14 @@ void runSession(Pipe& pipe, PSID installed, HANDLE stopping) {
 
   // wintun.dll from this program's folder (admin-writable only) or System32.
   std::unique_ptr<orvo_engine::win::Tunnel> tunnel;
-  if (const std::string error = orvo_engine::win::startFromText(text, tunnel); !error.empty()) {
+  // What the engine says goes to the system's debug output (a service has no console), one
+  // line each; a debugger or DebugView shows it.
+  const auto toDebugOutput = [](orvo_engine::LogLevel level, const std::string& text) {
+    if (level == orvo_engine::LogLevel::debug) return;
+    OutputDebugStringA(("orvo_tunnel_service: " + std::string(orvo_engine::levelName(level)) + ": " + text + "\n").c_str());
+  };
+  if (const std::string error = orvo_engine::win::startFromText(text, tunnel, L"wintun.dll", toDebugOutput);
+      !error.empty()) {
     return answer(pipe, error);
   }
   answer(pipe, "OK");

@@ -1,14 +1,13 @@
 #pragma once
-// The Linux tunnel engine: a TUN device whose TCP is rewritten to a local listener (the
-// kernel's own TCP does the work), fake-address DNS answered in place, everything else
-// refused inside the device, and one epoll loop that opens the ways out (SOCKS5 through the
-// line, or direct) and copies both ways. Its own sockets carry a mark that policy routing
+// The Linux tunnel engine: the shared tunnel core (core/tunnel_core.h) over a TUN device with
+// offload, one epoll loop and splice(2). Its own sockets carry a mark that policy routing
 // sends around the device. Needs CAP_NET_ADMIN.
 #include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "core/log.h"
 #include "engine_config.h"
 
 namespace orvo_engine {
@@ -35,8 +34,9 @@ inline constexpr int kExitTunnelRunning = 3;
 class Engine {
  public:
   // `controlFd` (owned by the caller): end of file or "stop" ends the loop. The signals in
-  // `stopSignals` must be blocked in every thread; they end the loop too.
-  Engine(EngineConfig config, int controlFd, const sigset_t& stopSignals);
+  // `stopSignals` must be blocked in every thread; they end the loop too. `log` hears what the
+  // engine does (may be empty).
+  Engine(EngineConfig config, int controlFd, const sigset_t& stopSignals, LogSink log = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

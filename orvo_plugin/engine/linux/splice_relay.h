@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/platform.h"
 #include "stream_relay.h"
 
 namespace orvo_engine::splice_relay {
@@ -21,7 +22,7 @@ namespace orvo_engine::splice_relay {
 // What a pipe takes before its writer would block (Linux's default of 16 pages).
 constexpr std::size_t kPipeCapacity = 64 * 1024;
 
-struct Pipe {
+struct Pipe : core::BytePath {
   int read = -1, write = -1;
   std::size_t held = 0;  // bytes in it
   // The last splice into it would have blocked with bytes in it: the pipe, not the socket, may
@@ -30,7 +31,7 @@ struct Pipe {
   Pipe() = default;
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
+  ~Pipe() override {
     if (read >= 0) ::close(read);
     if (write >= 0) ::close(write);
   }
@@ -41,7 +42,7 @@ struct Pipe {
 class PipePool {
  public:
   explicit PipePool(std::size_t keep = 32) : keep_(keep) {}
-  [[nodiscard]] std::unique_ptr<Pipe> acquire() {
+  [[nodiscard]] std::unique_ptr<core::BytePath> acquire() {
     if (!free_.empty()) {
       auto pipe = std::move(free_.back());
       free_.pop_back();
@@ -55,10 +56,11 @@ class PipePool {
     return pipe;
   }
   // A pipe with bytes in it is closed: they belong to a connection that ended.
-  void release(std::unique_ptr<Pipe> pipe) {
+  void release(std::unique_ptr<core::BytePath> path) {
+    auto* pipe = static_cast<Pipe*>(path.get());
     if (pipe && pipe->held == 0 && free_.size() < keep_) {
       pipe->full = false;
-      free_.push_back(std::move(pipe));
+      free_.push_back(std::unique_ptr<Pipe>(static_cast<Pipe*>(path.release())));
     }
   }
   [[nodiscard]] std::size_t kept() const { return free_.size(); }
@@ -75,9 +77,11 @@ inline bool blocked() { return errno == EAGAIN || errno == EWOULDBLOCK || errno 
 
 // One direction: what the buffer still holds, then socket → pipe → socket.
 // `Streams` is the shared buffer relay of the same connection, used when no pipe can be had.
+// `path` holds this direction's Pipe (a BytePath of this platform's), or nothing.
 template <class Streams, class Socket>
 bool move(PipePool& pool, Socket& from, Socket& to, std::unique_ptr<relay::Buffer>& buffer,
-          std::unique_ptr<Pipe>& pipe, bool& eof, bool& shut, bool& readable, bool& progress) {
+          std::unique_ptr<core::BytePath>& path, bool& eof, bool& shut, bool& readable, bool& progress) {
+  Pipe* pipe = static_cast<Pipe*>(path.get());
   if (buffer && buffer->size() > 0) {
     if (!pipe) return Streams::move(from, to, buffer, eof, shut, readable, progress);
     // Bytes of the buffer come before what the pipe would bring: keep the order.
@@ -92,7 +96,10 @@ bool move(PipePool& pool, Socket& from, Socket& to, std::unique_ptr<relay::Buffe
     buffer.reset();
   }
   if (readable && !eof && !(pipe && (pipe->full || pipe->held >= kPipeCapacity))) {
-    if (!pipe) pipe = pool.acquire();
+    if (!pipe) {
+      path = pool.acquire();
+      pipe = static_cast<Pipe*>(path.get());
+    }
     if (!pipe) return Streams::move(from, to, buffer, eof, shut, readable, progress);
     const std::size_t room = kPipeCapacity - pipe->held;  // > 0: a splice of 0 bytes answers 0, like an end
     const ssize_t n = ::splice(from.get(), nullptr, pipe->write, nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -120,7 +127,10 @@ bool move(PipePool& pool, Socket& from, Socket& to, std::unique_ptr<relay::Buffe
       return false;
     }
   }
-  if (pipe && pipe->held == 0) pool.release(std::move(pipe));
+  if (pipe && pipe->held == 0) {
+    pool.release(std::move(path));
+    pipe = nullptr;
+  }
   if (eof && !pipe && !(buffer && buffer->size() > 0) && !shut) {
     ::shutdown(to.get(), SHUT_WR);
     shut = true;
@@ -128,34 +138,35 @@ bool move(PipePool& pool, Socket& from, Socket& to, std::unique_ptr<relay::Buffe
   return true;
 }
 
-// relay::Streams::pump through pipes. `Connection` has, beside what Streams needs, the pipes
-// `upPipe` and `downPipe` (std::unique_ptr<Pipe>).
+// relay::Streams::pump through pipes. `Connection` has, beside what Streams needs, the paths
+// `upPath` and `downPath` that hold its pipes.
 template <class Streams, class Connection>
 Step pump(PipePool& pool, Connection& c, typename Streams::Readable readable) {
   bool progress = true;
   while (progress) {
     progress = false;
-    if (!move<Streams>(pool, c.client, c.upstream, c.up, c.upPipe, c.clientEof, c.upShut, readable.client, progress)) {
+    if (!move<Streams>(pool, c.client, c.upstream, c.up, c.upPath, c.clientEof, c.upShut, readable.client, progress)) {
       return {Step::Outcome::refuse, {}};
     }
-    if (!move<Streams>(pool, c.upstream, c.client, c.down, c.downPipe, c.upstreamEof, c.downShut, readable.upstream,
+    if (!move<Streams>(pool, c.upstream, c.client, c.down, c.downPath, c.upstreamEof, c.downShut, readable.upstream,
                        progress)) {
       return {Step::Outcome::close, {}};
     }
   }
   if (c.upShut && c.downShut) return {Step::Outcome::close, {}};
-  const auto waiting = [](const std::unique_ptr<relay::Buffer>& b, const std::unique_ptr<Pipe>& p) {
+  const auto waiting = [](const std::unique_ptr<relay::Buffer>& b, const std::unique_ptr<core::BytePath>& path) {
+    const auto* p = static_cast<const Pipe*>(path.get());
     return (b && b->size() > 0) || (p && p->held > 0);
   };
-  const auto canTake = [](const std::unique_ptr<relay::Buffer>& b, const std::unique_ptr<Pipe>& p) {
-    if (p) return !p->full && p->held < kPipeCapacity;
+  const auto canTake = [](const std::unique_ptr<relay::Buffer>& b, const std::unique_ptr<core::BytePath>& path) {
+    if (const auto* p = static_cast<const Pipe*>(path.get())) return !p->full && p->held < kPipeCapacity;
     return !b || b->space() > 0;
   };
   Interest wait;
-  wait.clientIn = !c.clientEof && canTake(c.up, c.upPipe);
-  wait.clientOut = waiting(c.down, c.downPipe);
-  wait.upstreamIn = !c.upstreamEof && canTake(c.down, c.downPipe);
-  wait.upstreamOut = waiting(c.up, c.upPipe);
+  wait.clientIn = !c.clientEof && canTake(c.up, c.upPath);
+  wait.clientOut = waiting(c.down, c.downPath);
+  wait.upstreamIn = !c.upstreamEof && canTake(c.down, c.downPath);
+  wait.upstreamOut = waiting(c.up, c.upPath);
   return {Step::Outcome::wait, wait};
 }
 

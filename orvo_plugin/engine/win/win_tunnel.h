@@ -1,19 +1,21 @@
 #pragma once
 // The Windows tunnel: a wintun adapter carrying the file's address and MTU, the two halves of
 // the address space routed into it (IP Helper), the line's server reached around it, DNS set
-// on it, and the engine (packet router and relay) behind it, in this process. Needs the
+// on it, and the shared tunnel core (core/tunnel_core.h) behind it, in this process. Needs the
 // wintun driver and administrator rights; without them start() says which is missing.
 #include <memory>
 #include <string>
 
+#include "core/log.h"
 #include "engine_config.h"
 
 namespace orvo_engine::win {
 
 class Tunnel {
  public:
-  // `adapterName`: the file's device name as it stands ("Mirel Manager").
-  Tunnel(EngineConfig config, std::string adapterName);
+  // `adapterName`: the file's device name as it stands ("Mirel Manager"). `log` hears what the
+  // engine does (may be empty).
+  Tunnel(EngineConfig config, std::string adapterName, LogSink log = {});
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -41,7 +43,7 @@ class Tunnel {
 // the line and starts the tunnel. "" with `tunnel` running, or why not ("bad configuration:
 // …", the line's server on this machine, the engine's refusal) with nothing left running.
 [[nodiscard]] std::string startFromText(const std::string& text, std::unique_ptr<Tunnel>& tunnel,
-                                        const std::wstring& library = L"wintun.dll");
+                                        const std::wstring& library = L"wintun.dll", LogSink log = {});
 
 // The adapter's name as the file gives it: the first field of its tun setting, or "" when
 // the file has none.

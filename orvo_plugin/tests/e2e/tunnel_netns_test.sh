@@ -338,12 +338,22 @@ for target in 10.211.0.1 10.212.0.1; do
 done
 body="$(inC curl -s -m 10 http://10.202.0.2:8000/small)"
 check "and the tunnel goes on serving" test "$body" = "small file"
+# What the engine says reaches the component's stderr through the helper: each failed
+# connection with its reason, never the line's user name or password.
+check "the helper logs the start" grep -q "^orvo_tunnel_helper: info: the tunnel runs" "$work/drive.err"
+for pair in 10.211.0.1:Closing 10.212.0.1:Garbage; do
+  check "the helper logs the broken handshake with its reason (${pair#*:})" \
+    grep -Eq "^orvo_tunnel_helper: warning: failed: ${pair%:*}:80 via ${pair#*:}: .+" "$work/drive.err"
+done
+check "the helper's log holds no user name or password of the line" \
+  bash -c "! grep -q -e '$password' -e '$user' '$work/drive.err'"
 
 # ---- stopped ----
 t0=$(date +%s%N)
 reply="$(say stop)"
 t1=$(date +%s%N)
 check "stop returns (got: $reply)" test "$reply" = "stopped"
+check "the helper logs the stop" grep -q "^orvo_tunnel_helper: info: the tunnel stops" "$work/drive.err"
 echo "stop: $(((t1 - t0) / 1000000)) ms"
 check "stop leaves no device, rule or route" clean
 check "after stop the web server is unreachable again" \

@@ -1,13 +1,15 @@
 // The Windows tunnel's packet thread against a session of the test's own making (the wintun
-// functions are plain function pointers): what enters the ring is routed and answered, every
-// slot taken is given back, a full send ring drops instead of blocking, and both a stop and
-// the adapter going away end the thread.
+// functions are plain function pointers): what enters the ring is queued for the core in order
+// and its loop is woken, every slot taken is given back, a full queue and a full send ring drop
+// instead of blocking, and both a stop and the adapter going away end the thread.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -18,13 +20,11 @@
 #include "dns.h"
 #include "packet.h"
 #include "win/packet_pump.h"
-#include "win/packet_router.h"
 
 namespace {
 
 using namespace orvo_engine;
 using orvo_engine::win::PacketPump;
-using orvo_engine::win::PacketRouter;
 using Bytes = std::vector<std::uint8_t>;
 
 Ipv4 ip(const char* text) { return parseIpv4(text).value(); }
@@ -148,64 +148,88 @@ class Pump : public ::testing::Test {
     }
     return false;
   }
-  Pump() : router_(ip("10.0.0.1"), ip("255.255.255.252"), ip("10.0.0.2")) {
+  Pump() {
     ring = &ring_;
     functions_.receivePacket = receive;
     functions_.releaseReceivePacket = release;
     functions_.allocateSendPacket = allocate;
     functions_.sendPacket = sendPacket;
     functions_.getReadWaitEvent = readEvent;
-    router_.setListenerPort(5555);
   }
   ~Pump() override { ring = nullptr; }
+  std::function<void()> countWakes() {
+    return [this] { ++wakes_; };
+  }
+  // What the core would read now.
+  std::vector<Bytes> takeAll(PacketPump& pump) {
+    std::vector<Bytes> out;
+    Bytes buffer(65536);
+    for (long n; (n = pump.take(buffer.data(), buffer.size())) > 0;) out.emplace_back(buffer.begin(), buffer.begin() + n);
+    return out;
+  }
   FakeRing ring_;
   win::WintunFunctions functions_;
-  PacketRouter router_;
+  std::atomic<int> wakes_{0};
 };
 
-TEST_F(Pump, RoutesWhatEntersAndGivesEverySlotBack) {
-  PacketPump pump(functions_, nullptr, router_);
+TEST_F(Pump, QueuesWhatEntersInOrderWakesTheLoopAndGivesEverySlotBack) {
+  PacketPump pump(functions_, nullptr, countWakes());
   ASSERT_TRUE(pump.start());
-  ring_.push(Bytes{0x45, 0x00});  // unreadable: dropped, and its slot given back too
-  ring_.push(packet(Protocol::tcp, ip("93.184.216.34"), 443));
-  ring_.push(packet(Protocol::udp, ip("8.8.8.8"), 53, dnsQueryFor("example.com", 7)));
-  ASSERT_TRUE(ring_.waitFor(2));  // all three were taken, in order, by then
+  const std::vector<Bytes> sent{Bytes{0x45, 0x00}, packet(Protocol::tcp, ip("93.184.216.34"), 443),
+                                packet(Protocol::udp, ip("8.8.8.8"), 53, dnsQueryFor("example.com", 7))};
+  for (const auto& p : sent) ring_.push(p);
+  ASSERT_TRUE(waitUntil([&] { return ring_.toEngine.empty() && ring_.taken.empty(); }));
+  EXPECT_TRUE(pump.waiting());
+  EXPECT_GE(wakes_.load(), 1);
+  EXPECT_EQ(takeAll(pump), sent);
+  EXPECT_FALSE(pump.waiting());
+  // The next packet wakes the loop again: the queue was empty.
+  const int before = wakes_.load();
+  ring_.push(packet(Protocol::udp, ip("1.1.1.1"), 443));
+  ASSERT_TRUE(waitUntil([&] { return ring_.toEngine.empty(); }));
+  for (int i = 0; i < 100 && wakes_.load() == before; ++i) Sleep(5);
+  EXPECT_EQ(wakes_.load(), before + 1);
+  EXPECT_EQ(takeAll(pump).size(), 1u);
   pump.stop();
-  std::lock_guard lock(ring_.mutex);
-  ASSERT_EQ(ring_.fromEngine.size(), 2u);
-  PacketView syn;
-  ASSERT_EQ(parsePacket(ring_.fromEngine[0].data(), ring_.fromEngine[0].size(), syn), ParseError::none);
-  EXPECT_EQ(syn.source, ip("10.0.0.2"));
-  EXPECT_EQ(syn.destinationPort, 5555);
-  PacketView answer;
-  ASSERT_EQ(parsePacket(ring_.fromEngine[1].data(), ring_.fromEngine[1].size(), answer), ParseError::none);
-  EXPECT_EQ(answer.sourcePort, 53);
-  const auto fake = firstAddressInResponse(answer.payload(), answer.payloadLength(), 7);
-  ASSERT_TRUE(fake);
-  EXPECT_TRUE(FakeIpPool::isFake(*fake));
-  EXPECT_TRUE(ring_.taken.empty());
-  EXPECT_TRUE(ring_.toEngine.empty());
+}
+
+TEST_F(Pump, AFullQueueDropsAndTheRingGoesOn) {
+  PacketPump pump(functions_, nullptr, countWakes(), 2);
+  ASSERT_TRUE(pump.start());
+  for (std::uint16_t port = 1; port <= 4; ++port) ring_.push(packet(Protocol::udp, ip("1.1.1.1"), port));
+  ASSERT_TRUE(waitUntil([&] { return ring_.toEngine.empty() && ring_.taken.empty(); }));
+  auto queued = takeAll(pump);
+  ASSERT_EQ(queued.size(), 2u);
+  PacketView first;
+  ASSERT_EQ(parsePacket(queued[0].data(), queued[0].size(), first), ParseError::none);
+  EXPECT_EQ(first.destinationPort, 1);
+  ring_.push(packet(Protocol::udp, ip("1.1.1.1"), 5));
+  ASSERT_TRUE(waitUntil([&] { return ring_.toEngine.empty(); }));
+  for (int i = 0; i < 100 && !pump.waiting(); ++i) Sleep(5);
+  EXPECT_EQ(takeAll(pump).size(), 1u);
+  pump.stop();
 }
 
 TEST_F(Pump, AFullSendRingDropsAndGoesOn) {
   ring_.sendRoom = 0;
-  PacketPump pump(functions_, nullptr, router_);
-  ASSERT_TRUE(pump.start());
-  ring_.push(packet(Protocol::udp, ip("1.1.1.1"), 443));  // answered with ICMP, which finds no room
-  ASSERT_TRUE(waitUntil([&] { return ring_.allocations >= 1; }));
+  PacketPump pump(functions_, nullptr, countWakes());
+  const Bytes reply = packet(Protocol::udp, ip("1.1.1.1"), 443);
+  pump.send(reply.data(), reply.size());
   {
     std::lock_guard lock(ring_.mutex);
+    EXPECT_EQ(ring_.allocations, 1);
+    EXPECT_TRUE(ring_.fromEngine.empty());
     ring_.sendRoom = 1;
   }
-  ring_.push(packet(Protocol::udp, ip("1.1.1.1"), 443));
+  pump.send(reply.data(), reply.size());
   ASSERT_TRUE(ring_.waitFor(1));
-  pump.stop();
   std::lock_guard lock(ring_.mutex);
-  EXPECT_EQ(ring_.fromEngine.size(), 1u);
+  ASSERT_EQ(ring_.fromEngine.size(), 1u);
+  EXPECT_EQ(ring_.fromEngine[0], reply);
 }
 
 TEST_F(Pump, StopEndsAWaitingThreadAtOnce) {
-  PacketPump pump(functions_, nullptr, router_);
+  PacketPump pump(functions_, nullptr, countWakes());
   ASSERT_TRUE(pump.start());
   Sleep(50);  // waiting on the read event by now
   const auto begin = std::chrono::steady_clock::now();
@@ -213,33 +237,41 @@ TEST_F(Pump, StopEndsAWaitingThreadAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
 }
 
-TEST_F(Pump, TheAdapterGoingAwayEndsTheThread) {
-  PacketPump pump(functions_, nullptr, router_);
+TEST_F(Pump, TheAdapterGoingAwayEndsTheThreadAndTellsTheLoop) {
+  PacketPump pump(functions_, nullptr, countWakes());
   ASSERT_TRUE(pump.start());
+  ring_.push(packet(Protocol::udp, ip("1.1.1.1"), 443));
+  ASSERT_TRUE(waitUntil([&] { return ring_.toEngine.empty(); }));
   {
     std::lock_guard lock(ring_.mutex);
     ring_.gone = true;
     SetEvent(ring_.readEvent);
   }
   ASSERT_TRUE(waitUntil([&] { return ring_.goneAnswers >= 1; }));
+  for (int i = 0; i < 100 && wakes_.load() < 2; ++i) Sleep(5);
+  EXPECT_EQ(wakes_.load(), 2);
+  // What was queued is still read first; then the loop learns the adapter is gone.
+  Bytes buffer(65536);
+  EXPECT_GT(pump.take(buffer.data(), buffer.size()), 0);
+  EXPECT_EQ(pump.take(buffer.data(), buffer.size()), -1);
+  EXPECT_TRUE(pump.waiting());
   // The thread has ended on its own: nothing it reads any more.
-  ring_.push(packet(Protocol::udp, ip("1.1.1.1"), 443));
   {
     std::lock_guard lock(ring_.mutex);
     ring_.gone = false;
   }
+  ring_.push(packet(Protocol::udp, ip("1.1.1.1"), 443));
   Sleep(100);
   {
     std::lock_guard lock(ring_.mutex);
     EXPECT_EQ(ring_.toEngine.size(), 1u);
-    EXPECT_TRUE(ring_.fromEngine.empty());
   }
   pump.stop();
 }
 
 TEST_F(Pump, ASessionWithoutReadEventIsNotStarted) {
   functions_.getReadWaitEvent = [](win::WintunSession) -> HANDLE { return nullptr; };
-  PacketPump pump(functions_, nullptr, router_);
+  PacketPump pump(functions_, nullptr, countWakes());
   EXPECT_FALSE(pump.start());
 }
 

@@ -1,24 +1,7 @@
-# The Windows tunnel's plain-C++ parts (route plan, packet router, relay against microsocks),
-# on Linux and under Wine; and, on Windows, its wintun loader with stand-in libraries.
+# The Windows tunnel's route plan, on Linux and under Wine; and, on Windows, its wintun loader
+# with stand-in libraries and the packet pump against a ring of the test's own.
 set(_win_tests ${CMAKE_CURRENT_LIST_DIR})
-find_program(_win_microsocks microsocks)
-if(_win_microsocks)
-  add_executable(orvo_engine_win_test ${_win_tests}/engine_win_test.cpp)
-  target_link_libraries(orvo_engine_win_test PRIVATE orvo_engine_relay ${MIREL_GTEST_LIBS})
-  target_include_directories(orvo_engine_win_test PRIVATE ${PROJECT_SOURCE_DIR}/socks5)
-  target_compile_definitions(orvo_engine_win_test PRIVATE SOCKS5_TEST_USER="relay_user" SOCKS5_TEST_PASSWORD="relay-Pa55"
-    MICROSOCKS_PATH="${_win_microsocks}")
-  if(WIN32)
-    target_link_libraries(orvo_engine_win_test PRIVATE iphlpapi)
-  endif()
-  if(NOT CMAKE_CROSSCOMPILING)
-    gtest_discover_tests(orvo_engine_win_test DISCOVERY_TIMEOUT 60)
-  elseif(CMAKE_CROSSCOMPILING_EMULATOR)
-    add_test(NAME orvo_engine_win_test
-      COMMAND bash ${PROJECT_SOURCE_DIR}/orvo_process_plugin/tests/run_with_microsocks.sh ${_win_microsocks}
-              relay_user relay-Pa55 ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:orvo_engine_win_test>)
-  endif()
-endif()
+mirel_add_test(NAME orvo_engine_win_test SOURCES ${_win_tests}/engine_win_test.cpp LIBS orvo_engine_route_plan)
 
 if(WIN32)
   # The loader test and its stand-in libraries live in a folder of their own: no stand-in
