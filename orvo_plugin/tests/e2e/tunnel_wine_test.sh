@@ -398,7 +398,6 @@ check "and its device" noDevice
 flushRoutes
 
 # ---- a line with UDP ASSOCIATE ----
-# Today's Windows engine refuses UDP; ORVO_WINE_E2E_UDP=1 runs the UDP checks once it carries it.
 if [ -n "$withDante" ]; then
   : > "$work/iphelper.log"
   reply="$(say "start Z:$work/dante.conf")"
@@ -406,16 +405,12 @@ if [ -n "$withDante" ]; then
   applyRoutes
   body="$(app curl -s -m 10 http://10.202.0.2:8000/small)"
   check "through dante the web server behind the line answers" test "$body" = "small file"
-  if [ "${ORVO_WINE_E2E_UDP:-0}" = 1 ]; then
-    answer="$(udpEcho 10.202.0.2 9998 by-address)"
-    check "UDP to an address goes through dante and its answer comes back (got: $answer)" test "$answer" = "by-address"
-    check "the UDP echo sees the line's address" grep -q "^10.202.0.1 by-address" "$work/udpecho.log"
-    answer="$(udpEcho web.test 9998 by-name)"
-    check "UDP to a name goes through dante and comes back from its fake address (got: $answer)" test "$answer" = "by-name"
-    check "and the echo got it from the line" grep -q "^10.202.0.1 by-name" "$work/udpecho.log"
-  else
-    echo "UDP check not run: the Windows engine does not carry UDP yet"
-  fi
+  answer="$(udpEcho 10.202.0.2 9998 by-address)"
+  check "UDP to an address goes through dante and its answer comes back (got: $answer)" test "$answer" = "by-address"
+  check "the UDP echo sees the line's address" grep -q "^10.202.0.1 by-address" "$work/udpecho.log"
+  answer="$(udpEcho web.test 9998 by-name)"
+  check "UDP to a name goes through dante and comes back from its fake address (got: $answer)" test "$answer" = "by-name"
+  check "and the echo got it from the line" grep -q "^10.202.0.1 by-name" "$work/udpecho.log"
   reply="$(say stop)"
   check "the tunnel through dante stops (got: $reply)" test "$reply" = "stopped"
   flushRoutes
