@@ -182,6 +182,7 @@ export cgname="jsb-e2e-$id" user other
 export work="$(mktemp -d)"
 export cap="$work/cap"
 cleanup() {
+  trap - EXIT INT TERM
   for ns in "$C" "$L" "$W"; do
     for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
   done
@@ -196,6 +197,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 inL() { ip netns exec "$L" "$@"; }
 inW() { ip netns exec "$W" "$@"; }
 
@@ -366,7 +368,9 @@ done
 : > "$work/direct.log"
 chmod 666 "$work"/*.log 2>/dev/null
 
-ip netns exec "$C" bash "$here/app_mode_netns_test.sh" --inner
+# In the background, so a stop signal (a test time-out) ends the test at once and cleans up.
+ip netns exec "$C" bash "$here/app_mode_netns_test.sh" --inner &
+wait $!
 status=$?
 [ "$status" -eq 0 ] && echo "all passed" || echo "FAILED"
 exit "$status"
