@@ -86,37 +86,66 @@ std::vector<pid_t> listedProcesses(const std::vector<ProcessEntry>& processes, c
   return out;
 }
 
-std::vector<ProcessEntry> readProcesses(const std::string& procRoot) {
+namespace {
+// One small /proc file, read with plain system calls (the scan reads thousands a second).
+std::string readProcFile(const std::string& path) {
+  char buffer[1024];
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t n = read(fd, buffer, sizeof(buffer));
+  close(fd);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+}  // namespace
+
+std::vector<ProcessEntry> readProcesses(const std::string& procRoot, ScanCache* cache) {
   std::vector<ProcessEntry> out;
   DIR* dir = opendir(procRoot.c_str());
   if (!dir) return out;
   const uid_t me = getuid();
+  std::map<pid_t, ScanCache::Known> seen;
   while (const dirent* e = readdir(dir)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     const std::string base = procRoot + "/" + e->d_name;
     struct stat info {};
     if (stat(base.c_str(), &info) != 0 || info.st_uid != me) continue;
-    // "pid (comm) state ppid ...": the name may hold blanks and parentheses, the last ')' ends it.
-    const std::string stat = readSmallFile(base + "/stat");
+    // "pid (comm) state ppid ... starttime ...": the name may hold blanks and parentheses, the
+    // last ')' ends it; the start time is the 20th field after it.
+    const std::string stat = readProcFile(base + "/stat");
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
     ProcessEntry entry;
     entry.pid = static_cast<pid_t>(std::atol(e->d_name));
     entry.comm = stat.substr(open + 1, close - open - 1);
     std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    rest >> state >> entry.parent;
-    char link[4096];
-    const ssize_t n = readlink((base + "/exe").c_str(), link, sizeof(link) - 1);
-    if (n > 0) {
-      std::string exe(link, static_cast<std::size_t>(n));
-      // A program replaced on disk while it runs is shown as "<path> (deleted)".
-      if (exe.size() > 10 && exe.compare(exe.size() - 10, 10, " (deleted)") == 0) exe.resize(exe.size() - 10);
-      entry.exeName = baseName(exe);
+    std::string field;
+    rest >> field >> entry.parent;
+    for (int i = 0; i < 17 && rest >> field; ++i) {
     }
+    unsigned long long start = 0;
+    rest >> start;
+    const ScanCache::Known* before = nullptr;
+    if (cache) {
+      const auto it = cache->byPid.find(entry.pid);
+      if (it != cache->byPid.end() && it->second.start == start && it->second.comm == entry.comm) before = &it->second;
+    }
+    if (before) {
+      entry.exeName = before->exeName;
+    } else {
+      char link[4096];
+      const ssize_t n = readlink((base + "/exe").c_str(), link, sizeof(link) - 1);
+      if (n > 0) {
+        std::string exe(link, static_cast<std::size_t>(n));
+        // A program replaced on disk while it runs is shown as "<path> (deleted)".
+        if (exe.size() > 10 && exe.compare(exe.size() - 10, 10, " (deleted)") == 0) exe.resize(exe.size() - 10);
+        entry.exeName = baseName(exe);
+      }
+    }
+    if (cache) seen[entry.pid] = {start, entry.comm, entry.exeName};
     out.push_back(std::move(entry));
   }
   closedir(dir);
+  if (cache) cache->byPid = std::move(seen);  // ended processes are forgotten
   return out;
 }
 
@@ -159,7 +188,7 @@ int AppCgroup::adopt(const std::set<std::string>& names) {
   if (!prepared() || names.empty()) return 0;
   const auto inside = members();
   int moved = 0;
-  for (const pid_t pid : listedProcesses(readProcesses(), names)) {
+  for (const pid_t pid : listedProcesses(readProcesses("/proc", &cache_), names)) {
     if (inside.count(pid)) continue;
     const std::string from = cgroupOf(std::to_string(pid));
     if (from.empty()) continue;  // it has ended
@@ -186,7 +215,7 @@ void AppCgroup::release(const std::string& name, const std::set<std::string>& st
     cameFrom_.clear();
     return;
   }
-  const auto processes = readProcesses();
+  const auto processes = readProcesses("/proc", &cache_);
   const auto ofName = listedProcesses(processes, {name});
   const auto ofOthers = listedProcesses(processes, stillListed);
   const std::set<pid_t> keep(ofOthers.begin(), ofOthers.end());

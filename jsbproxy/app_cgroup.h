@@ -28,8 +28,18 @@ struct ProcessEntry {
 [[nodiscard]] std::vector<pid_t> listedProcesses(const std::vector<ProcessEntry>& processes,
                                                  const std::set<std::string>& names);
 
+// What a scan remembers of each process, so the next one reads only its stat: the
+// executable's name, by process id and start time (an id taken again is another process).
+struct ScanCache {
+  struct Known {
+    unsigned long long start = 0;
+    std::string comm, exeName;
+  };
+  std::map<pid_t, Known> byPid;
+};
+
 // The user's own processes, read from `procRoot` (normally /proc).
-[[nodiscard]] std::vector<ProcessEntry> readProcesses(const std::string& procRoot = "/proc");
+[[nodiscard]] std::vector<ProcessEntry> readProcesses(const std::string& procRoot = "/proc", ScanCache* cache = nullptr);
 
 class AppCgroup {
  public:
@@ -54,6 +64,7 @@ class AppCgroup {
   std::string path_;
   std::string ownCgroup_;                   // the client's, where members go back when theirs is gone
   std::map<pid_t, std::string> cameFrom_;  // a member's cgroup before it was moved
+  ScanCache cache_;
 };
 
 }  // namespace jsbproxy

@@ -58,4 +58,24 @@ TEST(ListedProcesses, ReadsThisProcessFromProc) {
   EXPECT_EQ(self->parent, getppid());
 }
 
+TEST(ListedProcesses, TheCacheServesOnlyTheSameProcess) {
+  // An entry for this process id left by another process (another start time) is not taken:
+  // the executable is read again.
+  jsbproxy::ScanCache cache;
+  cache.byPid[getpid()] = {0, "jsbproxy_scan_test", "curl"};
+  const auto find = [](const std::vector<ProcessEntry>& all) {
+    return std::find_if(all.begin(), all.end(), [](const ProcessEntry& p) { return p.pid == getpid(); });
+  };
+  auto first = jsbproxy::readProcesses("/proc", &cache);
+  ASSERT_NE(find(first), first.end());
+  EXPECT_EQ(find(first)->exeName, "jsbproxy_scan_test");
+  // The same process again: from the cache, which now holds its real start time.
+  ASSERT_TRUE(cache.byPid.count(getpid()));
+  EXPECT_NE(cache.byPid[getpid()].start, 0u);
+  cache.byPid[getpid()].exeName = "from-the-cache";
+  auto second = jsbproxy::readProcesses("/proc", &cache);
+  ASSERT_NE(find(second), second.end());
+  EXPECT_EQ(find(second)->exeName, "from-the-cache");
+}
+
 }  // namespace
