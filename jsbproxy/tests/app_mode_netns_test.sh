@@ -53,10 +53,10 @@ if [ "${1:-}" = --inner ]; then
     curl -s -m 3 -X PUT "http://127.0.0.1:$2/json/new?http://web.test:8000/page" >/dev/null
     for _ in $(seq 60); do
       t=$(curl -s -m 1 "http://127.0.0.1:$2/json/list" | python3 -c 'import json,sys; print(" ".join(p["title"] for p in json.load(sys.stdin)))' 2>/dev/null)
-      grep -q "page" <<<"$t" && break
+      grep -Eq "(line|direct) page" <<<"$t" && break
       sleep 0.25
     done
-    grep -q "page" <<<"$t" || { echo "Chromium's pages: $(curl -s -m 1 "http://127.0.0.1:$2/json/list")"; echo "in the programs' cgroup: $(cat "$cg/user/mirel-apps/cgroup.procs" 2>/dev/null | wc -l) (Chromium $pid)"; } >&2
+    grep -Eq "(line|direct) page" <<<"$t" || { echo "Chromium's pages: $(curl -s -m 1 "http://127.0.0.1:$2/json/list")"; echo "in the programs' cgroup: $(cat "$cg/user/mirel-apps/cgroup.procs" 2>/dev/null | wc -l) (Chromium $pid)"; } >&2
     kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
     echo "$t"
   }
