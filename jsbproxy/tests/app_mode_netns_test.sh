@@ -17,6 +17,10 @@ if [ "${1:-}" = --inner ]; then
   # ---- the client side, in the client namespace (as root, then as the test user) ----
   mount -t cgroup2 none /sys/fs/cgroup || { echo "FAIL: cannot mount cgroup2"; exit 1; }
   mount --bind "$cap/tun" /dev/net/tun
+  # A loopback resolver in the client, as systemd-resolved would be.
+  ip addr add 127.0.0.53/8 dev lo 2>/dev/null
+  dnsmasq --no-daemon --no-resolv --no-hosts --user=root --listen-address=127.0.0.53 --bind-interfaces \
+    --address=/web.test/10.203.0.9 --log-queries --log-facility="$work/loopdns.log" >/dev/null 2>&1 &
   cg=/sys/fs/cgroup/$cgname
   failures=0
   ok() { echo "ok: $1"; }
@@ -66,7 +70,7 @@ if [ "${1:-}" = --inner ]; then
   fi
 
   start=$(date +%s%N)
-  r=$(drive set 10.201.0.2 1080 "$suser" "$spass" curl,dns-probe,udp-probe,late-probe,chromium)
+  r=$(drive set 10.201.0.2 1080 "$suser" "$spass" curl,dns-probe,dns-ask,udp-probe,late-probe,chromium)
   echo "figure: SetProxyInfo (tunnel start included) took $(( ($(date +%s%N) - start) / 1000000 )) ms"
   check "SetProxyInfo takes curl and the probes ($r)" test "$r" = 1
 
@@ -101,6 +105,19 @@ if [ "${1:-}" = --inner ]; then
   check "  and its query never reaches the on-link resolver" bash -c "! grep -q only-listed '$work/dns.log'"
   a=$(asUser python3 -c 'import socket; print(socket.gethostbyname("unlisted.web.test"))')
   check "an unlisted program's name resolves for real ($a)" test "$a" = 10.203.0.1
+  # A loopback resolver: over UDP and TCP, the listed program's names never reach it.
+  for transport in udp tcp; do
+    for server in 127.0.0.53 10.201.0.2; do
+      a=$(asUser "$work/dns-ask" 1.5 "$server" "asked-$transport.web.test" "$transport")
+      check "a listed program's DNS to $server over $transport gets a fake address ($a)" grep -Eq '^198\.1[89]\.' <<<"$a"
+    done
+  done
+  check "  and nothing of it reaches those resolvers" bash -c "! grep -q 'asked-' '$work/loopdns.log' '$work/dns.log'"
+  relay=$(ss -Hlun 'src 127.0.0.1' | awk '{print $4}' | sed 's/.*://' | head -n 1)
+  a=$(asOther python3 "$work/dns-ask" 0 127.0.0.1 other-user.web.test udp "$relay")
+  check "another user's query sent to the relay itself is not answered ($a)" grep -q "^failed" <<<"$a"
+  a=$(asUser python3 "$work/dns-ask" 0 127.0.0.53 unlisted-loop.web.test udp)
+  check "an unlisted program's DNS to the loopback resolver is answered by it ($a)" test "$a" = 10.203.0.9
 
   # IPv6 of a listed program is refused in the device.
   r=$(asUser "$work/late-probe" 1.5 "http://[2001:db8:2::1]:8000/page")
@@ -237,6 +254,28 @@ try:
 except Exception as e:
     print("failed", e)
 PY
+cat > "$work/dns-ask" <<'PY'
+#!/usr/bin/python3
+# dns-ask <seconds> <server> <name> udp|tcp: waits, asks the server for the name's A record; prints the first address or "failed".
+import random, socket, struct, sys, time
+time.sleep(float(sys.argv[1]))
+server, name, transport = sys.argv[2], sys.argv[3], sys.argv[4]
+port = int(sys.argv[5]) if len(sys.argv) > 5 else 53
+query = struct.pack(">HHHHHH", random.randrange(65536), 0x0100, 1, 0, 0, 0)
+query += b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0" + struct.pack(">HH", 1, 1)
+try:
+    if transport == "udp":
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3)
+        s.sendto(query, (server, port)); answer = s.recv(4096)
+    else:
+        s = socket.create_connection((server, port), timeout=3)
+        s.sendall(struct.pack(">H", len(query)) + query)
+        size = struct.unpack(">H", s.recv(2))[0]; answer = b""
+        while len(answer) < size: answer += s.recv(size - len(answer))
+    print(socket.inet_ntoa(answer[-4:]) if struct.unpack(">H", answer[6:8])[0] else "failed")
+except Exception as e:
+    print("failed", e)
+PY
 cat > "$work/udp-probe" <<'PY'
 #!/usr/bin/python3
 # udp-probe <seconds> <text>: waits, sends the text to the echo behind the line; prints the echo, "refused" or "silent".
@@ -270,7 +309,7 @@ print(mine.makefile().readline().strip())
 mine.close()
 p.wait()
 PY
-chmod 755 "$work/late-probe" "$work/dns-probe" "$work/udp-probe"
+chmod 755 "$work/late-probe" "$work/dns-probe" "$work/udp-probe" "$work/dns-ask"
 export suser=line_user spass='line-Pa55'
 cat > "$work/other.conf" <<CONF
 [General]

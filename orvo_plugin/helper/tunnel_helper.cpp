@@ -22,6 +22,7 @@
 #include <string>
 
 #include "app_request.h"
+#include "loopback_dns.h"
 #include "engine_config.h"
 #include "linux/app_marks.h"
 #include "linux/engine.h"
@@ -163,8 +164,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (appMode) {
+    std::uint16_t loopbackDns = 0;
     error = orvo_helper::loosenDeviceFilter(device);
-    if (error.empty()) error = orvo_engine::installAppMarks(apps.path);
+    if (error.empty()) error = orvo_helper::startLoopbackDns(orvo_engine::kAppMark, loopbackDns);
+    if (error.empty()) error = orvo_engine::installAppMarks(apps.path, loopbackDns);
     // nftables resolved the path by itself: it must have found the cgroup that was checked.
     if (error.empty() && !orvo_helper::stillTheSame(apps)) {
       error = "the programs' cgroup changed while the tunnel was set up";

@@ -15,8 +15,10 @@ inline constexpr std::uint32_t kAppMark = 0x5201;
 inline constexpr const char* kAppTable = "mirel_apps";
 
 // Installs the table for `cgroupPath` (relative to the cgroup2 root, "/a/b"; only the
-// characters a checked path may hold). "" when in place, otherwise why not (nothing is left).
-[[nodiscard]] std::string installAppMarks(const std::string& cgroupPath);
+// characters a checked path may hold). Their DNS to a loopback address goes to 127.0.0.1's
+// `loopbackDnsPort` instead (0: none), over IPv6 loopback it is refused. "" when in place,
+// otherwise why not (nothing is left).
+[[nodiscard]] std::string installAppMarks(const std::string& cgroupPath, std::uint16_t loopbackDnsPort = 0);
 // UDP of the listed programs other than DNS: through the line (on) or refused at once with
 // ICMP port unreachable (off). "" or why not.
 [[nodiscard]] std::string setAppUdp(const std::string& cgroupPath, bool on);
