@@ -16,26 +16,49 @@ cd "$here"
 cmake --preset release >/dev/null
 
 standin='(lib)?JSBProxy64\.(dll|so)'
+# The product's own library (jsbproxy/) ships beside the Linux program under that very name: it
+# is told from a stand-in by what it is built from and by what it exports (the stand-in has
+# test controls, JsbStandin*).
+real_objects='jsbproxy/CMakeFiles/jsbproxy\.dir/'
+is_standin_file() { nm -D --defined-only "$1" 2>/dev/null | grep ' JsbStandin' >/dev/null; }
 failed=0
 check() {
-  local build=$1 look=$2
+  local build=$1 look=$2 want_real=${3:-}
   [ -f "$build/build.ninja" ] || return 0
-  # Outputs of the build that land directly in bin/.
-  local outputs
-  outputs=$(ninja -C "$build" -t targets all | cut -d: -f1 | grep -E "^bin/${standin}$" || true)
-  # Commands that name a stand-in file directly in bin/ or copy one into bin/.
+  # Outputs of the build that land directly in bin/: each must be built from the product's own sources.
+  local outputs="" real=""
+  for out in $(ninja -C "$build" -t targets all | cut -d: -f1 | grep -E "^bin/${standin}$" || true); do
+    if ninja -C "$build" -t query "$out" | grep -Eq "$real_objects" &&
+       ! ninja -C "$build" -t query "$out" | grep -q 'jsbproxy_standin'; then
+      real=$out
+    else
+      outputs="$outputs $out"
+    fi
+  done
+  # Commands that name a stand-in file directly in bin/ or copy one into bin/ (the link of the
+  # product's own library is not one).
   local commands
-  commands=$(ninja -C "$build" -t commands | grep -E "/bin/${standin}([\"' ]|$)|${standin}[\"']? +[^ ]*/bin/?[\"']?( |$)" || true)
+  commands=$(ninja -C "$build" -t commands | grep -Ev "$real_objects" |
+             grep -E "/bin/${standin}([\"' ]|$)|${standin}[\"']? +[^ ]*/bin/?[\"']?( |$)" || true)
   local present=""
-  [ "$look" = look ] && present=$(find "$build/bin" -maxdepth 1 -regextype posix-extended -regex ".*/${standin}" 2>/dev/null || true)
+  if [ "$look" = look ]; then
+    for f in $(find "$build/bin" -maxdepth 1 -regextype posix-extended -regex ".*/${standin}" 2>/dev/null); do
+      is_standin_file "$f" && present="$present $f"
+    done
+  fi
   if [ -n "$outputs$commands$present" ]; then
     echo "FAILED: $build/bin would hold a stand-in of JSBProxy64:"
-    [ -z "$outputs" ] || echo "  built there: $outputs"
+    [ -z "$outputs" ] || echo "  built there:$outputs"
     [ -z "$commands" ] || echo "  written there by: $commands"
-    [ -z "$present" ] || echo "  present: $present"
+    [ -z "$present" ] || echo "  present:$present"
+    failed=1
+  elif [ "$want_real" = real ] && [ -z "$real" ]; then
+    echo "FAILED: $build/bin gets no libJSBProxy64.so of the product's own (per-application mode would find none)"
     failed=1
   else
-    echo "$build/bin: no stand-in"
+    local own=""
+    [ -z "$real" ] || own="; $real is the product's own library"
+    echo "$build/bin: no stand-in$own"
   fi
 }
 check_installer() {
@@ -110,7 +133,7 @@ check_wintun() {
     echo "$build: WireGuard LLC's wintun.dll (sha256 $wintun_sha256), no stand-in"
   fi
 }
-check build/release look
+check build/release look real
 check build/windows-mingw generated-only
 check_installer build/windows-mingw
 check_wintun build/windows-mingw

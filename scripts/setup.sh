@@ -38,6 +38,8 @@ build_packages=(
   libharfbuzz-bin
   # stand-in service and TLS
   libcpp-httplib-dev libssl-dev openssl
+  # per-application mode on Linux: the helper marks the listed programs' sockets through libnftables
+  libnftables-dev
   # pictures (SVG sources rendered to WebP)
   librsvg2-bin webp
 )
@@ -58,6 +60,9 @@ test_packages=(
   clang libclang-rt-14-dev
   # the tunnel's privileged helper (setcap) and its end-to-end test in network namespaces
   libcap2-bin dnsmasq-base socat
+  # per-application mode's end-to-end test: wget beside curl, nft to look for leftovers, and
+  # one real browser that no one here wrote (headless)
+  wget nftables chromium
   # the tunnel's measuring script: an explicit SOCKS5 server to compare with
   dante-server
   # Windows cross build and its tests

@@ -54,6 +54,8 @@ struct EngineConfig {
   std::vector<Ipv4> dnsServers;
   std::vector<Outbound> outbounds;
   std::vector<Rule> rules;  // the last one is FINAL
+  // 0: global mode. Otherwise per-application mode: only packets with this mark enter the device.
+  std::uint32_t appMark = 0;
 };
 
 // Checks and converts the file. Names of SOCKS servers are left unresolved (address 0);

@@ -21,7 +21,10 @@
 #include <cstring>
 #include <string>
 
+#include "app_request.h"
+#include "loopback_dns.h"
 #include "engine_config.h"
+#include "linux/app_marks.h"
 #include "linux/engine.h"
 #include "tunnel_config.h"
 
@@ -95,12 +98,24 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   if (argc == 2 && std::strcmp(argv[1], "--remove-leftovers") == 0) {
-    const std::string error = orvo_engine::removeLeftovers();
+    std::string error = orvo_engine::removeLeftovers();
+    if (error.empty()) error = orvo_engine::removeAppMarks();  // only while no tunnel runs, as the rules
     if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
     return error.empty() ? 0 : error == orvo_engine::kTunnelRunning ? orvo_engine::kExitTunnelRunning : 1;
   }
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: orvo_tunnel_helper [--remove-leftovers] (started by the tunnel component)\n");
+  // Per-application mode: only the sockets of the caller's own cgroup go into the tunnel.
+  orvo_helper::CheckedCgroup apps;
+  const bool appMode = argc == 3 && std::strcmp(argv[1], "--apps") == 0;
+  if (argc == 3 && std::strcmp(argv[1], "--check-apps") == 0) {
+    std::string error = orvo_helper::checkCallersCgroup(argv[2], apps);
+    if (error.empty()) error = orvo_engine::checkAppMarks(apps.path);
+    if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+    return error.empty() ? 0 : 1;
+  }
+  if (argc != 1 && !appMode) {
+    std::fprintf(stderr,
+                 "usage: orvo_tunnel_helper [--remove-leftovers | --apps <cgroup> | --check-apps <cgroup>] "
+                 "(started by the tunnel component or the redirection library)\n");
     return 2;
   }
 
@@ -135,6 +150,14 @@ int main(int argc, char** argv) {
     answer(error);
     return 1;
   }
+  if (appMode) {
+    if (error = orvo_helper::checkCallersCgroup(argv[2], apps); !error.empty()) {
+      answer(error);
+      return 1;
+    }
+    config->appMark = orvo_engine::kAppMark;
+  }
+  const std::string device = config->deviceName;
   // What the engine says goes to stderr, the component's own, as the helper's other words do.
   const auto toStderr = [](orvo_engine::LogLevel level, const std::string& text) {
     if (level == orvo_engine::LogLevel::debug) return;
@@ -145,8 +168,32 @@ int main(int argc, char** argv) {
     answer(error);
     return 1;
   }
+  if (appMode) {
+    std::uint16_t loopbackDns = 0;
+    error = orvo_helper::loosenDeviceFilter(device);
+    if (error.empty()) error = orvo_helper::startLoopbackDns(orvo_engine::kAppMark, loopbackDns);
+    if (error.empty()) error = orvo_engine::installAppMarks(apps.path, loopbackDns);
+    // nftables resolved the path by itself: it must have found the cgroup that was checked.
+    if (error.empty() && !orvo_helper::stillTheSame(apps)) {
+      error = "the programs' cgroup changed while the tunnel was set up";
+    }
+    if (!error.empty()) {
+      (void)orvo_engine::removeAppMarks();
+      engine.stop();
+      answer(error);
+      return 1;
+    }
+    engine.onOtherControlLine([&apps](const std::string& line) {
+      if (line != "udp on" && line != "udp off") return;
+      const std::string why = orvo_engine::setAppUdp(apps.path, line == "udp on");
+      answer(why.empty() ? line : "udp failed: " + why);
+    });
+  } else {
+    (void)orvo_engine::removeAppMarks();  // a killed per-application run's, if any
+  }
   answer("OK");
   const std::string why = engine.run();
+  if (appMode) (void)orvo_engine::removeAppMarks();
   engine.stop();
   if (why.empty()) return 0;
   answer("ended: " + why);

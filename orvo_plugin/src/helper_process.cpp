@@ -86,7 +86,7 @@ std::string helperPath() {
 }
 
 std::string HelperProcess::start(const std::string& program, const std::string& configText,
-                                 std::chrono::milliseconds budget) {
+                                 std::chrono::milliseconds budget, const std::vector<std::string>& arguments) {
   stop();
   program_ = program;
   ended_ = false;
@@ -96,9 +96,11 @@ std::string HelperProcess::start(const std::string& program, const std::string& 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pair[1], 3);  // dup2 leaves descriptor 3 open in the child
-  const char* argv[] = {program.c_str(), nullptr};
+  std::vector<const char*> argv{program.c_str()};
+  for (const auto& argument : arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pair[1]);
   if (spawned != 0) {
@@ -179,6 +181,10 @@ void HelperProcess::stopWatching() {
   close(wake_[0]);
   close(wake_[1]);
   wake_[0] = wake_[1] = -1;
+}
+
+bool HelperProcess::sendLine(const std::string& line) {
+  return socket_ >= 0 && sendAll(socket_, line + "\n");
 }
 
 void HelperProcess::watchLoop(std::function<void(const std::string&)> onEnd) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -37,8 +38,13 @@ class HelperProcess {
   // "OK" when the tunnel is up; otherwise why not, and no helper is left running. A helper that
   // ends or stays silent during its set-up may have left its rules (which hold traffic back):
   // they are removed (`program --remove-leftovers`) before this returns.
+  // `arguments` follow the program's name (per-application mode: "--apps", the cgroup).
   [[nodiscard]] std::string start(const std::string& program, const std::string& configText,
-                                  std::chrono::milliseconds budget);
+                                  std::chrono::milliseconds budget, const std::vector<std::string>& arguments = {});
+#if !defined(_WIN32)
+  // Sends one control line to the running helper (its answer, if any, is not waited for).
+  bool sendLine(const std::string& line);
+#endif
   // Returns once the helper has ended (asked to stop; killed when it does not within seconds).
   // When it had ended by itself (killed, crashed, stuck) or did not end cleanly, what it left
   // (its rules and the routes that hold traffic back) is removed by `program

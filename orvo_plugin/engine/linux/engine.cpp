@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -82,7 +83,7 @@ class Fd {
   int fd_ = -1;
 };
 
-std::vector<netlink::RuleSpec> ourRules() {
+std::vector<netlink::RuleSpec> ourRules(std::uint32_t appMark) {
   std::vector<netlink::RuleSpec> rules;
   // The engine's own sockets keep the machine's routes.
   rules.push_back({AF_INET, kFirstRulePriority, kMainTable, kSocketMark, 0, 0, -1});
@@ -96,6 +97,11 @@ std::vector<netlink::RuleSpec> ourRules() {
   rules.push_back({AF_INET6, kFirstRulePriority + 1, kRouteTable, 0, 0, 53, -1});
   rules.push_back({AF_INET6, kFirstRulePriority + 2, kMainTable, 0, 0, 0, 0});
   rules.push_back({AF_INET6, kFirstRulePriority + 3, kRouteTable, 0, 0, 0, -1});
+  // Per-application mode: the same rules, for the listed programs' packets only (marked by
+  // nftables, see app_marks.h); everything else keeps the machine's routes.
+  for (auto& rule : rules) {
+    if (rule.priority != kFirstRulePriority) rule.fwmark = appMark;
+  }
   return rules;
 }
 
@@ -278,7 +284,7 @@ class LinuxPlatform final : public core::Platform {
     if (withIpv6 && v6 != 0 && v6 != EACCES) {
       return std::string("cannot add the device's IPv6 route: ") + std::strerror(v6);
     }
-    for (const auto& rule : ourRules()) {
+    for (const auto& rule : ourRules(config_.appMark)) {
       if (rule.family == AF_INET6 && !withIpv6) continue;
       if (int r = nl.addRule(rule); r != 0) return std::string("cannot add a routing rule: ") + std::strerror(r);
     }
@@ -289,7 +295,7 @@ class LinuxPlatform final : public core::Platform {
   void close() override {
     if (rulesAdded_) {
       netlink::Socket nl;
-      for (const auto& rule : ourRules()) (void)nl.deleteRule(rule);
+      for (const auto& rule : ourRules(config_.appMark)) (void)nl.deleteRule(rule);
       (void)nl.flushTable(AF_INET, kRouteTable);
       (void)nl.flushTable(AF_INET6, kRouteTable);
       rulesAdded_ = false;
@@ -410,6 +416,7 @@ class LinuxPlatform final : public core::Platform {
       controlLine_.erase(0, end + 1);
       if (line == "stop") woken.stop = true;
       if (line == "ping") (void)!send(control_, "pong\n", 5, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (line != "stop" && line != "ping" && otherControlLine) otherControlLine(line);
     }
     if (controlLine_.size() > 64) controlLine_.clear();  // no line of the component is that long
   }
@@ -540,6 +547,9 @@ class LinuxPlatform final : public core::Platform {
   std::vector<netlink::RuleInfo> ownRules_;  // as the start left them
   std::vector<netlink::RouteInfo> ownRoutes_;
   std::string controlLine_;  // the component's line so far
+
+ public:
+  std::function<void(const std::string&)> otherControlLine;
 };
 
 }  // namespace
@@ -559,5 +569,8 @@ Engine::~Engine() = default;
 std::string Engine::start() { return impl_->core_.start(); }
 std::string Engine::run() { return impl_->core_.run(); }
 void Engine::stop() { impl_->core_.stop(); }
+void Engine::onOtherControlLine(std::function<void(const std::string&)> handler) {
+  impl_->platform_.otherControlLine = std::move(handler);
+}
 
 }  // namespace orvo_engine

@@ -4,6 +4,7 @@
 // sends around the device. Needs CAP_NET_ADMIN.
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,8 @@ class Engine {
   [[nodiscard]] std::string run();
   // Removes rules, routes and the device (also done by the destructor).
   void stop();
+  // Control lines other than "stop" and "ping" go to `handler`, on the loop's thread.
+  void onOtherControlLine(std::function<void(const std::string&)> handler);
 
  private:
   class Impl;

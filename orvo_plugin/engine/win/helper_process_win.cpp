@@ -175,7 +175,8 @@ std::string uninstallService(const std::string& serviceExe) {
   return runElevated(exe, L"--uninstall", kUninstallFailed);
 }
 
-std::string HelperProcess::start(const std::string&, const std::string& configText, std::chrono::milliseconds budget) {
+std::string HelperProcess::start(const std::string&, const std::string& configText, std::chrono::milliseconds budget,
+                                 const std::vector<std::string>&) {
   stop();
   ended_ = false;
   if (configText.size() > kMaxConfigBytes) return "bad configuration: the configuration is too large";
