@@ -22,7 +22,7 @@ void showRealNameDialog() {
         DialogUtil::closeDialog();
       },
       QStringLiteral("账号未实名认证，不可使用代理\n是否前往实名？"), kCheckDialogWidth,
-      ConfirmDialogOptions{QStringLiteral("前往实名"), {}});
+      ConfirmDialogOptions{QStringLiteral("前往实名"), {}, {}});
 }
 
 void showLineInvalidDialog(MainController& main) {
@@ -36,7 +36,7 @@ void showLineInvalidDialog(MainController& main) {
         guard->setLinesLoaded(false);
         guard->lineSelectController().getLineData();
       },
-      QStringLiteral("该线路已失效"), kCheckDialogWidth, ConfirmDialogOptions{QStringLiteral("刷新线路"), {}});
+      QStringLiteral("该线路已失效"), kCheckDialogWidth, ConfirmDialogOptions{QStringLiteral("刷新线路"), {}, {}});
 }
 
 void showServiceInstallDialog(std::function<void(bool)> answer) {
@@ -48,7 +48,7 @@ void showServiceInstallDialog(std::function<void(bool)> answer) {
   DialogUtil::showConfirmTextDialog(
       QStringLiteral("取消"), [reply] { reply(true); },
       QStringLiteral("全局模式需要安装一次系统服务，安装时系统会请求管理员权限。是否现在安装？"), kCheckDialogWidth,
-      ConfirmDialogOptions{QStringLiteral("安装"), [reply] { reply(false); }});
+      ConfirmDialogOptions{QStringLiteral("安装"), [reply] { reply(false); }, {}});
 }
 
 namespace {

@@ -550,7 +550,7 @@ void ProxySettingPage::_onSwitch(bool all) {
         if (controller) controller->reconnectWithProxyType(all);
         DialogUtil::closeDialog();
       },
-      kReconnectQuestion, kDialogWidth, ConfirmDialogOptions{QStringLiteral("立即重连"), {}});
+      kReconnectQuestion, kDialogWidth, ConfirmDialogOptions{QStringLiteral("立即重连"), {}, {}});
 }
 
 void ProxySettingPage::_askRemoval(int index) {
@@ -566,7 +566,7 @@ void ProxySettingPage::_askRemoval(int index) {
         const auto at = controller->apps().indexOf(entry);
         if (at >= 0) controller->removeAt(static_cast<int>(at));
       },
-      kRemoveQuestion, kDialogWidth, ConfirmDialogOptions{QStringLiteral("确认移除"), {}});
+      kRemoveQuestion, kDialogWidth, ConfirmDialogOptions{QStringLiteral("确认移除"), {}, {}});
 }
 
 QRect ProxySettingPage::itemIconRect(int index) const {
