@@ -8,6 +8,12 @@ option(MIREL_WARNINGS_AS_ERRORS
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra>")
 endif()
+# g++ 12 (Debian's native and mingw-w64 compilers) reports overlapping copies inside
+# libstdc++'s own string concatenation ("x" + std::string) once it inlines in an optimised
+# build, a false report that g++ 13 no longer makes.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options("$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict>")
+endif()
 if(MIREL_WARNINGS_AS_ERRORS)
   set(CMAKE_COMPILE_WARNING_AS_ERROR ON)
 endif()
