@@ -1150,8 +1150,10 @@ class Engine::Impl {
   };
 
   static std::vector<std::uint8_t> framed(const std::uint8_t* message, std::size_t size) {
-    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size & 0xFF)};
-    out.insert(out.end(), message, message + size);
+    std::vector<std::uint8_t> out(size + 2);
+    out[0] = static_cast<std::uint8_t>(size >> 8);
+    out[1] = static_cast<std::uint8_t>(size & 0xFF);
+    std::copy_n(message, size, out.begin() + 2);
     return out;
   }
 
