@@ -8,8 +8,16 @@ set(MIREL_SERVICE_CONTACT_URL "https://127.0.0.1:8443/contact" CACHE STRING "Cus
 set(MIREL_TUNNEL_BYPASS_HOST "127.0.0.1" CACHE STRING "Host that the tunnel always lets bypass the line")
 set(MIREL_LATENCY_TARGET "" CACHE STRING
     "host:port that the line latency probe connects to through each line; empty: the API base URL's host and port")
-set(MIREL_TRUSTED_CA_FILE "${CMAKE_SOURCE_DIR}/build/dev-certs/ca.pem" CACHE FILEPATH
+# The development certificates and their keys are made in the build folder, never in the
+# source tree.
+set(MIREL_DEV_CERTS_DEFAULT_DIR "${CMAKE_BINARY_DIR}/dev-certs")
+set(MIREL_TRUSTED_CA_FILE "${MIREL_DEV_CERTS_DEFAULT_DIR}/ca.pem" CACHE FILEPATH
     "PEM certificate a development build trusts besides the system CAs; empty for a release build")
+# A build folder configured before the certificates moved still names the source tree's copy.
+if(MIREL_TRUSTED_CA_FILE STREQUAL "${CMAKE_SOURCE_DIR}/build/dev-certs/ca.pem")
+  set(MIREL_TRUSTED_CA_FILE "${MIREL_DEV_CERTS_DEFAULT_DIR}/ca.pem" CACHE FILEPATH
+      "PEM certificate a development build trusts besides the system CAs; empty for a release build" FORCE)
+endif()
 
 # Refuse a base URL that is not https: the client never talks to the service in the clear.
 if(NOT MIREL_API_BASE_URL MATCHES "^https://[^/]+/client$")

@@ -25,7 +25,7 @@ if ! { cmake --preset demo -DMIREL_BUILD_BENCHMARKS=ON -DBUILD_TESTING=ON &&
   exit 1
 fi
 rm -f "$log"
-[ -f build/dev-certs/server.pem ] || scripts/make-dev-certs.sh >/dev/null
+[ -f build/demo/dev-certs/server.pem ] || scripts/make-dev-certs.sh build/demo/dev-certs >/dev/null
 
 if ss -ltn 2>/dev/null | awk '{print $4}' | grep -q ':8443$'; then
   echo "measure-main: port 8443 is taken (is scripts/run-client.sh running?)" >&2
@@ -56,8 +56,8 @@ cat >"$work/data.json" <<JSON
  "version":{"version":"0.0.1","forceUpdate":false,"updateContent":"","updateUrl":""}}
 JSON
 
-build/demo/standins/mirel_service/mirel_service --port 8443 --cert build/dev-certs/server.pem \
-  --key build/dev-certs/server.key --data "$work/data.json" --generate-lines "$((lines - 1))" >/dev/null 2>&1 &
+build/demo/standins/mirel_service/mirel_service --port 8443 --cert build/demo/dev-certs/server.pem \
+  --key build/demo/dev-certs/server.key --data "$work/data.json" --generate-lines "$((lines - 1))" >/dev/null 2>&1 &
 pids+=($!)
 # Generating many lines takes a while on a busy machine: a client that asks before the service
 # listens is told its session is unknown and lands on the login page.

@@ -28,7 +28,7 @@ if ! { cmake --preset demo -DMIREL_BUILD_BENCHMARKS=ON -DBUILD_TESTING=ON &&
   exit 1
 fi
 rm -f "$log"
-[ -f build/dev-certs/server.pem ] || scripts/make-dev-certs.sh >/dev/null
+[ -f build/demo/dev-certs/server.pem ] || scripts/make-dev-certs.sh build/demo/dev-certs >/dev/null
 
 if ss -ltn 2>/dev/null | awk '{print $4}' | grep -q ':8443$'; then
   echo "measure-pages: port 8443 is taken (is scripts/run-client.sh or another measurement running?)" >&2
@@ -52,8 +52,8 @@ cat >"$work/data.json" <<JSON
  "sessions":{"$token":"$phone"},"publicIp":"203.0.113.45","regions":{"203.0.113.45":"日本 东京"},"overseas":true,
  "version":{"version":"0.0.1","forceUpdate":false,"updateContent":"","updateUrl":""}}
 JSON
-build/demo/standins/mirel_service/mirel_service --port 8443 --cert build/dev-certs/server.pem \
-  --key build/dev-certs/server.key --data "$work/data.json" >/dev/null 2>&1 &
+build/demo/standins/mirel_service/mirel_service --port 8443 --cert build/demo/dev-certs/server.pem \
+  --key build/demo/dev-certs/server.key --data "$work/data.json" >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
   ss -ltn 2>/dev/null | awk '{print $4}' | grep -q '^127.0.0.1:8443$' && break

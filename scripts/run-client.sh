@@ -34,7 +34,7 @@ fi
 
 service=build/demo/standins/mirel_service/mirel_service
 if [ -x "$service" ]; then
-  "$service" --port 8443 --cert build/dev-certs/server.pem --key build/dev-certs/server.key \
+  "$service" --port 8443 --cert build/demo/dev-certs/server.pem --key build/demo/dev-certs/server.key \
     --data standins/mirel_service/demo_data.json &
   pids+=($!)
   sleep 0.5

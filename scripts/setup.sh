@@ -104,8 +104,3 @@ if [ "$mode" = all ] && [ ! -f "${WINEPREFIX:-$HOME/.wine}/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || true
   wineserver -w || true
 fi
-
-# Development CA and server certificate for the stand-in service (kept across runs).
-if [ -x "$here/scripts/make-dev-certs.sh" ]; then
-  "$here/scripts/make-dev-certs.sh" "$here/build/dev-certs"
-fi

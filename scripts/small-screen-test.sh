@@ -28,7 +28,7 @@ mkdir -p "$2"
 out=$(cd "$2" && pwd)
 program="$build/bin/mirel_manager"
 service="$build/standins/mirel_service/mirel_service"
-certs="$here/build/dev-certs"
+certs="$build/dev-certs"
 [ -x "$program" ] && [ -x "$service" ] || { echo "build $build has no program or stand-in service" >&2; exit 2; }
 
 work=$(mktemp -d)

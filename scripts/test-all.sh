@@ -16,6 +16,12 @@ if command -v ccache >/dev/null 2>&1; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 fi
 
+# Ninja builds with as many jobs as the machine has cores (CMAKE_BUILD_PARALLEL_LEVEL overrides).
+# ctest runs one test at a time unless told: the Linux and sanitizer runs take the machine's
+# cores too (CTEST_PARALLEL_LEVEL overrides); the tests under Wine stay one at a time, as
+# before: they share one Wine prefix and one stand-in service broker.
+ctest_jobs="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+
 status=0
 logs="$here/build/test-logs"
 mkdir -p "$logs"
@@ -33,7 +39,7 @@ count() {
 echo "== Linux build and tests"
 cmake --preset debug
 cmake --build --preset debug
-ctest --preset debug 2>&1 | tee "$logs/linux.log" || status=1
+ctest --preset debug -j "$ctest_jobs" 2>&1 | tee "$logs/linux.log" || status=1
 # The real program on X displays smaller than its window (scaled 125 % and 150 %).
 scripts/small-screen-test.sh build/debug build/debug/screens/small-screens 2>&1 | tee "$logs/small-screen.log" || status=1
 
@@ -47,7 +53,7 @@ cmake --build --preset windows-mingw
 cmake --build --preset windows-mingw --target mirel_installer
 # Wine has, rarely, failed to start a test program at all (no output, ended in 0.03 s): a
 # failed program runs once more, and one that fails twice fails the stage.
-ctest --preset windows-mingw --repeat until-pass:2 2>&1 | tee "$logs/windows.log" || status=1
+ctest --preset windows-mingw -j 1 --repeat until-pass:2 2>&1 | tee "$logs/windows.log" || status=1
 wineserver -k 2>/dev/null || true
 # The real program under Wine: login, main page, a Chinese profile path, then the installer.
 cmake --preset windows-demo
@@ -67,7 +73,7 @@ scripts/check-release-folder.sh || status=1
 echo "== Plugin host and plugins under AddressSanitizer, LeakSanitizer and UBSan"
 cmake --preset asan
 cmake --build --preset asan
-ctest --preset asan 2>&1 | tee "$logs/asan.log" || status=1
+ctest --preset asan -j "$ctest_jobs" 2>&1 | tee "$logs/asan.log" || status=1
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== Fuzzing (bounded)"

@@ -45,7 +45,7 @@ file_list=${4:+$(realpath "$4")}
 program="$build/bin/mirel_manager.exe"
 shots="$build/screens"
 work="$build/windows-client-test"
-certs="$here/build/dev-certs"
+certs="$build/dev-certs"
 [ -f "$program" ] || { echo "no $program (build the windows-demo preset)" >&2; exit 2; }
 [ -x "$service" ] || { echo "no stand-in service $service" >&2; exit 2; }
 rm -rf "$work"

@@ -57,7 +57,9 @@ TEST_P(LoadVariantTest, LoadLibraryAnswersAndBindsAsTheLibraryAllows) {
   if (standin.present()) standin.reset();
 
   EXPECT_EQ(call("loadLibrary").value, Value(c.loadReply));
-  if (standin.present()) EXPECT_EQ(standin.calls("InitData").size(), c.initDataCalled ? 1u : 0u);
+  if (standin.present()) {
+    EXPECT_EQ(standin.calls("InitData").size(), c.initDataCalled ? 1u : 0u);
+  }
 
   const auto reply = call(c.laterMethod);
   if (c.laterReachesLibrary) {

@@ -12,6 +12,9 @@
 #include "plugin_host/host.h"
 
 #if defined(_WIN32)
+// Before <windows.h>, which would otherwise bring in the old winsock.h that the tests' socket
+// code (winsock2.h) cannot sit beside.
+#include <winsock2.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>

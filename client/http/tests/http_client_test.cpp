@@ -64,7 +64,7 @@ TEST_F(HttpHeadersTest, WithoutTokenNoSessionHeadersButAllDeviceHeaders) {
 }
 
 TEST_F(HttpHeadersTest, WithTokenCookieIsExactlyTheSessionCookie) {
-  for (const QString token : {QStringLiteral("a"), QStringLiteral("tok-3f9a_Z")}) {
+  for (const QString& token : {QStringLiteral("a"), QStringLiteral("tok-3f9a_Z")}) {
     service().reset();
     UserService::to().setToken(token);
     auto result = getCheckIp();
@@ -304,7 +304,7 @@ TEST_F(HttpTransportTest, NoServerListeningGivesOneNetworkToast) {
 }
 
 TEST_F(HttpTransportTest, PeersWithoutAValidCertificateAreRefused) {
-  for (const QString cert : {QStringLiteral("other-host"), QStringLiteral("unknown-ca")}) {
+  for (const QString& cert : {QStringLiteral("other-host"), QStringLiteral("unknown-ca")}) {
     SCOPED_TRACE(cert.toStdString());
     presenter_.toasts.clear();
     ServiceProcess peer(testData(), cert);
@@ -484,7 +484,9 @@ TEST_P(HttpSlowAnswerTest, ConnectTimeOutDoesNotEndARequestAlreadySent) {
   settings.connectTimeout = std::chrono::milliseconds(1000);
   settings.receiveTimeout = std::chrono::milliseconds(20'000);
   http::applySettingsForTests(settings);
-  if (GetParam().openConnection) ASSERT_EQ(getCheckIp()->calls, 1);
+  if (GetParam().openConnection) {
+    ASSERT_EQ(getCheckIp()->calls, 1);
+  }
   const QString path = GetParam().post ? QStringLiteral("/version/checkVersion") : QStringLiteral("/local/check-ip");
   service().fault(path, json{{"kind", "slow"}, {"delayMs", 2500}});
   auto result = std::make_shared<CallResult>();

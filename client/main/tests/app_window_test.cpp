@@ -459,7 +459,7 @@ TEST(StartupScreensTest, RendersTheSplashInTheWindowForReview) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(window.grab().save(QStringLiteral(MIREL_SCREENS_DIR "/window_splash_toast.png")));
   mirel::DialogUtil::showConfirmTextDialog(QStringLiteral("取消"), [] {}, QStringLiteral("是否退出登录？"), 296,
-                                           {QStringLiteral("确定"), {}});
+                                           {QStringLiteral("确定"), {}, {}});
   QCoreApplication::processEvents();
   EXPECT_TRUE(window.grab().save(QStringLiteral(MIREL_SCREENS_DIR "/window_confirm.png")));
   mirel::Routes::clear();

@@ -178,7 +178,8 @@ TEST_F(ScreenFitTest, SmallDisplaysShowTheWholeCanvasSmallerAndItsButtonsStillWo
 
     // What the screen shows: the button's blue, found in the window's own pixels (a view
     // draws its scene on the next turn of the event loop).
-    QTest::qWaitFor([&] { return accentBox(window.backingStore()->handle()->toImage()).has_value(); }, 2000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return accentBox(window.backingStore()->handle()->toImage()).has_value(); }, 2000))
+        << "the button's blue never showed";
     const QImage shown = window.backingStore()->handle()->toImage();
     EXPECT_NEAR(shown.height(), nativeWindow.height(), 2);
     QDir().mkpath(QStringLiteral(MIREL_SCREENS_DIR));

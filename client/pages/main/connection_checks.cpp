@@ -22,7 +22,7 @@ void showRealNameDialog() {
         DialogUtil::closeDialog();
       },
       QStringLiteral("账号未实名认证，不可使用代理\n是否前往实名？"), kCheckDialogWidth,
-      ConfirmDialogOptions{QStringLiteral("前往实名"), {}});
+      ConfirmDialogOptions{QStringLiteral("前往实名"), {}, {}});
 }
 
 void showLineInvalidDialog(MainController& main) {
@@ -36,7 +36,7 @@ void showLineInvalidDialog(MainController& main) {
         guard->setLinesLoaded(false);
         guard->lineSelectController().getLineData();
       },
-      QStringLiteral("该线路已失效"), kCheckDialogWidth, ConfirmDialogOptions{QStringLiteral("刷新线路"), {}});
+      QStringLiteral("该线路已失效"), kCheckDialogWidth, ConfirmDialogOptions{QStringLiteral("刷新线路"), {}, {}});
 }
 
 void showServiceInstallDialog(AccelerateService::ServiceStep step, std::function<void(bool)> answer) {
@@ -51,7 +51,7 @@ void showServiceInstallDialog(AccelerateService::ServiceStep step, std::function
       update ? QStringLiteral("全局模式的系统服务需要更新一次，更新时系统会请求管理员权限。是否现在更新？")
              : QStringLiteral("全局模式需要安装一次系统服务，安装时系统会请求管理员权限。是否现在安装？"),
       kCheckDialogWidth,
-      ConfirmDialogOptions{update ? QStringLiteral("更新") : QStringLiteral("安装"), [reply] { reply(false); }});
+      ConfirmDialogOptions{update ? QStringLiteral("更新") : QStringLiteral("安装"), [reply] { reply(false); }, {}});
 }
 
 namespace {

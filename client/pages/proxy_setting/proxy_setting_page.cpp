@@ -126,7 +126,7 @@ void ProxySettingPage::_onSwitch(bool all) {
         if (controller) controller->reconnectWithProxyType(all);
         DialogUtil::closeDialog();
       },
-      kReconnectQuestion, kQuestionWidth, ConfirmDialogOptions{QStringLiteral("立即重连"), {}});
+      kReconnectQuestion, kQuestionWidth, ConfirmDialogOptions{QStringLiteral("立即重连"), {}, {}});
 }
 
 void ProxySettingPage::_askRemoval(int index) {
@@ -142,7 +142,7 @@ void ProxySettingPage::_askRemoval(int index) {
         const auto at = controller->apps().indexOf(entry);
         if (at >= 0) controller->removeAt(static_cast<int>(at));
       },
-      kRemoveQuestion, kQuestionWidth, ConfirmDialogOptions{QStringLiteral("确认移除"), {}});
+      kRemoveQuestion, kQuestionWidth, ConfirmDialogOptions{QStringLiteral("确认移除"), {}, {}});
 }
 
 QRect ProxySettingPage::itemIconRect(int index) const {

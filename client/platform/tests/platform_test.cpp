@@ -292,8 +292,12 @@ TEST_P(FileHandleEntries, SetAsideMovesTheEntryItselfSoAFreshFileTakesItsPlace) 
   EXPECT_EQ(first->filename(), fs::path("MirelStorage.gs.damaged"));
   // The moved entry is the planted one, untouched; a link still points where it did.
   const fs::file_status moved = fs::symlink_status(*first);
-  if (GetParam().entry == Planted::symlinkToVictim) EXPECT_EQ(fs::read_symlink(*first), victim());
-  if (GetParam().entry == Planted::directory) EXPECT_TRUE(fs::is_directory(moved));
+  if (GetParam().entry == Planted::symlinkToVictim) {
+    EXPECT_EQ(fs::read_symlink(*first), victim());
+  }
+  if (GetParam().entry == Planted::directory) {
+    EXPECT_TRUE(fs::is_directory(moved));
+  }
   EXPECT_FALSE(fs::exists(fs::symlink_status(entry())));
 
   // A second planted entry goes beside the first one, never over it.

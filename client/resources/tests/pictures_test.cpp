@@ -158,7 +158,9 @@ TEST(Pictures, HaveRealContent) {
     // At least one hundredth of the area is drawn (the thin window-button glyphs are the
     // leanest): a blank picture or a stray speck fails.
     EXPECT_GT(visible * 100, qsizetype(image.width()) * image.height());
-    if (c.opaque) EXPECT_EQ(seeThrough, 0) << "a background with see-through pixels";
+    if (c.opaque) {
+      EXPECT_EQ(seeThrough, 0) << "a background with see-through pixels";
+    }
   }
 }
 

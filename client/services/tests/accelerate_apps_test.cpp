@@ -339,14 +339,18 @@ TEST_P(AccelerateInterrupted, NothingStartsAfterTheEnd) {
   // Whatever reached a plugin as a start is followed by a stop that reached it too.
   const auto library = libraryStartsAndStops();
   const auto lastStart = std::find(library.rbegin(), library.rend(), "start");
-  if (lastStart != library.rend()) EXPECT_NE(std::find(library.rbegin(), lastStart, "stop all"), lastStart) << "programs left redirected";
+  if (lastStart != library.rend()) {
+    EXPECT_NE(std::find(library.rbegin(), lastStart, "stop all"), lastStart) << "programs left redirected";
+  }
   if (c.perApp && c.step >= Step::modeStart) {
     EXPECT_EQ(std::count(library.begin(), library.end(), "stop all"), 1) << "the stop did not reach the library";
   }
   const auto tunnelStart = std::find(tunnelCalls_.rbegin(), tunnelCalls_.rend(), "startProxy");
   if (tunnelStart != tunnelCalls_.rend()) {
     EXPECT_NE(std::find(tunnelCalls_.rbegin(), tunnelStart, "stopProxy"), tunnelStart) << "the tunnel left up";
-    if (c.ending == Ending::logout) EXPECT_TRUE(tunnelStopAnswered_);
+    if (c.ending == Ending::logout) {
+      EXPECT_TRUE(tunnelStopAnswered_);
+    }
   }
   if (c.step < Step::modeStart) {
     EXPECT_EQ(std::count(tunnelCalls_.begin(), tunnelCalls_.end(), "startProxy"), 0) << "the mode started after the end";

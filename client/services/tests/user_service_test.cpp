@@ -198,7 +198,9 @@ TEST_F(SplashAccountCheckTest, DeviceServiceHasOneOwnerFromTheStart) {
       runSplashAccountCheck(&context, [&](bool) { ++calls; });
       QPointer<DeviceService> registered = ServiceLocator::find<DeviceService>();
       ASSERT_NE(registered, nullptr) << "registered before the loop runs";
-      if (lookedUpBefore) EXPECT_EQ(registered, before) << "the held instance is not replaced";
+      if (lookedUpBefore) {
+        EXPECT_EQ(registered, before) << "the held instance is not replaced";
+      }
       before = registered;
     }  // the caller is gone before init completes
     settle(50);

@@ -124,7 +124,9 @@ TEST(DisplayTooltip, ShowsMarkupLiterallyAndLoadsNoPicture) {
       for (int x = 0; x < shot.width(); ++x) magentaPixels += shot.pixel(x, y) == 0xFFFF00FF;
     EXPECT_EQ(magentaPixels, 0) << input.toStdString();
   }
-  if (watch.supported()) EXPECT_FALSE(watch.opened()) << "a picture named in a tooltip was opened";
+  if (watch.supported()) {
+    EXPECT_FALSE(watch.opened()) << "a picture named in a tooltip was opened";
+  }
 }
 
 // Given the width it asks for, the label shows its whole text; given less, the start of it

@@ -155,7 +155,9 @@ TEST_F(LogFileTest, CredentialsNeverReachTheFile) {
   }
   const QString text = QString::fromUtf8(readFile(file()));
   for (const ScrubCase& c : cases) {
-    if (*c.secret) EXPECT_FALSE(text.contains(QString::fromUtf8(c.secret))) << c.line;
+    if (*c.secret) {
+      EXPECT_FALSE(text.contains(QString::fromUtf8(c.secret))) << c.line;
+    }
     EXPECT_TRUE(text.contains(QString::fromUtf8(c.kept))) << c.line;
   }
   EXPECT_EQ(text.count(QLatin1Char('\n')), static_cast<qsizetype>(std::size(cases)));

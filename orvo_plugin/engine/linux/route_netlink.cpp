@@ -12,6 +12,12 @@
 #include <cerrno>
 #include <cstring>
 
+// NLMSG_OK compares a message's unsigned length with the signed bytes left, as the kernel's
+// headers define it; clang reports that inside the system macro, g++ does not.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wsign-compare"
+#endif
+
 namespace orvo_engine::netlink {
 namespace {
 

@@ -730,7 +730,9 @@ TEST_P(FakeIpKeeping, AFloodOfNewNamesNeverTakesAnAddressInUse) {
   ASSERT_NE(pool.nameOf(*victim), nullptr);
   EXPECT_EQ(*pool.nameOf(*victim) == "victim.example", GetParam().kept);
   EXPECT_EQ(victimsAddressTaken, !GetParam().kept);
-  if (GetParam().kept) EXPECT_EQ(pool.addressFor("victim.example", t), victim) << "the name keeps its address";
+  if (GetParam().kept) {
+    EXPECT_EQ(pool.addressFor("victim.example", t), victim) << "the name keeps its address";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

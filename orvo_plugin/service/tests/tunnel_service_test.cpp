@@ -284,7 +284,7 @@ TEST_F(TunnelService, ItsPipeAdmitsOnlySystemAdministratorsAndTheUser) {
   ASSERT_NE(entryFor(entries, L"S-1-5-32-544"), nullptr);
   const Ace* user = entryFor(entries, me());
   ASSERT_NE(user, nullptr);
-  EXPECT_EQ(user->mask & (FILE_GENERIC_READ | FILE_GENERIC_WRITE & ~FILE_APPEND_DATA),
+  EXPECT_EQ(user->mask & (FILE_GENERIC_READ | (FILE_GENERIC_WRITE & ~FILE_APPEND_DATA)),
             static_cast<ACCESS_MASK>(FILE_GENERIC_READ | (FILE_GENERIC_WRITE & ~FILE_APPEND_DATA)));
   // No instance of the user's own behind the service's name.
   EXPECT_EQ(user->mask & FILE_CREATE_PIPE_INSTANCE, 0u);

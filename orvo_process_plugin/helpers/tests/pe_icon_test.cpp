@@ -95,7 +95,9 @@ TEST(PeIcon, DamagedResourcesAreRefusedNotRead) {
   // (when the icon lies before the cut) still yields a decodable image.
   for (std::size_t cut = 0; cut < pe.size(); cut += 97) {
     const std::vector<std::uint8_t> prefix(pe.begin(), pe.begin() + static_cast<std::ptrdiff_t>(cut));
-    if (const auto data = posix::findIconImage(prefix, 128)) EXPECT_TRUE(posix::decodeIconImage(*data).has_value());
+    if (const auto data = posix::findIconImage(prefix, 128)) {
+      EXPECT_TRUE(posix::decodeIconImage(*data).has_value());
+    }
   }
   const std::vector<std::uint8_t> dibCut = [&] {
     auto d = *posix::findIconImage(pe, 128);

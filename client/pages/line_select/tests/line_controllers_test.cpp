@@ -86,7 +86,9 @@ TEST_F(LineControllersTest, StartListsTheLinesSortedAndAsksAddressThenRegionOnce
   EXPECT_EQ(requestsTo("/local/mirel/ip"), 1);
   EXPECT_EQ(requestsTo("/local/mirel/region"), 1);
   for (const auto& r : service().requests())
-    if (r["path"] == "/client/local/mirel/region") EXPECT_EQ(r["query"]["ip"], "198.51.100.7");
+    if (r["path"] == "/client/local/mirel/region") {
+      EXPECT_EQ(r["query"]["ip"], "198.51.100.7");
+    }
 }
 
 TEST_F(LineControllersTest, OnlyLinesInForceAreListed) {
@@ -510,7 +512,9 @@ TEST_F(LineControllersTest, FailedAddressLeavesFieldsAndRegionAsksWithEmptyAddre
   EXPECT_EQ(main.ipAddress(), QString());
   EXPECT_EQ(main.ipRegion(), QString());
   for (const auto& r : service().requests())
-    if (r["path"] == "/client/local/mirel/region") EXPECT_EQ(r["query"].value("ip", "absent"), "");
+    if (r["path"] == "/client/local/mirel/region") {
+      EXPECT_EQ(r["query"].value("ip", "absent"), "");
+    }
 }
 
 // A page controller that other folders add to the main window.

@@ -206,7 +206,9 @@ TEST_F(HostileText, MarkupIsShownLiterallyAndOpensNothing) {
     }
     EXPECT_TRUE(panel()->addressText()->text().contains(payload));
     EXPECT_EQ(magentaPixels(shot), 0) << "markup was drawn";
-    if (watch.supported()) EXPECT_FALSE(watch.opened()) << "a file named in the text was opened";
+    if (watch.supported()) {
+      EXPECT_FALSE(watch.opened()) << "a file named in the text was opened";
+    }
   }
 }
 

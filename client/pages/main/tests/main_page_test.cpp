@@ -748,7 +748,7 @@ TEST_F(MainPageFlow, StopNeedsNoAnswerFromTheService) {
 TEST_F(MainPageFlow, LogoutWhileTheChecksWaitStartsNothing) {
   // As the application binds it: the logout takes the connection down through the service.
   ServiceLocator::putUnowned<ConnectionTeardown>(service);
-  for (const QString path : {QStringLiteral("/customer/realName"), QStringLiteral("/accelerate/mirel/check-ip")}) {
+  for (const QString& path : {QStringLiteral("/customer/realName"), QStringLiteral("/accelerate/mirel/check-ip")}) {
     SCOPED_TRACE(path.toStdString());
     service_->reset();
     openWorking();

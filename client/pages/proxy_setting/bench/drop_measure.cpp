@@ -123,7 +123,10 @@ int main(int argc, char** argv) {
   QWidget empty;
   empty.resize(1280, 900);
   empty.show();
-  QTest::qWaitForWindowExposed(&empty);
+  if (!QTest::qWaitForWindowExposed(&empty)) {
+    std::fprintf(stderr, "the empty window was never shown\n");
+    return 1;
+  }
   QElapsedTimer idle;
   idle.start();
   const Stall baseline = measure([] {}, [&] { return idle.elapsed() >= 2000; }, 5000);
@@ -138,7 +141,10 @@ int main(int argc, char** argv) {
   page->setGeometry(0, 0, 1000, 900);
   new FileDropCatcher(&window);
   window.show();
-  QTest::qWaitForWindowExposed(&window);
+  if (!QTest::qWaitForWindowExposed(&window)) {
+    std::fprintf(stderr, "the page's window was never shown\n");
+    return 1;
+  }
 
   std::printf("drop of %d files each, offscreen, real plugin\n", count);
   std::printf("%-22s %12s %22s\n", "kind", "total ms", "longest stall ms");

@@ -555,7 +555,9 @@ TEST_F(ProxySettingPageTest, NamesFromOutsideShowLiterallyInTheirTooltips) {
     EXPECT_EQ(magentaPixels, 0);
     tip->hide();
   }
-  if (watch.supported()) EXPECT_FALSE(watch.opened()) << "a picture named by a program was opened";
+  if (watch.supported()) {
+    EXPECT_FALSE(watch.opened()) << "a picture named by a program was opened";
+  }
 }
 
 TEST_F(ProxySettingPageTest, RemovalAsksFirstAndTheLastRemovalBringsBackTheAddPicture) {

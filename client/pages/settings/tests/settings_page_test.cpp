@@ -136,7 +136,9 @@ TEST_F(SettingsPageTest, RowsShowTheirIconsTitlesSubtitlesAndValuesInOrder) {
     EXPECT_EQ(r->icon()->size(), QSize(20, 20));
     EXPECT_EQ(r->titleLabel()->text(), QString::fromUtf8(row.title));
     EXPECT_EQ(r->subtitleLabel()->isVisible(), !row.subtitle.isEmpty());
-    if (!row.subtitle.isEmpty()) EXPECT_EQ(r->subtitleLabel()->text(), row.subtitle);
+    if (!row.subtitle.isEmpty()) {
+      EXPECT_EQ(r->subtitleLabel()->text(), row.subtitle);
+    }
     EXPECT_EQ(r->valueLabel()->text(), row.value);
     EXPECT_EQ(r->arrow() != nullptr, row.arrow);
     if (r->arrow()) {

@@ -277,7 +277,9 @@ TEST_P(CloseQuestion, AnswersAsTheUserChose) {
   }
   EXPECT_EQ(host.window.isVisible(), !c.closed);
   QCoreApplication::processEvents();
-  if (!c.closed) EXPECT_FALSE(host.dialogAsks(QStringLiteral("是否确定关闭应用程序？")));
+  if (!c.closed) {
+    EXPECT_FALSE(host.dialogAsks(QStringLiteral("是否确定关闭应用程序？")));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

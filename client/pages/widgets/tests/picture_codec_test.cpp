@@ -47,9 +47,10 @@ TEST(PictureCodec, PackedBackgroundsHoldExactlyTheirWebpPixels) {
     EXPECT_TRUE(decodeCoverTopCentre(webpName, own, 1.0) == fromWebp);
     // Qt's own reader, where it has one for WebP (the Windows kit has none), agrees with
     // libwebp on the file.
-    if (QImageReader::supportedImageFormats().contains("webp"))
+    if (QImageReader::supportedImageFormats().contains("webp")) {
         EXPECT_TRUE(QImageReader(QStringLiteral(":/images/") + webpName).read().convertToFormat(
                       QImage::Format_ARGB32_Premultiplied) == fromWebp);
+    }
   }
 }
 

@@ -155,7 +155,9 @@ TEST(ScaledPicture, SizeFromTheHeaderAgreesWithTheDecodedFile) {
   for (const char* name : {"bg_splash.webp", "logo_splash.webp", "main_connect_status_ball_disconnected.webp", "toast_info.webp"}) {
     const QString file = QString::fromLatin1(name);
     EXPECT_EQ(pictureSize(file), wholeFile(file).size()) << name;
-    if (qtReadsWebp) EXPECT_EQ(pictureSize(file), QImageReader(QStringLiteral(":/images/") + file).size()) << name;
+    if (qtReadsWebp) {
+      EXPECT_EQ(pictureSize(file), QImageReader(QStringLiteral(":/images/") + file).size()) << name;
+    }
   }
 }
 

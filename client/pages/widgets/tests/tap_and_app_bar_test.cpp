@@ -126,7 +126,9 @@ TEST(CommonAppBar, TitleIsCentredOnOneLineAndCutBeyondItsWidth) {
     EXPECT_LE(title->width(), CommonAppBar::kTitleMaxWidth);
     EXPECT_NEAR(title->geometry().center().x(), 450, 1);
     EXPECT_EQ(title->text().endsWith(QChar(0x2026)), c.cut) << c.title.toStdString();
-    if (!c.cut) EXPECT_EQ(title->text(), c.title);
+    if (!c.cut) {
+      EXPECT_EQ(title->text(), c.title);
+    }
     EXPECT_FALSE(title->wordWrap());
   }
 }

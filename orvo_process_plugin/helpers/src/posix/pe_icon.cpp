@@ -190,8 +190,6 @@ class Resources {
   std::uint64_t root_ = 0;
 };
 
-std::uint8_t premul(std::uint8_t c, std::uint8_t a) { return static_cast<std::uint8_t>((c * a + 127) / 255); }
-
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> findIconImage(const std::vector<std::uint8_t>& pe, int size) {
