@@ -202,7 +202,7 @@ connected() {  # connected <what>: the program shows the connection, and traffic
   for _ in $(seq 1 20); do grep -q "^route add 128.0.0.0/1 adapter" "$work/iphelper.log" 2>/dev/null && break; sleep 0.5; done
   applyRoutes
   before=$(grep -c "connected to 10.202.0.2:8000" "$work/socks.log")
-  seenByWeb=$(grep -c "^10.202.0.1 GET /small" "$work/web.log" 2>/dev/null)
+  seenByWeb=$(cat "$work/web.log" 2>/dev/null | grep -c "^10.202.0.1 GET /small")
   body="$(app curl -s -m 10 http://10.202.0.2:8000/small)"
   check "$what: curl as nobody reaches the web server behind the line" test "$body" = "small file"
   check "$what: the line's SOCKS5 log names the connection" \
