@@ -19,7 +19,8 @@
 #      every file; with a file held open by another program the installer and the uninstaller end
 #      with an error; the uninstaller, run while the program runs, ends it, removes every
 #      installed file, the start-with-system entry and config.conf, and leaves the user's store
-#      and the programs' icons alone.
+#      and the programs' icons alone;
+#   4. scripts/windows-global-mode-test.sh: global mode through the tunnel service, end to end.
 #
 #   scripts/windows-client-test.sh <demo build> <stand-in service program> [<installer> <file list>]
 #
@@ -465,6 +466,22 @@ C
     fail "the uninstaller left the start-with-system entry"
   fi
 fi
+
+# Global mode end to end: the program installs the tunnel service and connects through it, in
+# network namespaces of the stage's own (root of the machine only, skipped otherwise), with the
+# windows-mingw preset's test builds of the service and the wintun double and the debug
+# preset's bridge.
+echo "windows-client-test: global mode through the tunnel service"
+stage_start=$SECONDS
+code=0
+"$here/scripts/windows-global-mode-test.sh" "$build" "$service" "$here/build/windows-mingw/orvo_plugin/tests/wine_e2e" \
+  "$here/build/debug/orvo_plugin/tests/wintun_bridge" "$here/build/windows-mingw/wine-prefix" 2>&1 | sed 's/^/  /' ||
+  code=$?
+case "$code" in
+  0) echo "windows-client-test: global mode through the tunnel service took $((SECONDS - stage_start)) s" ;;
+  77) echo "windows-client-test: global mode through the tunnel service skipped" ;;
+  *) fail "global mode through the tunnel service (exit code $code)" ;;
+esac
 
 if [ "$failed" = 0 ]; then
   echo "windows-client-test: passed"

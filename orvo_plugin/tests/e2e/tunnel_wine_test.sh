@@ -42,69 +42,29 @@ if [ ! -x "$bridge" ]; then
 fi
 
 id=$$
-C="orvo-wine-$id-c" L="orvo-wine-$id-l" W="orvo-wine-$id-w"
-dev="mirelw$id"
-dev="${dev:0:15}"
 work="$(mktemp -d)"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all
-failures=0
+# shellcheck source=wine_netns_common.sh
+. "$here/wine_netns_common.sh"
+wine_netns_names orvo-wine
 drv_pid=""
 
 cleanup() {
   [ -n "$drv_pid" ] && kill "$drv_pid" 2>/dev/null
-  ip netns exec "$C" wineserver -k 2>/dev/null
-  for ns in "$C" "$L" "$W"; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
-  done
-  wait 2>/dev/null
-  for ns in "$C" "$L" "$W"; do ip netns del "$ns" 2>/dev/null; rm -rf "/etc/netns/$ns"; done
+  wine_netns_cleanup
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-ok() { echo "ok: $1"; }
-fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
-check() { local what="$1"; shift; if "$@"; then ok "$what"; else fail "$what"; fi; }
-inC() { ip netns exec "$C" "$@"; }
-inL() { ip netns exec "$L" "$@"; }
-inW() { ip netns exec "$W" "$@"; }
-# The applications in the client namespace run as nobody, Wine (the engine) as root: see the
-# rule for root's traffic below.
-app() { ip netns exec "$C" setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
-
 # ---- a Wine prefix of the test's own ----
-# The build's prefix, its registry copied and its files linked where one file system holds
-# both (nothing writes them), so a wineserver of this prefix can only be the one started in the
-# client namespace. Without the build's prefix Wine makes one (slower).
-mkdir -p "$WINEPREFIX"
-if [ -d "$prefixFrom/drive_c" ]; then
-  cp -a "$prefixFrom"/*.reg "$prefixFrom/dosdevices" "$WINEPREFIX/" 2>/dev/null
-  cp -a "$prefixFrom/.update-timestamp" "$WINEPREFIX/" 2>/dev/null
-  cp -al "$prefixFrom/drive_c" "$WINEPREFIX/drive_c" 2>/dev/null || {
-    rm -rf "$WINEPREFIX/drive_c"
-    cp -a "$prefixFrom/drive_c" "$WINEPREFIX/drive_c"
-  }
-fi
+wine_prefix_copy "$prefixFrom"
 
 # ---- the three namespaces ----
-ip netns add "$C" && ip netns add "$L" && ip netns add "$W" || { echo "cannot create namespaces"; exit 1; }
-ip link add "oc$id" netns "$C" type veth peer name "ol$id" netns "$L"
-ip link add "ow$id" netns "$W" type veth peer name "lw$id" netns "$L"
-inC ip link set lo up; inL ip link set lo up; inW ip link set lo up
-inC ip addr add 10.201.0.1/24 dev "oc$id"; inC ip link set "oc$id" up
-inC ip route add default via 10.201.0.2
-inL ip addr add 10.201.0.2/24 dev "ol$id"; inL ip link set "ol$id" up
-inL ip addr add 10.202.0.1/24 dev "lw$id"; inL ip link set "lw$id" up
-inL ip addr add 10.203.0.1/32 dev lo
-inL sysctl -qw net.ipv4.ip_forward=0
-inW ip addr add 10.202.0.2/24 dev "ow$id"; inW ip link set "ow$id" up
+wine_netns_make || { echo "cannot create namespaces"; exit 1; }
 inC ip -6 addr add 2001:db8:1::1/64 dev "oc$id" nodad
 inL ip -6 addr add 2001:db8:1::2/64 dev "ol$id" nodad
 inL ip -6 addr add 2001:db8:2::1/128 dev lo
 inC ip -6 route add default via 2001:db8:1::2
-mkdir -p "/etc/netns/$C" "/etc/netns/$L"
-echo "nameserver 10.201.0.2" > "/etc/netns/$C/resolv.conf"
-echo "nameserver 10.201.0.2" > "/etc/netns/$L/resolv.conf"
 
 mkdir -p "$work/www"
 head -c 5000000 /dev/urandom > "$work/www/big"
@@ -199,16 +159,7 @@ inC "$bridge" "$dev" 47000 10.0.0.1/30 1400 >"$work/bridge.log" 2>&1 &
 for _ in $(seq 50); do grep -q ready "$work/bridge.log" && break; sleep 0.1; done
 check "the bridge listens, and no device exists before a start" \
   bash -c "grep -q ready '$work/bridge.log' && ! ip netns exec $C ip link show '$dev' >/dev/null 2>&1"
-noDevice() { ! inC ip link show "$dev" >/dev/null 2>&1; }
-# DNS into the device, standing in for Windows asking the adapter's DNS server through it.
-inC ip rule add ipproto udp dport 53 lookup 5353 pref 100
-# The engine's own sockets leave through the physical interface (IP_UNICAST_IF). Wine hands
-# that option to Linux, whose IP_UNICAST_IF steers datagrams but not TCP connections, so here
-# root's traffic (Wine's: the applications run as nobody) takes a table without the adapter's
-# routes, but for its own subnet, where the relay answers the adapter's peer.
-inC ip rule add uidrange 0-0 lookup 201 pref 90
-inC ip route add 10.201.0.0/24 dev "oc$id" table 201
-inC ip route add default via 10.201.0.2 table 201
+route_root_off_adapter
 
 check "without the tunnel the web server behind the line is unreachable" \
   bash -c "! ip netns exec $C setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 2 -o /dev/null http://10.202.0.2:8000/small"
@@ -287,35 +238,7 @@ relayPort="$(inC ss -ltnH | awk '$4 ~ /^10\.0\.0\.1:/ { sub(/.*:/, "", $4); prin
 check "and the engine asks for firewall filters: the relay permitted, DNS and IPv6 blocked outside the adapter" \
   recorded "filters permit 10.0.0.1:$relayPort, block dns and ipv6 outside the adapter"
 
-# What Windows would do with the requests, done in the namespace (the routes into the device go
-# with it).
-applyRoutes() {
-  local what verb prefix how hop family
-  inC ip route add default dev "$dev" table 5353
-  inC ip route add 10.0.0.0/30 dev "$dev" table 201
-  while read -r what verb prefix how hop _; do
-    [ "$what $verb" = "route add" ] || continue
-    family=-4
-    [[ "$prefix" == *:* ]] && family=-6
-    if [ "$how" = adapter ]; then
-      inC ip "$family" route add "$prefix" dev "$dev"
-    else
-      inC ip route add "$prefix" via "$hop"
-    fi
-  done < "$work/iphelper.log"
-}
-# Every route added around the adapter has been deleted again.
-leftoverRoutes() {
-  local what verb prefix how rest left=""
-  while read -r what verb prefix how rest; do
-    [ "$what $verb" = "route add" ] && [ "$how" != adapter ] || continue
-    grep -qxF "route delete $prefix $how $rest" "$work/iphelper.log" || left="$left $prefix"
-  done < "$work/iphelper.log"
-  echo "${left:- none}"
-}
-flushRoutes() {
-  for host in $(sed -n 's/^route add \([0-9./]*\) via .*/\1/p' "$work/iphelper.log"); do inC ip route del "$host" 2>/dev/null; done
-}
+# What Windows would do with the requests (applyRoutes, in the common file).
 applyRoutes
 
 body="$(app curl -s -m 10 http://10.202.0.2:8000/small)"
