@@ -25,7 +25,7 @@
 #include "mirel/platform/folders.h"
 #include "pages/connect_state/connect_state_route.h"
 #include "pages/login/login_route.h"
-#include "pages/main/connection_checks.h"
+#include "pages/connect_state/connection_checks.h"
 #include "pages/main/main_controller.h"
 #include "pages/main/main_route.h"
 #include "pages/settings/settings_route.h"

@@ -1,7 +1,6 @@
 #include "pages/line_select/line_select_controller.h"
 
 #include "http/api.h"
-#include "pages/main/main_controller.h"
 #include "utils/logger.h"
 
 #include <QCoreApplication>
@@ -163,7 +162,7 @@ void releaseInBackground(TabLines tabs) {
   QThreadPool::globalInstance()->start([tabs = std::move(tabs)]() mutable { tabs = TabLines(); });
 }
 
-LineSelectController::LineSelectController(MainController& main, QObject* parent)
+LineSelectController::LineSelectController(LineShelf& main, QObject* parent)
     : QObject(parent), _main(main), _searchInput(this) {}
 
 LineSelectController::~LineSelectController() {

@@ -16,8 +16,6 @@
 
 namespace mirel {
 
-class MainController;
-
 // The kind tabs of the line page, in the page's order.
 enum class LineTab : int { all = 0, premium = 1, standard = 2, dataCenter = 3 };
 inline constexpr int kLineTabCount = 4;
@@ -118,10 +116,20 @@ struct SearchableLines {
 void releaseInBackground(LineList lines);
 void releaseInBackground(TabLines tabs);
 
+// Where the fetched lines are published for the line page (the main controller's `lines`).
+class LineShelf {
+ public:
+  virtual ~LineShelf() = default;
+  [[nodiscard]] virtual const LineList& lines() const = 0;
+  virtual void setLines(LineList lines, TabLines tabs) = 0;
+  virtual void setLinesLoaded(bool loaded) = 0;
+  virtual void setLinesFailed(bool failed) = 0;
+};
+
 class LineSelectController : public QObject {
   Q_OBJECT
  public:
-  explicit LineSelectController(MainController& main, QObject* parent = nullptr);
+  explicit LineSelectController(LineShelf& main, QObject* parent = nullptr);
   ~LineSelectController() override;
 
   [[nodiscard]] TabSelection* tabController();  // made at first use
@@ -160,7 +168,7 @@ class LineSelectController : public QObject {
   void _publish(SearchableLines lines, bool failed);
   void _replaceAllLines(LineList lines, SearchableLines searchable);
 
-  MainController& _main;
+  LineShelf& _main;
   TabSelection* _tabController = nullptr;
   TextInputState _searchInput;
   LineList _allLines;

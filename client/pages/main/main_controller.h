@@ -20,7 +20,7 @@
 
 namespace mirel {
 
-class MainController : public QObject, public SelectedLineOwner {
+class MainController : public QObject, public SelectedLineOwner, public LineShelf {
   Q_OBJECT
   Q_PROPERTY(mirel::LineList lines READ lines NOTIFY linesChanged)
   Q_PROPERTY(bool linesLoaded READ linesLoaded WRITE setLinesLoaded NOTIFY linesLoadedChanged)
@@ -52,19 +52,19 @@ class MainController : public QObject, public SelectedLineOwner {
 
   [[nodiscard]] static MainController* find();  // the registered instance, or nullptr
 
-  [[nodiscard]] const LineList& lines() const { return _lines; }
+  [[nodiscard]] const LineList& lines() const override { return _lines; }
   // The lines of each kind tab of `lines`, in the line page's order but for the chosen line.
   [[nodiscard]] const TabLines& tabLines() const { return _tabs; }
   // Splits `lines` by kind on this thread.
   void setLines(LineList lines);
   // With the split made elsewhere: `tabs` must be splitByTab(lines).
-  void setLines(LineList lines, TabLines tabs);
+  void setLines(LineList lines, TabLines tabs) override;
   [[nodiscard]] bool linesLoaded() const { return _linesLoaded; }
-  void setLinesLoaded(bool loaded);
+  void setLinesLoaded(bool loaded) override;
   // The last completed fetch brought no list (no answer, an error, or records that are not
   // lines): the page shows its load error, not the view of an account without lines.
   [[nodiscard]] bool linesFailed() const { return _linesFailed; }
-  void setLinesFailed(bool failed);
+  void setLinesFailed(bool failed) override;
   [[nodiscard]] LinePtr selectedLine() const override { return _selectedLine; }
   // Compares by identity: another record with equal fields is a change.
   void setSelectedLine(LinePtr line);

@@ -120,6 +120,8 @@ class MainPageFlow : public testing::ServiceTest {
     // Toasts are recorded, not drawn (the window's overlay layer took them over).
     ToastLoadingUtil::setPresenter(&presenter_);
     host->registerAsNavigator();
+    // Logout opens the login page through the window's navigator, as the program wires it.
+    ServiceLocator::put<UserService>(std::make_unique<UserService>([this] { host->replace(QStringLiteral("/login")); }));
     ASSERT_TRUE(window->show());
   }
   void TearDown() override {

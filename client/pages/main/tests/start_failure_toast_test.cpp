@@ -4,7 +4,7 @@
 // service; only the tunnel component is scripted.
 #include "pages/connect_state/connect_state_route.h"
 #include "pages/connect_state/connect_state_widget.h"
-#include "pages/main/connection_checks.h"
+#include "pages/connect_state/connection_checks.h"
 #include "pages/main/main_controller.h"
 #include "pages/main/main_page.h"
 #include "pages/main/main_route.h"
