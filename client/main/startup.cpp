@@ -48,11 +48,11 @@
 
 namespace mirel {
 
-void registerRoutes() {
+void registerRoutes(std::function<void(MainController& main)> whenMainReady) {
   // One line per page folder; the order is the table's order.
   registerSplashRoute();
   registerLoginRoute();
-  registerMainRoute();
+  registerMainRoute(std::move(whenMainReady));
   registerConnectStateRoute();
   registerSettingsRoute();
 }
@@ -114,14 +114,12 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
     service.setServicePrompt(showServiceInstallDialog);
 #endif
   });
-  AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
   // The splash configures the HTTP client, registers the device service and confirms the session.
   SplashController::setDefaultAccountCheck(runSplashAccountCheck);
-  registerRoutes();
   // The update check draws its dialogs into the window's overlay layer; the main page's
   // first showing starts the quiet one.
+  registerRoutes([](MainController&) { VersionCheckerUtil::checkUpdateAtStartup(); });
   UpdateDialogs::install();
-  MainController::setReadyAction([](MainController&) { VersionCheckerUtil::checkUpdateAtStartup(); });
 
   // The native host loads the per-process plugin now; the client goes on without it when
   // it cannot be loaded (per-application mode then has nothing to talk to).
@@ -148,6 +146,7 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
   // The installer and the uninstaller end a running program through it.
   CloseEndpoint closeEndpoint(endForInstaller);
 #endif
+  window.routeHost()->setAuthGate(AuthGate([] { return UserService::to().gotToken(); }));
   if (observer.windowCreated) observer.windowCreated(window);
   // 3. The first route opens; the window shows (the splash may draw before it appears).
   window.routeHost()->replace(routes::kInitial);

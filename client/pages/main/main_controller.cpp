@@ -9,25 +9,12 @@
 #include <utility>
 
 namespace mirel {
-namespace {
-
-std::function<void(MainController&)>& readyAction() {
-  static std::function<void(MainController&)> action;
-  return action;
-}
-
-}  // namespace
-
 std::vector<std::pair<const void*, MainController::PageControllerAttach>>& MainController::_pageControllers() {
   static std::vector<std::pair<const void*, PageControllerAttach>> list;
   return list;
 }
 
 void MainController::clearPageControllers() { _pageControllers().clear(); }
-
-void MainController::setReadyAction(std::function<void(MainController&)> action) {
-  readyAction() = std::move(action);
-}
 
 MainController::MainController(QObject* parent)
     : QObject(parent), _lineSelect(std::make_unique<LineSelectController>(*this)) {
@@ -134,7 +121,7 @@ void MainController::onReady() {
   if (_readyDone) return;
   _readyDone = true;
   emit ready();
-  if (readyAction()) readyAction()(*this);
+  if (_readyAction) _readyAction(*this);
 }
 
 void MainController::getIpAddressAndRegion(std::function<void()> done) {

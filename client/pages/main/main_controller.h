@@ -44,8 +44,8 @@ class MainController : public QObject, public SelectedLineOwner, public LineShel
   // Tests start without added page controllers.
   static void clearPageControllers();
 
-  // Runs once per main page, when onReady runs (the quiet update check hooks in here).
-  static void setReadyAction(std::function<void(MainController& main)> action);
+  // Runs once, when onReady runs (the route hands in the quiet update check).
+  void setReadyAction(std::function<void(MainController& main)> action) { _readyAction = std::move(action); }
 
   explicit MainController(QObject* parent = nullptr);
   ~MainController() override;
@@ -125,6 +125,7 @@ class MainController : public QObject, public SelectedLineOwner, public LineShel
   QString _ipRegion;
   bool _isConnectTab = true;
   bool _readyDone = false;
+  std::function<void(MainController&)> _readyAction;
   std::unique_ptr<LineSelectController> _lineSelect;
   std::vector<std::function<void()>> _detach;  // removes the added page controllers
 };

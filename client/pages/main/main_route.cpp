@@ -10,7 +10,7 @@
 
 namespace mirel {
 
-void registerMainRoute() {
+void registerMainRoute(std::function<void(MainController& main)> whenReady) {
   // The main window's page controllers: every main controller makes and registers its own.
   MainController::addPageController<ConnectStateController>(
       [](MainController&) { return makeConnectStateController(); });
@@ -21,8 +21,9 @@ void registerMainRoute() {
   });
   Routes::add(Route{
       routes::kMain,
-      [] {
+      [whenReady = std::move(whenReady)] {
         auto controller = std::make_unique<MainController>();
+        controller->setReadyAction(whenReady);
         controller->onInit();
         return std::unique_ptr<QObject>(std::move(controller));
       },

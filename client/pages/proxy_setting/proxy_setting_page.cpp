@@ -457,7 +457,7 @@ class ProgramGrid : public QListView {
 ProxySettingPage::ProxySettingPage(ProxySettingController* controller, QWidget* parent)
     : QWidget(parent), _controller(controller ? controller : &ProxySettingController::registered()) {
   setObjectName(QStringLiteral("proxySettingPage"));
-  if (!ProxySettingController::hasFilePicker()) installFilePicker();
+  if (!_controller->hasFilePicker()) installFilePicker(*_controller);
   setFixedWidth(kWidth);
   setAutoFillBackground(true);
   QPalette pal = palette();
@@ -595,8 +595,8 @@ QRect ProxySettingPage::addCellRect() const {
   return QRect(grid->viewport()->mapTo(this, r.topLeft()), r.size());
 }
 
-void ProxySettingPage::installFilePicker() {
-  ProxySettingController::setFilePicker([](QObject* context, std::function<void(const QString&)> chosen) {
+void ProxySettingPage::installFilePicker(ProxySettingController& controller) {
+  controller.setFilePicker([](QObject* context, std::function<void(const QString&)> chosen) {
     QPointer<QObject> guard(context);
     QWidget* parent = QApplication::activeWindow();
     const QString path = QFileDialog::getOpenFileName(parent, QString(), QString(), QStringLiteral("exe (*.exe)"));

@@ -37,7 +37,6 @@ class LineControllersTest : public testing::ServiceTest {
   void TearDown() override {
     main_.reset();
     MainController::clearPageControllers();
-    MainController::setReadyAction({});
     log.setSink({});
     ServiceTest::TearDown();
   }
@@ -506,7 +505,7 @@ TEST_F(LineControllersTest, RegistersItselfAndItsPageControllersWhileItLives) {
 TEST_F(LineControllersTest, ReadyRunsOnceAndLogoutForgetsTheLines) {
   MainController& main = startMain();
   int actions = 0;
-  MainController::setReadyAction([&](MainController& m) {
+  main.setReadyAction([&](MainController& m) {
     EXPECT_EQ(&m, &main);
     ++actions;
   });

@@ -100,10 +100,10 @@ class HostileText : public testing::ServiceTest {
     MainController::clearPageControllers();
     registerMainRoute();
     registerConnectStateRoute();
-    AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
     ServiceLocator::put<AccelerateService>(
         std::make_unique<AccelerateService>(AccelerateService::Channels{scriptedTunnel()}));
     host = new RouteHost;
+    host->setAuthGate(AuthGate([] { return UserService::to().gotToken(); }));
     window = std::make_unique<testing::TestWindow>(host);
     ToastLoadingUtil::setPresenter(&presenter_);
     host->registerAsNavigator();

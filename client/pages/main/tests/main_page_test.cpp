@@ -112,10 +112,10 @@ class MainPageFlow : public testing::ServiceTest {
     MainController::clearPageControllers();
     registerMainRoute();
     registerConnectStateRoute();
-    AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
     service = &ServiceLocator::put<AccelerateService>(
         std::make_unique<AccelerateService>(AccelerateService::Channels{scriptedTunnel()}));
     host = new RouteHost;
+    host->setAuthGate(AuthGate([] { return UserService::to().gotToken(); }));
     window = std::make_unique<testing::TestWindow>(host);
     // Toasts are recorded, not drawn (the window's overlay layer took them over).
     ToastLoadingUtil::setPresenter(&presenter_);

@@ -74,7 +74,6 @@ class StartFailureToast : public testing::ServiceTest {
     MainController::clearPageControllers();
     registerMainRoute();
     registerConnectStateRoute();
-    AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
     // The tunnel component as a script that answers `reply_` to every start.
     accelerate = &ServiceLocator::put<AccelerateService>(std::make_unique<AccelerateService>(AccelerateService::Channels{
         [this](const std::string& method, plugin_host::Value, std::function<void(plugin_host::MethodReply)> onReply) {
@@ -88,6 +87,7 @@ class StartFailureToast : public testing::ServiceTest {
           onReply(plugin_host::MethodReply::success(plugin_host::Value(true)));
         }}));
     host = new RouteHost;
+    host->setAuthGate(AuthGate([] { return UserService::to().gotToken(); }));
     window = std::make_unique<testing::TestWindow>(host);
     host->registerAsNavigator();
     ASSERT_TRUE(window->show());

@@ -51,11 +51,11 @@ class SettingsPageTest : public ServiceTest {
                       },
                       true});
     registerSettingsRoute();
-    AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
     UserService::to().setToken(QStringLiteral("a-session"));
     window = std::make_unique<QWidget>();
     window->resize(1280, 900);
     routes = new RouteHost(window.get());
+    routes->setAuthGate(AuthGate([] { return UserService::to().gotToken(); }));
     routes->setGeometry(window->rect());
     routes->registerAsNavigator();
     layer = new OverlayLayer(window.get());
@@ -71,7 +71,6 @@ class SettingsPageTest : public ServiceTest {
     window.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     Routes::clear();
-    AuthGate::setTokenCheck({});
     ServiceTest::TearDown();
   }
 
