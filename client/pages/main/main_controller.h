@@ -31,18 +31,13 @@ class MainController : public QObject, public SelectedLineOwner, public LineShel
   Q_PROPERTY(bool isConnectTab READ isConnectTab WRITE setIsConnectTab NOTIFY isConnectTabChanged)
 
  public:
-  // A page controller that another folder adds to the main window (the connect-state and
-  // the proxy settings controllers). `attach` makes a fresh one, registers it by type and
-  // answers how to remove it again; it runs in onInit after the line list controller.
-  using PageControllerAttach = std::function<std::function<void()>(MainController& main)>;
+  // Makes a page controller that another folder adds to the main window (the connect-state
+  // and the proxy settings controllers); it lives as long as this controller.
+  using PageControllerMaker = std::function<std::unique_ptr<QObject>(MainController& main)>;
 
-  // Adds a page controller of type T made by `make`; every main controller from then on
-  // makes its own, registers it with the ServiceLocator and drops it when it ends. Adding
-  // the same type again replaces the earlier maker.
-  template <class T>
-  static void addPageController(std::function<std::unique_ptr<T>(MainController&)> make);
-  // Tests start without added page controllers.
-  static void clearPageControllers();
+  // The route hands in its page controllers' makers; onInit makes them, in this order,
+  // after the line list controller, and they end first when this controller ends.
+  void setPageControllers(std::vector<PageControllerMaker> makers) { _pageControllerMakers = std::move(makers); }
 
   // Runs once, when onReady runs (the route hands in the quiet update check).
   void setReadyAction(std::function<void(MainController& main)> action) { _readyAction = std::move(action); }
@@ -112,8 +107,6 @@ class MainController : public QObject, public SelectedLineOwner, public LineShel
   // Runs `answer` at once, or after a refusal only once the session is confirmed.
   void _answerUnlessSessionEnded(ApiFailure failure, std::function<void()> answer);
 
-  static std::vector<std::pair<const void*, PageControllerAttach>>& _pageControllers();
-
   LineList _lines;
   TabLines _tabs;
   bool _linesLoaded = false;
@@ -127,28 +120,10 @@ class MainController : public QObject, public SelectedLineOwner, public LineShel
   bool _readyDone = false;
   std::function<void(MainController&)> _readyAction;
   std::unique_ptr<LineSelectController> _lineSelect;
-  std::vector<std::function<void()>> _detach;  // removes the added page controllers
+  std::vector<PageControllerMaker> _pageControllerMakers;
+  std::vector<std::unique_ptr<QObject>> _pageControllers;  // made by onInit
 };
 
-template <class T>
-void MainController::addPageController(std::function<std::unique_ptr<T>(MainController&)> make) {
-  static const char tag = 0;  // one per T: identifies the maker to replace
-  PageControllerAttach attach = [make = std::move(make)](MainController& main) -> std::function<void()> {
-    std::unique_ptr<T> made = make(main);
-    if (!made) return {};
-    T* raw = &ServiceLocator::put<T>(std::move(made));
-    return [raw] {
-      if (ServiceLocator::has<T>() && ServiceLocator::find<T>() == raw) ServiceLocator::remove<T>();
-    };
-  };
-  auto& list = _pageControllers();
-  for (auto& entry : list)
-    if (entry.first == &tag) {
-      entry.second = std::move(attach);
-      return;
-    }
-  list.emplace_back(&tag, std::move(attach));
-}
 
 }  // namespace mirel
 

@@ -97,7 +97,6 @@ class HostileText : public testing::ServiceTest {
     ASSERT_TRUE(files_.isValid());
     QApplication::setQuitOnLastWindowClosed(false);
     Routes::clear();
-    MainController::clearPageControllers();
     registerMainRoute();
     registerConnectStateRoute();
     ServiceLocator::put<AccelerateService>(
@@ -117,7 +116,6 @@ class HostileText : public testing::ServiceTest {
   void TearDown() override {
     window.reset();
     Routes::clear();
-    MainController::clearPageControllers();
     ServiceTest::TearDown();
   }
 

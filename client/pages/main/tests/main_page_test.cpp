@@ -109,7 +109,6 @@ class MainPageFlow : public testing::ServiceTest {
     ServiceTest::SetUp();
     QApplication::setQuitOnLastWindowClosed(false);
     Routes::clear();
-    MainController::clearPageControllers();
     registerMainRoute();
     registerConnectStateRoute();
     service = &ServiceLocator::put<AccelerateService>(
@@ -127,7 +126,6 @@ class MainPageFlow : public testing::ServiceTest {
   void TearDown() override {
     window.reset();
     Routes::clear();
-    MainController::clearPageControllers();
     ServiceTest::TearDown();
   }
 

@@ -71,7 +71,6 @@ class StartFailureToast : public testing::ServiceTest {
     ServiceTest::SetUp();
     QApplication::setQuitOnLastWindowClosed(false);
     Routes::clear();
-    MainController::clearPageControllers();
     registerMainRoute();
     registerConnectStateRoute();
     // The tunnel component as a script that answers `reply_` to every start.
@@ -102,7 +101,6 @@ class StartFailureToast : public testing::ServiceTest {
   void TearDown() override {
     window.reset();
     Routes::clear();
-    MainController::clearPageControllers();
     ServiceTest::TearDown();
   }
 
