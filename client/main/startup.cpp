@@ -48,11 +48,11 @@
 
 namespace mirel {
 
-void registerRoutes(std::function<void(MainController& main)> whenMainReady) {
+void registerRoutes(RouteWiring wiring) {
   // One line per page folder; the order is the table's order.
-  registerSplashRoute();
+  registerSplashRoute(std::move(wiring.accountCheck));
   registerLoginRoute();
-  registerMainRoute(std::move(whenMainReady));
+  registerMainRoute(std::move(wiring.whenMainReady));
   registerConnectStateRoute();
   registerSettingsRoute();
 }
@@ -114,11 +114,10 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
     service.setServicePrompt(showServiceInstallDialog);
 #endif
   });
-  // The splash configures the HTTP client, registers the device service and confirms the session.
-  SplashController::setDefaultAccountCheck(runSplashAccountCheck);
-  // The update check draws its dialogs into the window's overlay layer; the main page's
-  // first showing starts the quiet one.
-  registerRoutes([](MainController&) { VersionCheckerUtil::checkUpdateAtStartup(); });
+  // The splash configures the HTTP client, registers the device service and confirms the
+  // session. The update check draws its dialogs into the window's overlay layer; the main
+  // page's first showing starts the quiet one.
+  registerRoutes({runSplashAccountCheck, [](MainController&) { VersionCheckerUtil::checkUpdateAtStartup(); }});
   UpdateDialogs::install();
 
   // The native host loads the per-process plugin now; the client goes on without it when

@@ -25,13 +25,11 @@ class SplashAccountFlowTest : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     Routes::clear();
-    registerSplashRoute();
+    registerSplashRoute(runSplashAccountCheck);
     for (const QString& name : {routes::kLogin, routes::kMain})
       Routes::add(Route{name, {}, {}, name == routes::kMain});
-    SplashController::setDefaultAccountCheck(runSplashAccountCheck);
   }
   void TearDown() override {
-    SplashController::setDefaultAccountCheck({});
     Routes::clear();
     ServiceTest::TearDown();
   }
