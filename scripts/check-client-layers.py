@@ -25,8 +25,9 @@ RANKS = [
     "core: services",
     "core: update check",
     "core: controllers",  # page controllers, the navigator, the login gate
-    "UI: widgets",        # shared widgets and pictures
+    "UI: widgets",        # small shared widgets and pictures
     "UI: overlays",       # the overlay layer and what it shows
+    "UI: bars",           # the pages' caption and app bars, the update dialogs
     "UI: pages",
     "program",
 ]
@@ -62,12 +63,14 @@ SPLIT = {
         ("utils/style", R["UI: widgets"], {"design_tokens", "focus_mark", "pointer_input"}),
         ("utils/overlays", R["UI: overlays"], {
             "text_layout", "overlay_layer", "toast_card", "loading_overlay", "confirm_dialog",
-            "common_buttons", "version_checker_dialogs", "version_checker"}),
+            "dialog_util", "common_buttons"}),
     ],
 }
 # In a page folder the controllers (and what only they use) are core, the rest is UI;
 # the shared widgets are below the overlays.
 PAGE_CORE_STEMS = {"login_backend", "line_connection", "window_file_drops"}
+# The shared widgets that show overlays sit above them.
+WIDGET_BARS = {"common_caption_bar", "common_app_bar", "version_checker", "version_checker_dialogs"}
 
 # Edges that stay until their fix lands: (from part, to file).
 ALLOWED = {
@@ -94,6 +97,8 @@ def part_of(rel):
         if stem.endswith("_controller") or stem in PAGE_CORE_STEMS:
             return page + "/controller", R["core: controllers"]
         if page == "pages/widgets":
+            if stem in WIDGET_BARS:
+                return page + "/bars", R["UI: bars"]
             return page, R["UI: widgets"]
         return page, R["UI: pages"]
     if len(segments) == 1:

@@ -39,7 +39,7 @@
 #include "utils/design_tokens.h"
 #include "utils/log_file.h"
 #include "utils/logger.h"
-#include "utils/version_checker_dialogs.h"
+#include "pages/widgets/version_checker_dialogs.h"
 
 #include "binding/global_binding.h"
 #include "pages/splash/splash_controller.h"

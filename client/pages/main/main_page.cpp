@@ -23,7 +23,7 @@
 #include "pages/widgets/tap_detector.h"
 #include "pages/widgets/widget_style.h"
 #include "utils/common_buttons.h"
-#include "utils/version_checker.h"
+#include "pages/widgets/version_checker.h"
 #include "webview/web_page.h"
 
 namespace mirel {

@@ -15,7 +15,7 @@
 #include "pages/widgets/common_caption_bar.h"
 #include "pages/widgets/tap_detector.h"
 #include "utils/focus_mark.h"
-#include "utils/version_checker.h"
+#include "pages/widgets/version_checker.h"
 
 #include "binding/service_locator.h"
 #include "middleware/auth_gate.h"

@@ -17,7 +17,7 @@
 #include "store/key_value_store.h"
 #include "utils/overlay_layer.h"
 #include "utils/toast_card.h"
-#include "utils/version_checker_dialogs.h"
+#include "pages/widgets/version_checker_dialogs.h"
 #include "webview/tests/url_recorder.h"
 #include "test_support.h"
 
