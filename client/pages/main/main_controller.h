@@ -38,6 +38,13 @@ class MainController : public QObject, public SelectedLineOwner, public LineShel
   // The route hands in its page controllers' makers; onInit makes them, in this order,
   // after the line list controller, and they end first when this controller ends.
   void setPageControllers(std::vector<PageControllerMaker> makers) { _pageControllerMakers = std::move(makers); }
+  // The page controller of type T that onInit made, or nullptr.
+  template <class T>
+  [[nodiscard]] T* pageController() const {
+    for (const auto& controller : _pageControllers)
+      if (auto* typed = qobject_cast<T*>(controller.get())) return typed;
+    return nullptr;
+  }
 
   // Runs once, when onReady runs (the route hands in the quiet update check).
   void setReadyAction(std::function<void(MainController& main)> action) { _readyAction = std::move(action); }

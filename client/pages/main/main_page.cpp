@@ -297,7 +297,8 @@ void MainPage::_showContent() {
     _panel->setMinimumWidth(kPanelWidth);
     row->addWidget(_panel, 1);
   } else {
-    _proxySettings = new ProxySettingPage(nullptr, _content);
+    // The settings page shows the controller its route made.
+    _proxySettings = new ProxySettingPage(_main ? _main->pageController<ProxySettingController>() : nullptr, _content);
     row->addWidget(_proxySettings, 1);
   }
   _views->addWidget(_content);

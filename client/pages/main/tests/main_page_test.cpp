@@ -15,6 +15,7 @@
 #include "pages/widgets/common_caption_bar.h"
 #include "pages/widgets/tap_detector.h"
 #include "utils/focus_mark.h"
+#include "pages/proxy_setting/proxy_setting_page.h"
 #include "pages/widgets/version_checker.h"
 
 #include "binding/service_locator.h"
@@ -425,6 +426,12 @@ TEST_F(MainPageFlow, SettingsEntryClearsTheSearchAndConnectEntryFetchesAgain) {
   ASSERT_TRUE(waitUntil([&] { return !main->isConnectTab(); }));
   EXPECT_TRUE(main->lineSelectController().searchInput()->text().isEmpty());
   EXPECT_NE(page->proxySettingsPage(), nullptr);
+  // It shows the controller its route made, the one the acceleration service reads.
+  auto* settingsPage = qobject_cast<ProxySettingPage*>(page->proxySettingsPage());
+  ASSERT_NE(settingsPage, nullptr);
+  ASSERT_NE(main->pageController<ProxySettingController>(), nullptr);
+  EXPECT_EQ(settingsPage->controller(), main->pageController<ProxySettingController>());
+  EXPECT_EQ(&ProxySettingController::registered(), settingsPage->controller());
   EXPECT_FALSE(page->sidebar()->connectTabChosen());
   ASSERT_TRUE(waitUntil([&] { return page->connectPanel() == nullptr && page->linePage() == nullptr; }));
   window->screenshot(QStringLiteral("main_proxy_settings"));
