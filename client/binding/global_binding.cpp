@@ -1,6 +1,7 @@
 #include "binding/global_binding.h"
 
 #include "binding/service_locator.h"
+#include "routes/navigator.h"
 #include "services/accelerate_service.h"
 #include "services/connection_keeper.h"
 #include "services/proxy_mode_source.h"
@@ -9,7 +10,11 @@
 namespace mirel {
 
 void GlobalBinding::dependencies(std::function<void(AccelerateService&)> alsoMade) {
-  ServiceLocator::putFactory<UserService>([] { return std::make_unique<UserService>(); });
+  ServiceLocator::putFactory<UserService>([] {
+    return std::make_unique<UserService>([] {
+      if (auto* navigator = ServiceLocator::find<Navigator>()) navigator->replace(QStringLiteral("/login"));
+    });
+  });
   // The connection reads the mode where the proxy settings page stores it.
   AccelerateService::bind({}, [alsoMade = std::move(alsoMade)](AccelerateService& service) {
     // Sleep and network changes, watched for the whole run. The service is first looked up

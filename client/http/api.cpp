@@ -2,7 +2,6 @@
 
 #include "http/http_client.h"
 #include "http/net_interceptor.h"
-#include "services/device_service.h"
 #include "utils/display_text.h"
 #include "utils/log_file.h"
 #include "utils/logger.h"
@@ -40,9 +39,9 @@ std::optional<LoginData> loginDataOf(const ApiResponse& response, const QString&
   return LoginData{*token, *username};
 }
 
-QString promotionLink() { return DeviceService::to().promotionLink(); }
-
 http::HttpClient& client() { return http::HttpClient::instance(); }
+
+QString promotionLink() { return client().headerValues().promotionLink; }
 
 }  // namespace
 

@@ -224,7 +224,7 @@ void HttpClient::send(const QByteArray& method, QObject* context, const QString&
   request.method = method;
   request.url = requestUrl(settings_.baseUrl, path, query);
   request.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")});
-  for (const auto& [name, value] : NetInterceptor::requestHeaders()) request.headers.append({name, value});
+  for (const auto& [name, value] : NetInterceptor::requestHeaders(headerValues())) request.headers.append({name, value});
   request.body = std::move(body);
   request.connectTimeout = settings_.connectTimeout;
   request.receiveTimeout = settings_.receiveTimeout;

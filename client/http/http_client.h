@@ -3,6 +3,7 @@
 // the session and device headers, the envelope and the failure handling. It lives on the
 // UI thread and completes every request on its event loop; no threads of ours.
 #include "http/api_response.h"
+#include "http/header_values.h"
 #include "http/transport.h"
 
 #include <QList>
@@ -65,6 +66,11 @@ class HttpClient {
   void post(QObject* context, const QString& path, std::optional<nlohmann::ordered_json> body,
             ApiCallback done, RequestOptions options = {});
 
+  // Where the session and device headers come from (see header_values.h); without one a
+  // request carries none of them.
+  void setHeaderValues(HeaderValueProvider provider) { headerValues_ = std::move(provider); }
+  [[nodiscard]] HeaderValues headerValues() const { return headerValues_ ? headerValues_() : HeaderValues{}; }
+
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -79,6 +85,7 @@ class HttpClient {
   std::unique_ptr<Transport> transport_;  // null when its module cannot be loaded
   QObject* events_ = nullptr;              // the context of answers the client gives itself
   HttpSettings settings_;
+  HeaderValueProvider headerValues_;
   bool configured_ = false;
 };
 

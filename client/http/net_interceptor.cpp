@@ -1,7 +1,5 @@
 #include "http/net_interceptor.h"
 
-#include "services/device_service.h"
-#include "services/user_service.h"
 #include "utils/display_text.h"
 #include "utils/log_file.h"
 #include "utils/logger.h"
@@ -213,7 +211,7 @@ StreamedParse parseJsonStream(BodyStream& stream, ListReader& list, std::chrono:
   return result;
 }
 
-QList<QPair<QByteArray, QByteArray>> NetInterceptor::requestHeaders() {
+QList<QPair<QByteArray, QByteArray>> NetInterceptor::requestHeaders(const HeaderValues& values) {
   QList<QPair<QByteArray, QByteArray>> headers;
   // A value with a control character is never sent: a line break in it would end the header
   // (or the request) and let the rest pass as headers or requests of its own. The value is
@@ -227,19 +225,18 @@ QList<QPair<QByteArray, QByteArray>> NetInterceptor::requestHeaders() {
     headers.append({QByteArray(name), value.toUtf8()});
     return true;
   };
-  const QString token = UserService::to().token();
+  const QString& token = values.token;
   // A session restored from the store was never seen by the login: hidden from here on.
   LogScrubber::hide(token);
   if (!token.isEmpty() && !hasControlCharacter(token)) {
     add("Cookie", QStringLiteral("W_TOKEN=") + token);
     add("token", token);
   }
-  DeviceService& device = DeviceService::to();
-  add("deviceId", device.deviceId());
-  add("deviceType", device.deviceType());
-  add("AppVersion", device.packageVersion());
-  add("channel", device.platformName());
-  add("promotion_link", device.promotionLink());
+  add("deviceId", values.deviceId);
+  add("deviceType", values.deviceType);
+  add("AppVersion", values.appVersion);
+  add("channel", values.channel);
+  add("promotion_link", values.promotionLink);
   return headers;
 }
 

@@ -3,6 +3,7 @@
 // way out, the envelope and the failure rules on the way back.
 #include "http/api_response.h"
 #include "http/body_stream.h"
+#include "http/header_values.h"
 
 #include <QByteArray>
 #include <QList>
@@ -54,9 +55,9 @@ struct ReadResponse {
 
 class NetInterceptor {
  public:
-  // The headers of a request, in the order they are sent; computed afresh every time from
-  // the session token and the device service.
-  [[nodiscard]] static QList<QPair<QByteArray, QByteArray>> requestHeaders();
+  // The headers of a request, in the order they are sent, from the provider's values of the
+  // moment.
+  [[nodiscard]] static QList<QPair<QByteArray, QByteArray>> requestHeaders(const HeaderValues& values);
 
   // A complete answer with a status of 200 to 299 (without a toast when `quiet`).
   [[nodiscard]] static ApiResponse onResponse(int status, const QByteArray& reasonPhrase,

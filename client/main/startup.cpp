@@ -25,7 +25,7 @@
 #include "mirel/platform/folders.h"
 #include "pages/connect_state/connect_state_route.h"
 #include "pages/login/login_route.h"
-#include "pages/main/connection_checks.h"
+#include "pages/connect_state/connection_checks.h"
 #include "pages/main/main_controller.h"
 #include "pages/main/main_route.h"
 #include "pages/settings/settings_route.h"
@@ -39,7 +39,7 @@
 #include "utils/design_tokens.h"
 #include "utils/log_file.h"
 #include "utils/logger.h"
-#include "utils/version_checker_dialogs.h"
+#include "pages/widgets/version_checker_dialogs.h"
 
 #include "binding/global_binding.h"
 #include "pages/splash/splash_controller.h"
@@ -48,11 +48,11 @@
 
 namespace mirel {
 
-void registerRoutes() {
+void registerRoutes(RouteWiring wiring) {
   // One line per page folder; the order is the table's order.
-  registerSplashRoute();
+  registerSplashRoute(std::move(wiring.accountCheck));
   registerLoginRoute();
-  registerMainRoute();
+  registerMainRoute(std::move(wiring.whenMainReady));
   registerConnectStateRoute();
   registerSettingsRoute();
 }
@@ -114,14 +114,11 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
     service.setServicePrompt(showServiceInstallDialog);
 #endif
   });
-  AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
-  // The splash configures the HTTP client, registers the device service and confirms the session.
-  SplashController::setDefaultAccountCheck(runSplashAccountCheck);
-  registerRoutes();
-  // The update check draws its dialogs into the window's overlay layer; the main page's
-  // first showing starts the quiet one.
+  // The splash configures the HTTP client, registers the device service and confirms the
+  // session. The update check draws its dialogs into the window's overlay layer; the main
+  // page's first showing starts the quiet one.
+  registerRoutes({runSplashAccountCheck, [](MainController&) { VersionCheckerUtil::checkUpdateAtStartup(); }});
   UpdateDialogs::install();
-  MainController::setReadyAction([](MainController&) { VersionCheckerUtil::checkUpdateAtStartup(); });
 
   // The native host loads the per-process plugin now; the client goes on without it when
   // it cannot be loaded (per-application mode then has nothing to talk to).
@@ -148,6 +145,7 @@ int runMirelManager(int argc, char** argv, const StartupObserver& observer) {
   // The installer and the uninstaller end a running program through it.
   CloseEndpoint closeEndpoint(endForInstaller);
 #endif
+  window.routeHost()->setAuthGate(AuthGate([] { return UserService::to().gotToken(); }));
   if (observer.windowCreated) observer.windowCreated(window);
   // 3. The first route opens; the window shows (the splash may draw before it appears).
   window.routeHost()->replace(routes::kInitial);

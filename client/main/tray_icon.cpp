@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "pages/main/connection_checks.h"
+#include "pages/connect_state/connection_checks.h"
 #include "pages/main/main_controller.h"
 #include "services/accelerate_service.h"
 #include "services/start_with_system.h"

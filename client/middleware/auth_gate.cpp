@@ -3,18 +3,10 @@
 #include "routes/route_names.h"
 
 namespace mirel {
-namespace {
-AuthGate::TokenCheck& check() {
-  static AuthGate::TokenCheck c;
-  return c;
-}
-}  // namespace
 
-void AuthGate::setTokenCheck(TokenCheck c) { check() = std::move(c); }
-
-QString AuthGate::resolve(const QString& requested, bool guarded) {
+QString AuthGate::resolve(const QString& requested, bool guarded) const {
   if (!guarded) return requested;
-  const bool gotToken = check() && check()();
+  const bool gotToken = check_ && check_();
   return gotToken ? requested : routes::kLogin;
 }
 

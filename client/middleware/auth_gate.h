@@ -9,14 +9,19 @@ namespace mirel {
 
 class AuthGate {
  public:
-  // Answers whether a session token is stored. Start-up installs the session service's
-  // check; with none installed nobody counts as logged in.
+  // Answers whether a session token is stored (the program hands in the session service's).
   using TokenCheck = std::function<bool()>;
-  static void setTokenCheck(TokenCheck check);
+
+  // Without a check nobody counts as logged in.
+  AuthGate() = default;
+  explicit AuthGate(TokenCheck check) : check_(std::move(check)) {}
 
   // The route that opens when `requested` is asked for: itself when unguarded or when a
   // token exists, else "/login".
-  [[nodiscard]] static QString resolve(const QString& requested, bool guarded);
+  [[nodiscard]] QString resolve(const QString& requested, bool guarded) const;
+
+ private:
+  TokenCheck check_;
 };
 
 }  // namespace mirel

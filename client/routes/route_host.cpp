@@ -38,7 +38,7 @@ const Route* RouteHost::resolve(const QString& requested) const {
     qWarning("mirel: no route named %s", qUtf8Printable(requested));
     return nullptr;
   }
-  const QString target = AuthGate::resolve(route->name, route->guarded);
+  const QString target = gate_.resolve(route->name, route->guarded);
   if (target != route->name) {
     route = Routes::find(target);
     if (!route) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "middleware/auth_gate.h"
 #include "routes/navigator.h"
 
 class QVBoxLayout;
@@ -24,6 +25,8 @@ class RouteHost : public QWidget, public Navigator {
 
   // Registers this host as the application's Navigator.
   void registerAsNavigator();
+  // The gate guarded routes pass (until one is set nobody counts as logged in).
+  void setAuthGate(AuthGate gate) { gate_ = std::move(gate); }
 
   // Opens `route` in place of the current one, through the login gate when the route is
   // guarded. An unknown route is logged and nothing changes. The old page and controller
@@ -58,6 +61,7 @@ class RouteHost : public QWidget, public Navigator {
   void open(const Route& route);
 
   QVBoxLayout* layout_;
+  AuthGate gate_;
   std::vector<Level> beneath_;  // pushed-over pages, bottom first
   QString current_;
   QPointer<QWidget> page_;

@@ -3,6 +3,7 @@
 #include "binding/service_locator.h"
 #include "http/http_client.h"
 #include "services/device_service.h"
+#include "services/session_headers.h"
 #include "services/user_service.h"
 
 #include <QPointer>
@@ -14,6 +15,7 @@ namespace mirel {
 void runSplashAccountCheck(QObject* context, std::function<void(bool confirmed)> done) {
   // No request may leave before the client is configured.
   http::configureHttpClient();
+  http::HttpClient::instance().setHeaderValues(applicationHeaderValues());
 
   // The locator owns the device service from the moment it exists, so nothing leaks if
   // the loop ends before init completes. One instance for the run: one that a request

@@ -2,7 +2,6 @@
 
 #include "binding/service_locator.h"
 #include "http/api.h"
-#include "routes/navigator.h"
 #include "store/key_value_store.h"
 #include "utils/display_text.h"
 
@@ -22,7 +21,8 @@ const StoredValue<QString>& tokenValue() {
 
 }  // namespace
 
-UserService::UserService(QObject* parent) : QObject(parent) {}
+UserService::UserService(std::function<void()> showLogin, QObject* parent)
+    : QObject(parent), showLogin_(std::move(showLogin)) {}
 
 UserService& UserService::to() {
   if (!ServiceLocator::has<UserService>()) {
@@ -104,11 +104,11 @@ bool UserService::isMobileNumberForm(const QString& text) {
 
 void UserService::logout(std::function<void()> done) {
   QPointer<UserService> self(this);
-  auto finish = [self, done = std::move(done)]() {
+  auto finish = [self, showLogin = showLogin_, done = std::move(done)]() {
     if (auto* teardown = ServiceLocator::find<ConnectionTeardown>()) teardown->clearCurrentLine();
     KeyValueStore::instance().write(keys::kLastConnectedLine, nlohmann::json::object());
     if (self) self->setToken(QString());
-    if (auto* navigator = ServiceLocator::find<Navigator>()) navigator->replace(QStringLiteral("/login"));
+    if (showLogin) showLogin();
     if (auto* owner = ServiceLocator::find<SelectedLineOwner>()) owner->clearLine();
     if (done) done();
   };

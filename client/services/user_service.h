@@ -49,7 +49,9 @@ class UserService : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString username READ username WRITE setUsername NOTIFY usernameChanged)
  public:
-  explicit UserService(QObject* parent = nullptr);
+  // `showLogin` opens the login page when a session ends (the program points it at its
+  // navigator); without one the session ends where the user is.
+  explicit UserService(std::function<void()> showLogin = {}, QObject* parent = nullptr);
 
   [[nodiscard]] static UserService& to();  // the registered instance (made at first lookup)
 
@@ -90,6 +92,7 @@ class UserService : public QObject {
  private:
   [[nodiscard]] static bool isMobileNumberForm(const QString& text);
 
+  std::function<void()> showLogin_;
   QString username_;
   QString loginPhone_;
   QString keptPhone_;

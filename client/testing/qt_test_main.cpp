@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "http/http_client.h"
 #include "http/transport.h"
 #include "main/process_end.h"
 #include "services/line_latency.h"
+#include "services/session_headers.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -32,6 +34,8 @@ int runTests(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   mirel::http::setTransportFolder(QStringLiteral(MIREL_TRANSPORT_DIR));
+  // Requests carry the session and device headers as the program's do once its splash ran.
+  mirel::http::HttpClient::instance().setHeaderValues(mirel::applicationHeaderValues());
   // Line pages probe the latency of the lines they show; test data names addresses that are
   // not ours to reach. Tests that probe their own servers turn this back on.
   mirel::LineLatency::setProbesAllowed(false);

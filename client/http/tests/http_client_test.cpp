@@ -78,7 +78,7 @@ TEST_F(HttpHeadersTest, WithTokenCookieIsExactlyTheSessionCookie) {
 TEST_F(HttpHeadersTest, HeadersComeInTheirFixedOrderAndFollowTheCurrentToken) {
   auto names = [] {
     QStringList out;
-    for (const auto& [name, value] : http::NetInterceptor::requestHeaders()) out << QString::fromLatin1(name);
+    for (const auto& [name, value] : http::NetInterceptor::requestHeaders(http::HttpClient::instance().headerValues())) out << QString::fromLatin1(name);
     return out;
   };
   UserService::to().setToken(QStringLiteral("t1"));

@@ -124,7 +124,7 @@ TEST_F(TokenSafety, NoHeaderValueWithAControlCharacterIsEverSent) {
   ASSERT_TRUE(sendOne());
   expectOneCleanRequest();
   EXPECT_FALSE(service().requests().at(0).at("headers").contains("AppVersion"));
-  for (const auto& [name, value] : http::NetInterceptor::requestHeaders())
+  for (const auto& [name, value] : http::NetInterceptor::requestHeaders(http::HttpClient::instance().headerValues()))
     for (const char c : value) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << name.constData();
 }
 

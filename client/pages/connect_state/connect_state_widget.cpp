@@ -11,7 +11,7 @@
 
 #include "binding/service_locator.h"
 #include "pages/connect_state/connect_status_ball.h"
-#include "pages/main/connection_checks.h"
+#include "pages/connect_state/connection_checks.h"
 #include "pages/main/main_controller.h"
 #include "pages/widgets/elided_label.h"
 #include "pages/widgets/scaled_picture.h"

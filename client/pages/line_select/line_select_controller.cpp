@@ -1,7 +1,6 @@
 #include "pages/line_select/line_select_controller.h"
 
 #include "http/api.h"
-#include "pages/main/main_controller.h"
 #include "utils/logger.h"
 
 #include <QCoreApplication>
@@ -206,7 +205,7 @@ void releaseInBackground(ShownLines shown) {
   releaseInBackground(std::move(shown._source));
 }
 
-LineSelectController::LineSelectController(MainController& main, QObject* parent)
+LineSelectController::LineSelectController(LineShelf& main, QObject* parent)
     : QObject(parent), _main(main), _searchInput(this), _searchable(std::make_shared<const SearchableLines>()) {}
 
 LineSelectController::~LineSelectController() {

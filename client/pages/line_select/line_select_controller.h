@@ -17,8 +17,6 @@
 
 namespace mirel {
 
-class MainController;
-
 // The kind tabs of the line page, in the page's order.
 enum class LineTab : int { all = 0, premium = 1, standard = 2, dataCenter = 3 };
 inline constexpr int kLineTabCount = 4;
@@ -149,10 +147,21 @@ void releaseInBackground(TabLines tabs);
 void releaseInBackground(std::shared_ptr<const SearchableLines> lines);
 void releaseInBackground(ShownLines shown);
 
+// Where the fetched lines are published for the line page (the main controller's `lines`).
+class LineShelf {
+ public:
+  virtual ~LineShelf() = default;
+  [[nodiscard]] virtual const LineList& lines() const = 0;
+  virtual void setLines(LineList lines, TabLines tabs) = 0;
+  virtual void setLines(ShownLines shown) = 0;
+  virtual void setLinesLoaded(bool loaded) = 0;
+  virtual void setLinesFailed(bool failed) = 0;
+};
+
 class LineSelectController : public QObject {
   Q_OBJECT
  public:
-  explicit LineSelectController(MainController& main, QObject* parent = nullptr);
+  explicit LineSelectController(LineShelf& main, QObject* parent = nullptr);
   ~LineSelectController() override;
 
   [[nodiscard]] TabSelection* tabController();  // made at first use
@@ -191,7 +200,7 @@ class LineSelectController : public QObject {
   void _publish(std::shared_ptr<const SearchableLines> lines, bool failed);
   void _replaceAllLines(LineList lines, std::shared_ptr<const SearchableLines> searchable);
 
-  MainController& _main;
+  LineShelf& _main;
   TabSelection* _tabController = nullptr;
   TextInputState _searchInput;
   LineList _allLines;

@@ -4,7 +4,7 @@
 #include "pages/line_select/line_connection.h"
 #include "pages/line_select/line_list_view.h"
 #include "pages/line_select/line_select_controller.h"
-#include "pages/main/connection_checks.h"
+#include "pages/connect_state/connection_checks.h"
 #include "pages/main/main_controller.h"
 #include "pages/widgets/picture.h"
 #include "pages/widgets/tap_detector.h"

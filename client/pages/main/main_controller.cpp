@@ -9,26 +9,6 @@
 #include <utility>
 
 namespace mirel {
-namespace {
-
-std::function<void(MainController&)>& readyAction() {
-  static std::function<void(MainController&)> action;
-  return action;
-}
-
-}  // namespace
-
-std::vector<std::pair<const void*, MainController::PageControllerAttach>>& MainController::_pageControllers() {
-  static std::vector<std::pair<const void*, PageControllerAttach>> list;
-  return list;
-}
-
-void MainController::clearPageControllers() { _pageControllers().clear(); }
-
-void MainController::setReadyAction(std::function<void(MainController&)> action) {
-  readyAction() = std::move(action);
-}
-
 MainController::MainController(QObject* parent)
     : QObject(parent), _lineSelect(std::make_unique<LineSelectController>(*this)) {
   ServiceLocator::putUnowned<MainController>(this);
@@ -42,9 +22,9 @@ MainController::MainController(QObject* parent)
 }
 
 MainController::~MainController() {
+  // The page controllers end first, the last made first.
+  while (!_pageControllers.empty()) _pageControllers.pop_back();
   // Another "/main" may already have registered its own controllers: remove only ours.
-  for (auto it = _detach.rbegin(); it != _detach.rend(); ++it)
-    if (*it) (*it)();
   if (ServiceLocator::has<LineSelectController>() &&
       ServiceLocator::find<LineSelectController>() == _lineSelect.get())
     ServiceLocator::remove<LineSelectController>();
@@ -111,7 +91,8 @@ void MainController::_setIpRegion(const QString& region) {
 void MainController::onInit(std::function<void()> done) {
   ServiceLocator::putUnowned<LineSelectController>(_lineSelect.get());
   _lineSelect->onInit();
-  for (auto& entry : _pageControllers()) _detach.push_back(entry.second(*this));
+  for (const PageControllerMaker& make : _pageControllerMakers)
+    if (std::unique_ptr<QObject> made = make ? make(*this) : nullptr) _pageControllers.push_back(std::move(made));
 
   // Makes sure the acceleration service is there. The stored line is taken as it is;
   // whether it has expired is tested when connecting.
@@ -134,7 +115,7 @@ void MainController::onReady() {
   if (_readyDone) return;
   _readyDone = true;
   emit ready();
-  if (readyAction()) readyAction()(*this);
+  if (_readyAction) _readyAction(*this);
 }
 
 void MainController::getIpAddressAndRegion(std::function<void()> done) {

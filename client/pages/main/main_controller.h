@@ -20,7 +20,7 @@
 
 namespace mirel {
 
-class MainController : public QObject, public SelectedLineOwner {
+class MainController : public QObject, public SelectedLineOwner, public LineShelf {
   Q_OBJECT
   Q_PROPERTY(mirel::LineList lines READ lines NOTIFY linesChanged)
   Q_PROPERTY(bool linesLoaded READ linesLoaded WRITE setLinesLoaded NOTIFY linesLoadedChanged)
@@ -31,28 +31,30 @@ class MainController : public QObject, public SelectedLineOwner {
   Q_PROPERTY(bool isConnectTab READ isConnectTab WRITE setIsConnectTab NOTIFY isConnectTabChanged)
 
  public:
-  // A page controller that another folder adds to the main window (the connect-state and
-  // the proxy settings controllers). `attach` makes a fresh one, registers it by type and
-  // answers how to remove it again; it runs in onInit after the line list controller.
-  using PageControllerAttach = std::function<std::function<void()>(MainController& main)>;
+  // Makes a page controller that another folder adds to the main window (the connect-state
+  // and the proxy settings controllers); it lives as long as this controller.
+  using PageControllerMaker = std::function<std::unique_ptr<QObject>(MainController& main)>;
 
-  // Adds a page controller of type T made by `make`; every main controller from then on
-  // makes its own, registers it with the ServiceLocator and drops it when it ends. Adding
-  // the same type again replaces the earlier maker.
+  // The route hands in its page controllers' makers; onInit makes them, in this order,
+  // after the line list controller, and they end first when this controller ends.
+  void setPageControllers(std::vector<PageControllerMaker> makers) { _pageControllerMakers = std::move(makers); }
+  // The page controller of type T that onInit made, or nullptr.
   template <class T>
-  static void addPageController(std::function<std::unique_ptr<T>(MainController&)> make);
-  // Tests start without added page controllers.
-  static void clearPageControllers();
+  [[nodiscard]] T* pageController() const {
+    for (const auto& controller : _pageControllers)
+      if (auto* typed = qobject_cast<T*>(controller.get())) return typed;
+    return nullptr;
+  }
 
-  // Runs once per main page, when onReady runs (the quiet update check hooks in here).
-  static void setReadyAction(std::function<void(MainController& main)> action);
+  // Runs once, when onReady runs (the route hands in the quiet update check).
+  void setReadyAction(std::function<void(MainController& main)> action) { _readyAction = std::move(action); }
 
   explicit MainController(QObject* parent = nullptr);
   ~MainController() override;
 
   [[nodiscard]] static MainController* find();  // the registered instance, or nullptr
 
-  [[nodiscard]] const LineList& lines() const { return _shown.lines(); }
+  [[nodiscard]] const LineList& lines() const override { return _shown.lines(); }
   // How many lines `lines` holds, without making a search's list.
   [[nodiscard]] qsizetype lineCount() const { return _shown.count(0); }
   // The lines of a kind tab of `lines`, in the line page's order but for the chosen line
@@ -62,14 +64,14 @@ class MainController : public QObject, public SelectedLineOwner {
   // Splits `lines` by kind on this thread.
   void setLines(LineList lines);
   // With the split made elsewhere: `tabs` must be splitByTab(lines).
-  void setLines(LineList lines, TabLines tabs);
-  void setLines(ShownLines shown);
+  void setLines(LineList lines, TabLines tabs) override;
+  void setLines(ShownLines shown) override;
   [[nodiscard]] bool linesLoaded() const { return _linesLoaded; }
-  void setLinesLoaded(bool loaded);
+  void setLinesLoaded(bool loaded) override;
   // The last completed fetch brought no list (no answer, an error, or records that are not
   // lines): the page shows its load error, not the view of an account without lines.
   [[nodiscard]] bool linesFailed() const { return _linesFailed; }
-  void setLinesFailed(bool failed);
+  void setLinesFailed(bool failed) override;
   [[nodiscard]] LinePtr selectedLine() const override { return _selectedLine; }
   // Compares by identity: another record with equal fields is a change.
   void setSelectedLine(LinePtr line);
@@ -117,8 +119,6 @@ class MainController : public QObject, public SelectedLineOwner {
   // Runs `answer` at once, or after a refusal only once the session is confirmed.
   void _answerUnlessSessionEnded(ApiFailure failure, std::function<void()> answer);
 
-  static std::vector<std::pair<const void*, PageControllerAttach>>& _pageControllers();
-
   ShownLines _shown;
   bool _linesLoaded = false;
   bool _linesFailed = false;
@@ -129,29 +129,12 @@ class MainController : public QObject, public SelectedLineOwner {
   QString _ipRegion;
   bool _isConnectTab = true;
   bool _readyDone = false;
+  std::function<void(MainController&)> _readyAction;
   std::unique_ptr<LineSelectController> _lineSelect;
-  std::vector<std::function<void()>> _detach;  // removes the added page controllers
+  std::vector<PageControllerMaker> _pageControllerMakers;
+  std::vector<std::unique_ptr<QObject>> _pageControllers;  // made by onInit
 };
 
-template <class T>
-void MainController::addPageController(std::function<std::unique_ptr<T>(MainController&)> make) {
-  static const char tag = 0;  // one per T: identifies the maker to replace
-  PageControllerAttach attach = [make = std::move(make)](MainController& main) -> std::function<void()> {
-    std::unique_ptr<T> made = make(main);
-    if (!made) return {};
-    T* raw = &ServiceLocator::put<T>(std::move(made));
-    return [raw] {
-      if (ServiceLocator::has<T>() && ServiceLocator::find<T>() == raw) ServiceLocator::remove<T>();
-    };
-  };
-  auto& list = _pageControllers();
-  for (auto& entry : list)
-    if (entry.first == &tag) {
-      entry.second = std::move(attach);
-      return;
-    }
-  list.emplace_back(&tag, std::move(attach));
-}
 
 }  // namespace mirel
 

@@ -24,7 +24,7 @@
 #include "utils/design_tokens.h"
 #include "utils/style.h"
 #include "utils/common_buttons.h"
-#include "utils/version_checker.h"
+#include "pages/widgets/version_checker.h"
 #include "webview/web_page.h"
 
 namespace mirel {
@@ -296,7 +296,8 @@ void MainPage::_showContent() {
     _panel->setMinimumWidth(kPanelWidth);
     row->addWidget(_panel, 1);
   } else {
-    _proxySettings = new ProxySettingPage(nullptr, _content);
+    // The settings page shows the controller its route made.
+    _proxySettings = new ProxySettingPage(_main ? _main->pageController<ProxySettingController>() : nullptr, _content);
     row->addWidget(_proxySettings, 1);
   }
   _views->addWidget(_content);

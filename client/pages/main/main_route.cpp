@@ -1,5 +1,6 @@
 #include "pages/main/main_route.h"
 
+#include "binding/service_locator.h"
 #include "pages/connect_state/connect_state_controller.h"
 #include "pages/connect_state/connect_state_route.h"
 #include "pages/main/main_controller.h"
@@ -10,19 +11,28 @@
 
 namespace mirel {
 
-void registerMainRoute() {
-  // The main window's page controllers: every main controller makes and registers its own.
-  MainController::addPageController<ConnectStateController>(
-      [](MainController&) { return makeConnectStateController(); });
-  MainController::addPageController<ProxySettingController>([](MainController&) {
-    auto controller = std::make_unique<ProxySettingController>();
-    controller->onInit();
-    return controller;
-  });
+void registerMainRoute(std::function<void(MainController& main)> whenReady) {
   Routes::add(Route{
       routes::kMain,
-      [] {
+      [whenReady = std::move(whenReady)] {
         auto controller = std::make_unique<MainController>();
+        controller->setReadyAction(whenReady);
+        // The main window's page controllers: every main controller makes its own.
+        controller->setPageControllers({
+            [](MainController&) -> std::unique_ptr<QObject> { return makeConnectStateController(); },
+            [](MainController&) -> std::unique_ptr<QObject> {
+              auto proxySettings = std::make_unique<ProxySettingController>();
+              proxySettings->onInit();
+              // The settings page and the acceleration service find it while it lives.
+              ServiceLocator::putUnowned<ProxySettingController>(proxySettings.get());
+              ProxySettingController* raw = proxySettings.get();
+              QObject::connect(raw, &QObject::destroyed, [raw] {
+                if (ServiceLocator::has<ProxySettingController>() && ServiceLocator::find<ProxySettingController>() == raw)
+                  ServiceLocator::remove<ProxySettingController>();
+              });
+              return proxySettings;
+            },
+        });
         controller->onInit();
         return std::unique_ptr<QObject>(std::move(controller));
       },

@@ -13,16 +13,6 @@ namespace mirel {
 
 namespace {
 
-ProxySettingController::FilePicker& filePicker() {
-  static ProxySettingController::FilePicker picker;
-  return picker;
-}
-
-std::function<void()>& switchProxyTypeHook() {
-  static std::function<void()> hook;
-  return hook;
-}
-
 }  // namespace
 
 ProxySettingController::ProxySettingController(QObject* parent) : QObject(parent) {}
@@ -66,14 +56,13 @@ ProxySettingController::ModeChange ProxySettingController::requestProxyType(bool
 
 void ProxySettingController::reconnectWithProxyType(bool all) {
   setProxyType(all);
-  if (const auto& hook = switchProxyTypeHook()) return hook();
+  if (_switchProxyType) return _switchProxyType();
   if (auto* acceleration = ServiceLocator::find<AccelerateService>()) acceleration->switchProxyType();
 }
 
 void ProxySettingController::selectFile() {
-  const FilePicker& picker = filePicker();
-  if (!picker) return;
-  picker(this, [this](const QString& path) {
+  if (!_filePicker) return;
+  _filePicker(this, [this](const QString& path) {
     if (path.isEmpty()) return;
     addFiles({path});
   });
@@ -94,14 +83,6 @@ void ProxySettingController::addFiles(const QStringList& paths, std::function<vo
     setApps(PEUtil::getAllApplications());
     if (done) done();
   });
-}
-
-void ProxySettingController::setFilePicker(FilePicker picker) { filePicker() = std::move(picker); }
-
-bool ProxySettingController::hasFilePicker() { return static_cast<bool>(filePicker()); }
-
-void ProxySettingController::setSwitchProxyType(std::function<void()> switchProxyType) {
-  switchProxyTypeHook() = std::move(switchProxyType);
 }
 
 bool ProxySettingController::_isConnected() {

@@ -61,11 +61,11 @@ class ProxySettingController : public QObject {
   // Adds dropped or chosen paths, then reloads `apps`; `done` runs after that.
   void addFiles(const QStringList& paths, std::function<void()> done = {});
 
-  static void setFilePicker(FilePicker picker);
-  [[nodiscard]] static bool hasFilePicker();
+  void setFilePicker(FilePicker picker) { _filePicker = std::move(picker); }
+  [[nodiscard]] bool hasFilePicker() const { return static_cast<bool>(_filePicker); }
   // Replaces the acceleration service's switchProxyType as the reconnect of
   // reconnectWithProxyType (tests); an empty function restores it.
-  static void setSwitchProxyType(std::function<void()> switchProxyType);
+  void setSwitchProxyType(std::function<void()> switchProxyType) { _switchProxyType = std::move(switchProxyType); }
 
  signals:
   void proxyAllChanged(bool proxyAll);
@@ -76,6 +76,8 @@ class ProxySettingController : public QObject {
 
   bool _proxyAll = true;
   ApplicationList _apps;
+  FilePicker _filePicker;
+  std::function<void()> _switchProxyType;
   StoredValue<bool> _storedMode{keys::kProxyType, true};
 };
 

@@ -33,7 +33,7 @@ constexpr double kQuestionWidth = 296;
 ProxySettingPage::ProxySettingPage(ProxySettingController* controller, QWidget* parent)
     : QWidget(parent), _controller(controller ? controller : &ProxySettingController::registered()) {
   setObjectName(QStringLiteral("proxySettingPage"));
-  if (!ProxySettingController::hasFilePicker()) installFilePicker();
+  if (!_controller->hasFilePicker()) installFilePicker(*_controller);
   setFixedWidth(kWidth);
   setAutoFillBackground(true);
   QPalette pal = palette();
@@ -173,8 +173,8 @@ QRect ProxySettingPage::addCellRect() const {
   return QRect(grid->viewport()->mapTo(this, r.topLeft()), r.size());
 }
 
-void ProxySettingPage::installFilePicker() {
-  ProxySettingController::setFilePicker([](QObject* context, std::function<void(const QString&)> chosen) {
+void ProxySettingPage::installFilePicker(ProxySettingController& controller) {
+  controller.setFilePicker([](QObject* context, std::function<void(const QString&)> chosen) {
     QPointer<QObject> guard(context);
     QWidget* parent = QApplication::activeWindow();
     const QString path = QFileDialog::getOpenFileName(parent, QString(), QString(), QStringLiteral("exe (*.exe)"));

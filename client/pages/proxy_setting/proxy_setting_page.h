@@ -46,7 +46,7 @@ class ProxySettingPage : public QWidget {
   [[nodiscard]] int iconsKept() const;
 
   // Installs the platform's open-file dialog (one ".exe" file) as the controller's picker.
-  static void installFilePicker();
+  static void installFilePicker(ProxySettingController& controller);
 
  private:
   void _render();

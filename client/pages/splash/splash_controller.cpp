@@ -8,18 +8,7 @@
 #include "utils/logger.h"
 
 namespace mirel {
-namespace {
-SplashController::AccountCheck& installedCheck() {
-  static SplashController::AccountCheck check;
-  return check;
-}
-}  // namespace
-
-void SplashController::setDefaultAccountCheck(AccountCheck check) { installedCheck() = std::move(check); }
-
 SplashController::AccountCheck SplashController::defaultAccountCheck() {
-  if (installedCheck()) return installedCheck();
-  // Without a session service nothing can be confirmed.
   return [](QObject*, std::function<void(bool)> done) { done(false); };
 }
 

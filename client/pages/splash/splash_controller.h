@@ -23,8 +23,7 @@ class SplashController : public QObject {
                             std::chrono::milliseconds wait = tokens::kSplashWait,
                             QObject* parent = nullptr);
 
-  // The check that new splash controllers use (start-up installs the real one).
-  static void setDefaultAccountCheck(AccountCheck check);
+  // The check without a session service: nothing can be confirmed.
   [[nodiscard]] static AccountCheck defaultAccountCheck();
 
   // Called once the splash page has been drawn; later calls do nothing.

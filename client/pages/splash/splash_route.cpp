@@ -8,10 +8,11 @@
 
 namespace mirel {
 
-void registerSplashRoute() {
+void registerSplashRoute(SplashController::AccountCheck check) {
+  if (!check) check = SplashController::defaultAccountCheck();
   Routes::add(Route{
       routes::kSplash,
-      [] { return std::make_unique<SplashController>(); },
+      [check = std::move(check)] { return std::make_unique<SplashController>(check); },
       [](QObject* controller) {
         auto* page = new SplashPage;
         // Logo and window buttons only: nobody is logged in yet.

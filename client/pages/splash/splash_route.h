@@ -1,5 +1,8 @@
 #pragma once
 // Registers "/splash" (SplashPage with SplashController, not guarded).
+#include "pages/splash/splash_controller.h"
+
 namespace mirel {
-void registerSplashRoute();
-}
+// Each splash readies the session with `check` (without one nothing is confirmed).
+void registerSplashRoute(SplashController::AccountCheck check = {});
+}  // namespace mirel

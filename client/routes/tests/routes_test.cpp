@@ -63,15 +63,14 @@ class RoutesTest : public ::testing::Test {
           guarded,
       });
     }
-    AuthGate::setTokenCheck([this] { return hasToken_; });
     host_ = std::make_unique<RouteHost>();
+    host_->setAuthGate(AuthGate([this] { return hasToken_; }));
     host_->resize(1280, 900);
     host_->registerAsNavigator();
   }
   void TearDown() override {
     host_.reset();
     flushDeletes();
-    AuthGate::setTokenCheck({});
     Routes::clear();
     ServiceLocator::reset();
   }
@@ -194,9 +193,9 @@ TEST(RouteTableTest, KeepsRegistrationOrderAndReplacesByName) {
 }
 
 TEST(AuthGateTest, WithoutAnInstalledCheckNobodyPassesAGuardedRoute) {
-  AuthGate::setTokenCheck({});
-  EXPECT_EQ(AuthGate::resolve(mirel::routes::kMain, true), mirel::routes::kLogin);
-  EXPECT_EQ(AuthGate::resolve(mirel::routes::kMain, false), mirel::routes::kMain);
+  const AuthGate gate;
+  EXPECT_EQ(gate.resolve(mirel::routes::kMain, true), mirel::routes::kLogin);
+  EXPECT_EQ(gate.resolve(mirel::routes::kMain, false), mirel::routes::kMain);
 }
 
 }  // namespace

@@ -25,15 +25,11 @@ class SplashAccountFlowTest : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     Routes::clear();
-    registerSplashRoute();
+    registerSplashRoute(runSplashAccountCheck);
     for (const QString& name : {routes::kLogin, routes::kMain})
       Routes::add(Route{name, {}, {}, name == routes::kMain});
-    AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
-    SplashController::setDefaultAccountCheck(runSplashAccountCheck);
   }
   void TearDown() override {
-    SplashController::setDefaultAccountCheck({});
-    AuthGate::setTokenCheck({});
     Routes::clear();
     ServiceTest::TearDown();
   }
@@ -41,6 +37,7 @@ class SplashAccountFlowTest : public ServiceTest {
   // Opens the splash and waits until it has left; the time it stayed goes to *stayedMs.
   QString runSplash(qint64* stayedMs) {
     RouteHost host;
+    host.setAuthGate(AuthGate([] { return UserService::to().gotToken(); }));
     host.resize(1280, 900);
     host.registerAsNavigator();
     QElapsedTimer clock;

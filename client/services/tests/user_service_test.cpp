@@ -3,6 +3,7 @@
 #include "services/user_service.h"
 
 #include "binding/service_locator.h"
+#include "http/http_client.h"
 #include "http/net_interceptor.h"
 #include "routes/navigator.h"
 #include "services/device_service.h"
@@ -72,7 +73,7 @@ TEST_F(UserServiceTest, TokenIsReadFromTheStoreOnceAndThenServedFromMemory) {
     EXPECT_EQ(UserService::to().token(), QStringLiteral("tok-a"));
     KeyValueStore::instance().write(keys::kToken, "");
     EXPECT_TRUE(UserService::to().gotToken());
-    EXPECT_EQ(http::NetInterceptor::requestHeaders().value(1).second, QByteArray("tok-a")) << "the token header";
+    EXPECT_EQ(http::NetInterceptor::requestHeaders(http::HttpClient::instance().headerValues()).value(1).second, QByteArray("tok-a")) << "the token header";
   }
   // Logout drops it: memory and store agree on "".
   UserService::to().setToken(QStringLiteral("tok-c"));
@@ -133,7 +134,8 @@ TEST_F(UserServiceTest, LogoutWaitsForTheDisconnectThenEndsTheSessionInOrder) {
   LogoutWitness witness;
   ServiceLocator::putUnowned<ConnectionTeardown>(&witness);
   ServiceLocator::putUnowned<SelectedLineOwner>(&witness);
-  ServiceLocator::putUnowned<Navigator>(&witness);
+  ServiceLocator::put<UserService>(
+      std::make_unique<UserService>([&witness] { witness.replace(QStringLiteral("/login")); }));
   UserService::to().setToken(QStringLiteral("tok"));
   UserService::to().setUsername(QStringLiteral("13900000001"));
   KeyValueStore::instance().write(keys::kLastConnectedLine, json{{"cbiId", 1}});
@@ -275,7 +277,8 @@ TEST_F(UserServiceTest, ExpiredSessionEndsLikeALogoutAndKeepsTheNumberForTheNext
     LogoutWitness witness;
     ServiceLocator::putUnowned<ConnectionTeardown>(&witness);
     ServiceLocator::putUnowned<SelectedLineOwner>(&witness);
-    ServiceLocator::putUnowned<Navigator>(&witness);
+    ServiceLocator::put<UserService>(
+        std::make_unique<UserService>([&witness] { witness.replace(QStringLiteral("/login")); }));
     UserService::to().setToken(QStringLiteral("tok"));
     UserService::to().setLoginPhone(row.loginPhone);
     UserService::to().setUsername(row.username);
@@ -291,7 +294,7 @@ TEST_F(UserServiceTest, ExpiredSessionEndsLikeALogoutAndKeepsTheNumberForTheNext
     EXPECT_EQ(UserService::to().takeKeptPhone(), QString()) << "offered once";
     ServiceLocator::remove<ConnectionTeardown>();
     ServiceLocator::remove<SelectedLineOwner>();
-    ServiceLocator::remove<Navigator>();
+    ServiceLocator::remove<UserService>();
   }
 }
 

@@ -1,7 +1,7 @@
 // The update dialog and the no-update dialog over a page with a caption bar, a text field
 // and a key counter: what they show, and which clicks and keys close them. A forced update
 // lets nothing through and closes on nothing, yet the window's close question comes above.
-#include "utils/version_checker_dialogs.h"
+#include "pages/widgets/version_checker_dialogs.h"
 
 #include "pages/widgets/common_caption_bar.h"
 #include "pages/widgets/tap_detector.h"

@@ -1,8 +1,8 @@
 // The whole update check against the stand-in service over TLS: the request, the loading
 // overlay, and which dialog (if any) each answer ends in, at start-up and on demand; the
 // version label and the login page's "检测更新" that start it.
-#include "utils/version_checker.h"
-#include "utils/version_checker_dialogs.h"
+#include "pages/widgets/version_checker.h"
+#include "pages/widgets/version_checker_dialogs.h"
 #include "utils/version_checker_util.h"
 
 #include "pages/login/login_page.h"

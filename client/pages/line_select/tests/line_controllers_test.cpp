@@ -29,15 +29,12 @@ class LineControllersTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    MainController::clearPageControllers();
     UserService::to().setToken(service().openSession(QStringLiteral("13900000001")));
     service().reset();  // count only the requests of the test itself
     ServiceLocator::putUnowned<LineConnection>(&connection_);
   }
   void TearDown() override {
     main_.reset();
-    MainController::clearPageControllers();
-    MainController::setReadyAction({});
     log.setSink({});
     ServiceTest::TearDown();
   }
@@ -54,8 +51,9 @@ class LineControllersTest : public testing::ServiceTest {
   }
 
   // A main controller started as "/main" starts it, with its first fetch answered.
-  MainController& startMain(int ms = 5000) {
+  MainController& startMain(int ms = 5000, std::vector<MainController::PageControllerMaker> pages = {}) {
     main_ = std::make_unique<MainController>();
+    main_->setPageControllers(std::move(pages));
     bool done = false;
     main_->onInit([&] { done = true; });
     EXPECT_TRUE(waitUntil([&] { return done; }, ms));
@@ -526,29 +524,36 @@ class PanelController : public QObject {
   static inline int alive = 0;
 };
 
-TEST_F(LineControllersTest, RegistersItselfAndItsPageControllersWhileItLives) {
-  MainController::addPageController<PanelController>([](MainController& m) { return std::make_unique<PanelController>(m); });
+TEST_F(LineControllersTest, RegistersItselfAndOwnsItsPageControllersWhileItLives) {
+  PanelController* made = nullptr;
+  const MainController::PageControllerMaker panel = [&made](MainController& m) -> std::unique_ptr<QObject> {
+    auto controller = std::make_unique<PanelController>(m);
+    made = controller.get();
+    return controller;
+  };
   {
-    MainController& main = startMain();
+    MainController& main = startMain(5000, {panel});
     EXPECT_EQ(MainController::find(), &main);
     EXPECT_EQ(ServiceLocator::find<SelectedLineOwner>(), static_cast<SelectedLineOwner*>(&main));
     EXPECT_EQ(ServiceLocator::find<LineSelectController>(), &main.lineSelectController());
-    ASSERT_TRUE(ServiceLocator::find<PanelController>());
-    EXPECT_EQ(ServiceLocator::find<PanelController>()->main, &main);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->main, &main);
     EXPECT_EQ(PanelController::alive, 1);
     main_.reset();
   }
-  EXPECT_EQ(PanelController::alive, 0);
+  EXPECT_EQ(PanelController::alive, 0) << "page controllers end with their main controller";
   EXPECT_FALSE(MainController::find());
   EXPECT_FALSE(ServiceLocator::has<SelectedLineOwner>());
   EXPECT_FALSE(ServiceLocator::has<LineSelectController>());
-  EXPECT_FALSE(ServiceLocator::has<PanelController>());
 
   // A second main page made before the first one is gone keeps its own registrations.
   auto first = std::make_unique<MainController>();
+  first->setPageControllers({panel});
   first->onInit();
   auto second = std::make_unique<MainController>();
+  second->setPageControllers({panel});
   second->onInit();
+  EXPECT_EQ(PanelController::alive, 2);
   first.reset();
   EXPECT_EQ(MainController::find(), second.get());
   EXPECT_EQ(ServiceLocator::find<LineSelectController>(), &second->lineSelectController());
@@ -560,7 +565,7 @@ TEST_F(LineControllersTest, RegistersItselfAndItsPageControllersWhileItLives) {
 TEST_F(LineControllersTest, ReadyRunsOnceAndLogoutForgetsTheLines) {
   MainController& main = startMain();
   int actions = 0;
-  MainController::setReadyAction([&](MainController& m) {
+  main.setReadyAction([&](MainController& m) {
     EXPECT_EQ(&m, &main);
     ++actions;
   });

@@ -60,7 +60,6 @@ class LineSelectWidgetTest : public testing::ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     Animation::setEnabled(false);
-    MainController::clearPageControllers();
     UserService::to().setToken(service().openSession(QStringLiteral("13900000001")));
     ServiceLocator::putUnowned<LineConnection>(&connection_);
     setUrlOpener([this](const QUrl& url) { opened_ << url.toString(); });

@@ -39,8 +39,8 @@ class LoginFlow : public testing::ServiceTest {
     Routes::clear();
     registerLoginRoute();
     registerMainRoute();
-    AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
     host = std::make_unique<RouteHost>();
+    host->setAuthGate(AuthGate([] { return UserService::to().gotToken(); }));
     host->registerAsNavigator();
     host->resize(1280, 900);
     host->replace(QStringLiteral("/main"));  // no session: the gate opens the login page

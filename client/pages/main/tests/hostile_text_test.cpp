@@ -97,13 +97,12 @@ class HostileText : public testing::ServiceTest {
     ASSERT_TRUE(files_.isValid());
     QApplication::setQuitOnLastWindowClosed(false);
     Routes::clear();
-    MainController::clearPageControllers();
     registerMainRoute();
     registerConnectStateRoute();
-    AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
     ServiceLocator::put<AccelerateService>(
         std::make_unique<AccelerateService>(AccelerateService::Channels{scriptedTunnel()}));
     host = new RouteHost;
+    host->setAuthGate(AuthGate([] { return UserService::to().gotToken(); }));
     window = std::make_unique<testing::TestWindow>(host);
     ToastLoadingUtil::setPresenter(&presenter_);
     host->registerAsNavigator();
@@ -117,7 +116,6 @@ class HostileText : public testing::ServiceTest {
   void TearDown() override {
     window.reset();
     Routes::clear();
-    MainController::clearPageControllers();
     ServiceTest::TearDown();
   }
 

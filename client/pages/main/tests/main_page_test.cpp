@@ -15,7 +15,8 @@
 #include "pages/widgets/common_caption_bar.h"
 #include "pages/widgets/tap_detector.h"
 #include "utils/focus_mark.h"
-#include "utils/version_checker.h"
+#include "pages/proxy_setting/proxy_setting_page.h"
+#include "pages/widgets/version_checker.h"
 
 #include "binding/service_locator.h"
 #include "middleware/auth_gate.h"
@@ -109,23 +110,23 @@ class MainPageFlow : public testing::ServiceTest {
     ServiceTest::SetUp();
     QApplication::setQuitOnLastWindowClosed(false);
     Routes::clear();
-    MainController::clearPageControllers();
     registerMainRoute();
     registerConnectStateRoute();
-    AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
     service = &ServiceLocator::put<AccelerateService>(
         std::make_unique<AccelerateService>(AccelerateService::Channels{scriptedTunnel()}));
     host = new RouteHost;
+    host->setAuthGate(AuthGate([] { return UserService::to().gotToken(); }));
     window = std::make_unique<testing::TestWindow>(host);
     // Toasts are recorded, not drawn (the window's overlay layer took them over).
     ToastLoadingUtil::setPresenter(&presenter_);
     host->registerAsNavigator();
+    // Logout opens the login page through the window's navigator, as the program wires it.
+    ServiceLocator::put<UserService>(std::make_unique<UserService>([this] { host->replace(QStringLiteral("/login")); }));
     ASSERT_TRUE(window->show());
   }
   void TearDown() override {
     window.reset();
     Routes::clear();
-    MainController::clearPageControllers();
     ServiceTest::TearDown();
   }
 
@@ -425,6 +426,12 @@ TEST_F(MainPageFlow, SettingsEntryClearsTheSearchAndConnectEntryFetchesAgain) {
   ASSERT_TRUE(waitUntil([&] { return !main->isConnectTab(); }));
   EXPECT_TRUE(main->lineSelectController().searchInput()->text().isEmpty());
   EXPECT_NE(page->proxySettingsPage(), nullptr);
+  // It shows the controller its route made, the one the acceleration service reads.
+  auto* settingsPage = qobject_cast<ProxySettingPage*>(page->proxySettingsPage());
+  ASSERT_NE(settingsPage, nullptr);
+  ASSERT_NE(main->pageController<ProxySettingController>(), nullptr);
+  EXPECT_EQ(settingsPage->controller(), main->pageController<ProxySettingController>());
+  EXPECT_EQ(&ProxySettingController::registered(), settingsPage->controller());
   EXPECT_FALSE(page->sidebar()->connectTabChosen());
   ASSERT_TRUE(waitUntil([&] { return page->connectPanel() == nullptr && page->linePage() == nullptr; }));
   window->screenshot(QStringLiteral("main_proxy_settings"));

@@ -4,7 +4,7 @@
 // service; only the tunnel component is scripted.
 #include "pages/connect_state/connect_state_route.h"
 #include "pages/connect_state/connect_state_widget.h"
-#include "pages/main/connection_checks.h"
+#include "pages/connect_state/connection_checks.h"
 #include "pages/main/main_controller.h"
 #include "pages/main/main_page.h"
 #include "pages/main/main_route.h"
@@ -71,10 +71,8 @@ class StartFailureToast : public testing::ServiceTest {
     ServiceTest::SetUp();
     QApplication::setQuitOnLastWindowClosed(false);
     Routes::clear();
-    MainController::clearPageControllers();
     registerMainRoute();
     registerConnectStateRoute();
-    AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
     // The tunnel component as a script that answers `reply_` to every start.
     accelerate = &ServiceLocator::put<AccelerateService>(std::make_unique<AccelerateService>(AccelerateService::Channels{
         [this](const std::string& method, plugin_host::Value, std::function<void(plugin_host::MethodReply)> onReply) {
@@ -88,6 +86,7 @@ class StartFailureToast : public testing::ServiceTest {
           onReply(plugin_host::MethodReply::success(plugin_host::Value(true)));
         }}));
     host = new RouteHost;
+    host->setAuthGate(AuthGate([] { return UserService::to().gotToken(); }));
     window = std::make_unique<testing::TestWindow>(host);
     host->registerAsNavigator();
     ASSERT_TRUE(window->show());
@@ -102,7 +101,6 @@ class StartFailureToast : public testing::ServiceTest {
   void TearDown() override {
     window.reset();
     Routes::clear();
-    MainController::clearPageControllers();
     ServiceTest::TearDown();
   }
 

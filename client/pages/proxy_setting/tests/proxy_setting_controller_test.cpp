@@ -27,11 +27,6 @@ class ProxySettingControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServiceLocator::putUnowned<mirel::ConnectionTeardown>(&connection);
-    ProxySettingController::setSwitchProxyType([this] { ++switches; });
-  }
-  void TearDown() override {
-    ProxySettingController::setSwitchProxyType({});
-    ProxySettingController::setFilePicker({});
   }
   // Waits until `controller` shows `count` programs.
   static bool waitForApps(const ProxySettingController& controller, int count) {
@@ -76,6 +71,7 @@ TEST_F(ProxySettingControllerTest, ChangeOfModeAsksFirstOnlyWhileConnected) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProxySettingController controller;
+    controller.setSwitchProxyType([this] { ++switches; });
     controller.setProxyType(c.startAll);
     connection.connected = c.connected;
     EXPECT_EQ(controller.requestProxyType(c.cardAll), c.expected);
@@ -89,7 +85,7 @@ TEST_F(ProxySettingControllerTest, ReconnectStoresTheModeThenSwitches) {
   ProxySettingController controller;
   connection.connected = true;
   bool storedWhenSwitched = true;
-  ProxySettingController::setSwitchProxyType([&] {
+  controller.setSwitchProxyType([&] {
     storedWhenSwitched = storedMode();
     ++switches;
   });
@@ -121,6 +117,7 @@ TEST_F(ProxySettingControllerTest, DropIsHandledOnceByTheNewestController) {
 TEST_F(ProxySettingControllerTest, NoControllerNoDropHandling) {
   {
     ProxySettingController controller;
+    controller.setSwitchProxyType([this] { ++switches; });
     controller.onInit();
   }
   EXPECT_FALSE(WindowFileDrops::instance().deliver({f.program(QStringLiteral("app.exe"))}));
@@ -128,6 +125,7 @@ TEST_F(ProxySettingControllerTest, NoControllerNoDropHandling) {
 
 TEST_F(ProxySettingControllerTest, RemovingTheOnlyProgramSavesAnEmptyArray) {
   ProxySettingController controller;
+  controller.setSwitchProxyType([this] { ++switches; });
   controller.onInit();
   controller.addFiles({f.program(QStringLiteral("a.exe")), f.program(QStringLiteral("b.exe"))});
   ASSERT_TRUE(waitForApps(controller, 2));
@@ -145,10 +143,11 @@ TEST_F(ProxySettingControllerTest, RemovingTheOnlyProgramSavesAnEmptyArray) {
 
 TEST_F(ProxySettingControllerTest, FilePickerAddsTheChosenProgramAndCancelDoesNothing) {
   ProxySettingController controller;
+  controller.setSwitchProxyType([this] { ++switches; });
   controller.onInit();
   QString answer;
   int opened = 0;
-  ProxySettingController::setFilePicker([&](QObject*, std::function<void(const QString&)> chosen) {
+  controller.setFilePicker([&](QObject*, std::function<void(const QString&)> chosen) {
     ++opened;
     chosen(answer);
   });

@@ -89,12 +89,12 @@ class ProxySettingPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServiceLocator::putUnowned<mirel::ConnectionTeardown>(&connection);
-    ProxySettingController::setSwitchProxyType([this] { ++switches; });
-    ProxySettingController::setFilePicker([this](QObject*, std::function<void(const QString&)> chosen) {
+    controller = std::make_unique<ProxySettingController>();
+    controller->setSwitchProxyType([this] { ++switches; });
+    controller->setFilePicker([this](QObject*, std::function<void(const QString&)> chosen) {
       ++pickerOpened;
       chosen(QString());
     });
-    controller = std::make_unique<ProxySettingController>();
     controller->onInit();
     page = new ProxySettingPage(controller.get());
     window = std::make_unique<TestWindow>(page);
@@ -104,8 +104,6 @@ class ProxySettingPageTest : public ::testing::Test {
   void TearDown() override {
     window.reset();
     controller.reset();
-    ProxySettingController::setSwitchProxyType({});
-    ProxySettingController::setFilePicker({});
   }
 
   void click(QWidget* widget, QPoint at = {}) {

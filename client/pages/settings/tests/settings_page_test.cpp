@@ -17,7 +17,7 @@
 #include "store/key_value_store.h"
 #include "utils/overlay_layer.h"
 #include "utils/toast_card.h"
-#include "utils/version_checker_dialogs.h"
+#include "pages/widgets/version_checker_dialogs.h"
 #include "webview/tests/url_recorder.h"
 #include "test_support.h"
 
@@ -51,11 +51,11 @@ class SettingsPageTest : public ServiceTest {
                       },
                       true});
     registerSettingsRoute();
-    AuthGate::setTokenCheck([] { return UserService::to().gotToken(); });
     UserService::to().setToken(QStringLiteral("a-session"));
     window = std::make_unique<QWidget>();
     window->resize(1280, 900);
     routes = new RouteHost(window.get());
+    routes->setAuthGate(AuthGate([] { return UserService::to().gotToken(); }));
     routes->setGeometry(window->rect());
     routes->registerAsNavigator();
     layer = new OverlayLayer(window.get());
@@ -71,7 +71,6 @@ class SettingsPageTest : public ServiceTest {
     window.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     Routes::clear();
-    AuthGate::setTokenCheck({});
     ServiceTest::TearDown();
   }
 

@@ -111,7 +111,6 @@ class SplashRouteTest : public ::testing::TestWithParam<bool> {
       mirel::Routes::add(mirel::Route{name, {}, {}, name == mirel::routes::kMain});
   }
   void TearDown() override {
-    mirel::AuthGate::setTokenCheck({});
     mirel::Routes::clear();
     ServiceLocator::reset();
   }
@@ -119,8 +118,8 @@ class SplashRouteTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(SplashRouteTest, SplashGoesOnAfterFifteenHundredMilliseconds) {
   const bool hasToken = GetParam();
-  mirel::AuthGate::setTokenCheck([hasToken] { return hasToken; });
   mirel::RouteHost host;
+  host.setAuthGate(mirel::AuthGate([hasToken] { return hasToken; }));
   host.resize(1280, 900);
   host.registerAsNavigator();
   QElapsedTimer clock;

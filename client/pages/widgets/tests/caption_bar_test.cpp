@@ -436,6 +436,8 @@ class UserMenuLogout : public UserMenuHover {
     ASSERT_TRUE(folder.isValid());
     KeyValueStore::closeForTests();
     KeyValueStore::open(QStringLiteral("MirelStorage"), std::filesystem::path(folder.path().toStdString()));
+    ServiceLocator::put<UserService>(
+        std::make_unique<UserService>([this] { navigator.replace(QStringLiteral("/login")); }));
     UserService::to().setToken(QStringLiteral("session-token"));
     UserMenuHover::SetUp();
   }

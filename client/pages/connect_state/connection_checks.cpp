@@ -1,4 +1,4 @@
-#include "pages/main/connection_checks.h"
+#include "pages/connect_state/connection_checks.h"
 
 #include <QPointer>
 

@@ -1,4 +1,4 @@
-#include "utils/version_checker_dialogs.h"
+#include "pages/widgets/version_checker_dialogs.h"
 
 #include "pages/widgets/common_caption_bar.h"
 #include "pages/widgets/tap_detector.h"

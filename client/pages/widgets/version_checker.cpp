@@ -1,4 +1,4 @@
-#include "utils/version_checker.h"
+#include "pages/widgets/version_checker.h"
 
 #include "pages/widgets/tap_detector.h"
 #include "utils/style.h"
