@@ -12,7 +12,8 @@
 # by keyboard, clicks 开启加速 where it is drawn, checks that curl goes through the line while
 # wget arrives directly, clicks 停止加速 and checks that curl is back on the machine's network
 # and nothing of the mode is left.
-# Usage: client_app_mode_netns_test.sh <build folder> <folder with libJSBProxy64.so and orvo_tunnel_helper>
+# Usage: client_app_mode_netns_test.sh <mirel_manager> <stand-in mirel_service> <dev-certs folder>
+#        <folder with libJSBProxy64.so and orvo_tunnel_helper> [<folder for the screen of a failure>]
 # Exits 77 (skipped) without root or the tools it needs.
 set -uo pipefail
 
@@ -27,12 +28,21 @@ if [ "${1:-}" = --inner ]; then
   check() { local what="$1"; shift; if "$@"; then ok "$what"; else fail "$what"; fi; }
   asUser() { setpriv --reuid="$user" --regid=nogroup --init-groups --inh-caps=-all /usr/bin/env HOME="$home" "$@"; }
   # What the program showed or logged of a failed start: the test fails with it.
+  logText() { find "$home" -name '*.log' -type f -exec cat {} + 2>/dev/null; }
   programSays() {
     echo "--- the program's output (last lines) ---"; tail -n 30 "$work/program.log"
     find "$home" -name '*.log' -type f -exec tail -n 30 {} + 2>/dev/null
     echo "--- end ---"
   }
-  giveUp() { fail "$1"; programSays; exit 1; }
+  # The toast itself is not logged: its reason is, in the program's log file ("connection
+  # start failed: ..."); the screen goes beside the build.
+  giveUp() {
+    local said
+    said=$(logText | grep -o "connection start failed: .*\|reconnect refused: .*" | tail -n 1)
+    import -display "$DISPLAY" -window root "$shots/client_app_mode_e2e-failed.png" 2>/dev/null &&
+      echo "the screen: $shots/client_app_mode_e2e-failed.png"
+    fail "$1${said:+ (the program: $said)}"; programSays; exit 1
+  }
   lineCount() { grep -c "10.202.0.2" "$work/socks.log"; }
   seen() { { curl -sk "https://127.0.0.1:8443/__control/requests" | grep -o "\"path\":\"[^\"]*$1" || true; } | wc -l; }
   # curl reads its address from standard input after a pause: by then the library's scan
@@ -40,8 +50,8 @@ if [ "${1:-}" = --inner ]; then
   userCurl() { (sleep 1.5; echo "url = \"$1\"") | asUser curl -s -m 6 -K -; }
 
   ip link set lo up
-  "$build/standins/mirel_service/mirel_service" --port 8443 --cert "$build/dev-certs/server.pem" \
-    --key "$build/dev-certs/server.key" --data "$work/data.json" --control >"$work/service.log" 2>&1 &
+  "$service" --port 8443 --cert "$certs/server.pem" \
+    --key "$certs/server.key" --data "$work/data.json" --control >"$work/service.log" 2>&1 &
   Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 3>"$work/display" &
   for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.2; done
   [ -s "$work/display" ] || giveUp "Xvfb did not start"
@@ -52,7 +62,7 @@ if [ "${1:-}" = --inner ]; then
   # path (nothing of that name lies beside the debug program).
   echo $$ > "$cg/user/session/cgroup.procs"
   asUser QT_QPA_PLATFORM=xcb DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="$home/run" LD_LIBRARY_PATH="$cap" \
-    "$build/bin/mirel_manager" >"$work/program.log" 2>&1 &
+    "$program" >"$work/program.log" 2>&1 &
   app=$!
   win=""
   for _ in $(seq 60); do
@@ -80,7 +90,12 @@ if [ "${1:-}" = --inner ]; then
   [ "${bw:-0}" -ge 100 ] && [ "${bh:-0}" -ge 20 ] || giveUp "no accelerate button on the screen ($box)"
   cx=$((px + bx + bw / 2)); cy=$((py + by + bh / 2))
   xdotool mousemove "$cx" "$cy" click 1
-  for _ in $(seq 60); do grep -q "^proxyResult:" "$work/program.log" && break; sleep 0.25; done
+  # Until the library has the list, or the start has failed (the screen then still shows why).
+  for _ in $(seq 60); do
+    grep -q "^proxyResult:" "$work/program.log" && break
+    logText | grep -q "connection start failed\|连接失败" && break
+    sleep 0.25
+  done
   sleep 0.5
   grep -q "^proxyResult:true" "$work/program.log" || giveUp "开启加速 did not hand curl to the library"
   check "the program handed curl to the library" grep -q "^addProcess:\[curl\]" "$work/program.log"
@@ -120,9 +135,11 @@ if [ "${1:-}" = --inner ]; then
   exit $((failures > 0))
 fi
 
-[ $# -eq 2 ] || { echo "usage: $0 <build folder> <library folder>" >&2; exit 2; }
-export build="$(cd "$1" && pwd)"
-lib="$(cd "$2" && pwd)"
+[ $# -eq 4 ] || [ $# -eq 5 ] ||
+  { echo "usage: $0 <program> <stand-in service> <dev-certs folder> <library folder> [<screen folder>]" >&2; exit 2; }
+export program="$(realpath "$1")" service="$(realpath "$2")" certs="$(cd "$3" && pwd)"
+lib="$(cd "$4" && pwd)"
+export shots="$(cd "${5:-.}" && pwd)"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source="$(cd "$here/../.." && pwd)"
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root for network namespaces"; exit 77; }
@@ -131,8 +148,7 @@ for tool in ip microsocks curl wget nft setcap setpriv useradd groupadd python3 
 done
 cg2=$(findmnt -t cgroup2 -n -o TARGET | head -n 1)
 [ -n "$cg2" ] || { echo "SKIP: no cgroup2 on this machine"; exit 77; }
-[ -x "$build/bin/mirel_manager" ] && [ -x "$build/standins/mirel_service/mirel_service" ] ||
-  { echo "FAIL: $build has no program or stand-in service"; exit 1; }
+[ -x "$program" ] && [ -x "$service" ] || { echo "FAIL: no program $program or stand-in service $service"; exit 1; }
 
 id=$$
 C="jsbc-e2e-$id-c" L="jsbc-e2e-$id-l" W="jsbc-e2e-$id-w"
