@@ -16,16 +16,12 @@
 #        <folder with libJSBProxy64.so and orvo_tunnel_helper> [<folder for the screen of a failure>]
 # Exits 77 (skipped) without root or the tools it needs.
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/app_mode_common.sh"
 
 if [ "${1:-}" = --inner ]; then
   # ---- the client side, in the client namespace ----
-  mount -t cgroup2 none /sys/fs/cgroup || { echo "FAIL: cannot mount cgroup2"; exit 1; }
-  mount --bind "$cap/tun" /dev/net/tun
+  clientMounts || exit 1
   cg=/sys/fs/cgroup/$cgname
-  failures=0
-  ok() { echo "ok: $1"; }
-  fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
-  check() { local what="$1"; shift; if "$@"; then ok "$what"; else fail "$what"; fi; }
   asUser() { setpriv --reuid="$user" --regid=nogroup --init-groups --inh-caps=-all /usr/bin/env HOME="$home" "$@"; }
   # What the program showed or logged of a failed start: the test fails with it.
   logText() { find "$home" -name '*.log' -type f -exec cat {} + 2>/dev/null; }
@@ -156,21 +152,7 @@ user="jsbcu$id" group="jsbcg$id"
 export cgname="jsbc-e2e-$id" user
 export work="$(mktemp -d)"
 export cap="$work/cap" home="$work/home"
-cleanup() {
-  trap - EXIT INT TERM
-  for ns in "$C" "$L" "$W"; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
-  done
-  wait 2>/dev/null
-  for ns in "$C" "$L" "$W"; do ip netns del "$ns" 2>/dev/null; done
-  if [ -d "$cg2/$cgname" ]; then
-    for p in $(find "$cg2/$cgname" -name cgroup.procs -exec cat {} + 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
-    sleep 0.2
-    find "$cg2/$cgname" -depth -type d -exec rmdir {} + 2>/dev/null
-  fi
-  userdel "$user" 2>/dev/null; groupdel "$group" 2>/dev/null
-  rm -rf "$work"
-}
+namespaces=("$C" "$L" "$W") users=("$user")
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 inL() { ip netns exec "$L" "$@"; }
@@ -181,14 +163,8 @@ groupadd "$group" && useradd -M -N -s /usr/sbin/nologin -g nogroup -G "$group" "
   { echo "cannot create the user"; exit 1; }
 mkdir -p "$cap" "$home/Documents" "$home/run" && chmod 755 "$work" "$cap"
 chown -R "$user" "$home" && chmod 700 "$home/run"
-cp "$lib/libJSBProxy64.so" "$lib/orvo_tunnel_helper" "$cap/"
-chgrp "$group" "$cap/orvo_tunnel_helper" && chmod 0750 "$cap/orvo_tunnel_helper"
-setcap cap_net_admin+ep "$cap/orvo_tunnel_helper" || { echo "cannot set the capability"; exit 1; }
-mknod "$cap/tun" c 10 200 && chmod 666 "$cap/tun"
-mkdir -p "$cg2/$cgname/user/session" || { echo "cannot make the test's cgroup"; exit 1; }
-for d in "$cg2/$cgname/user" "$cg2/$cgname/user/session"; do
-  chown "$user" "$d" "$d/cgroup.procs" "$d/cgroup.threads" "$d/cgroup.subtree_control"
-done
+installHelperCopy "$lib" "$cap" || exit 1
+delegateCgroup "$user" || exit 1
 export suser=line_user spass='line-Pa55'
 # Per-application mode with curl on the program list, as the proxy settings page stores them,
 # and the line of the last connection (a returning user's), which 开启加速 takes.
