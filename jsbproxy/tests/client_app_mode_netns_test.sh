@@ -72,17 +72,22 @@ if [ "${1:-}" = --inner ]; then
   xdotool type --delay 30 '13800138000'; xdotool key Tab; xdotool type --delay 30 'demo1234'; xdotool key Return
   for _ in $(seq 40); do [ "$(seen /purchasedIp/mirel/list)" -gt 0 ] && break; sleep 0.5; done
   [ "$(seen /purchasedIp/mirel/list)" -gt 0 ] || giveUp "the program did not log in (no line list asked for)"
-  sleep 2
+  sleep 1
 
-  # 开启加速: the accent blue in the lower part of the connection panel, as drawn.
-  import -display "$DISPLAY" -window root "$work/main.png"
-  geometry=$(xdotool getwindowgeometry --shell "$win" |
-    awk -F= '/^(X|Y|WIDTH|HEIGHT)=/ {v[$1]=$2} END {printf "%sx%s+%s+%s", v["WIDTH"], v["HEIGHT"], v["X"], v["Y"]}')
-  IFS='x+' read -r ww wh wx wy <<<"$geometry"
-  px=$((wx + ww * 750 / 1280)); py=$((wy + wh / 2))
-  box=$(convert "$work/main.png" -crop "$((wx + ww - px))x$((1080 - py))+$px+$py" +repage \
-    -fill black +opaque '#2065FC' -fill white -opaque '#2065FC' -format '%@' info:)
-  IFS='x+' read -r bw bh bx by <<<"$box"
+  # 开启加速: the accent blue in the lower part of the connection panel, as drawn (a busy
+  # machine may still be drawing the page: looked for a few times).
+  for _ in $(seq 10); do
+    import -display "$DISPLAY" -window root "$work/main.png"
+    geometry=$(xdotool getwindowgeometry --shell "$win" |
+      awk -F= '/^(X|Y|WIDTH|HEIGHT)=/ {v[$1]=$2} END {printf "%sx%s+%s+%s", v["WIDTH"], v["HEIGHT"], v["X"], v["Y"]}')
+    IFS='x+' read -r ww wh wx wy <<<"$geometry"
+    px=$((wx + ww * 750 / 1280)); py=$((wy + wh / 2))
+    box=$(convert "$work/main.png" -crop "$((wx + ww - px))x$((1080 - py))+$px+$py" +repage \
+      -fill black +opaque '#2065FC' -fill white -opaque '#2065FC' -format '%@' info:)
+    IFS='x+' read -r bw bh bx by <<<"$box"
+    [ "${bw:-0}" -ge 100 ] && [ "${bh:-0}" -ge 20 ] && break
+    sleep 0.5
+  done
   [ "${bw:-0}" -ge 100 ] && [ "${bh:-0}" -ge 20 ] || giveUp "no accelerate button on the screen ($box)"
   cx=$((px + bx + bw / 2)); cy=$((py + by + bh / 2))
   xdotool mousemove "$cx" "$cy" click 1
