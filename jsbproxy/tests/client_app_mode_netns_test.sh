@@ -35,7 +35,7 @@ if [ "${1:-}" = --inner ]; then
   giveUp() {
     local said
     said=$(logText | grep -o "connection start failed: .*\|reconnect refused: .*" | tail -n 1)
-    import -display "$DISPLAY" -window root "$shots/client_app_mode_e2e-failed.png" 2>/dev/null &&
+    [ -n "${DISPLAY:-}" ] && import -display "$DISPLAY" -window root "$shots/client_app_mode_e2e-failed.png" 2>/dev/null &&
       echo "the screen: $shots/client_app_mode_e2e-failed.png"
     fail "$1${said:+ (the program: $said)}"; programSays; exit 1
   }
@@ -142,7 +142,7 @@ export program="$(realpath "$1")" service="$(realpath "$2")" certs="$(cd "$3" &&
 lib="$(cd "$4" && pwd)"
 export shots="$(cd "${5:-.}" && pwd)"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-source="$(cd "$here/../.." && pwd)"
+tree="$(cd "$here/../.." && pwd)"
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root for network namespaces"; exit 77; }
 for tool in ip microsocks curl wget nft setcap setpriv useradd groupadd python3 findmnt Xvfb xdotool import convert pgrep; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
@@ -184,7 +184,7 @@ json.dump({"proxy_type": False, "QUELLO_APPS": json.dumps(apps), "lastConnectedL
 PY
 chown "$user" "$home/Documents/MirelStorage.gs"
 # The demo account, every line of it the test's line.
-python3 - "$source/standins/mirel_service/demo_data.json" "$work/data.json" <<'PY'
+python3 - "$tree/standins/mirel_service/demo_data.json" "$work/data.json" <<'PY'
 import json, os, sys
 data = json.load(open(sys.argv[1]))
 for account in data["accounts"]:
