@@ -12,20 +12,16 @@
 # Usage: app_mode_netns_test.sh <folder with libJSBProxy64.so, orvo_tunnel_helper, jsbproxy_drive>
 #        <orvo_plugin/tests/e2e>. Exits 77 (skipped) without root or the tools it needs.
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/app_mode_common.sh"
 
 if [ "${1:-}" = --inner ]; then
   # ---- the client side, in the client namespace (as root, then as the test user) ----
-  mount -t cgroup2 none /sys/fs/cgroup || { echo "FAIL: cannot mount cgroup2"; exit 1; }
-  mount --bind "$cap/tun" /dev/net/tun
+  clientMounts || exit 1
   # A loopback resolver in the client, as systemd-resolved would be.
   ip addr add 127.0.0.53/8 dev lo 2>/dev/null
   dnsmasq --no-daemon --no-resolv --no-hosts --user=root --listen-address=127.0.0.53 --bind-interfaces \
     --address=/web.test/10.203.0.9 --log-queries --log-facility="$work/loopdns.log" >/dev/null 2>&1 &
   cg=/sys/fs/cgroup/$cgname
-  failures=0
-  ok() { echo "ok: $1"; }
-  fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
-  check() { local what="$1"; shift; if "$@"; then ok "$what"; else fail "$what"; fi; }
   asUserCmd=(setpriv --reuid="$user" --regid=nogroup --init-groups --inh-caps=-all /usr/bin/env HOME="$work/home")
   asUser() { setpriv --reuid="$user" --regid=nogroup --init-groups --inh-caps=-all /usr/bin/env HOME="$work/home" "$@"; }
   asOther() { setpriv --reuid="$other" --regid=nogroup --init-groups --inh-caps=-all /usr/bin/env HOME="$work/home" "$@"; }
@@ -198,21 +194,7 @@ user="jsbu$id" other="jsbo$id" group="jsbg$id"
 export cgname="jsb-e2e-$id" user other
 export work="$(mktemp -d)"
 export cap="$work/cap"
-cleanup() {
-  trap - EXIT INT TERM
-  for ns in "$C" "$L" "$W"; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
-  done
-  wait 2>/dev/null
-  for ns in "$C" "$L" "$W"; do ip netns del "$ns" 2>/dev/null; rm -rf "/etc/netns/$ns"; done
-  if [ -d "$cg2/$cgname" ]; then
-    for p in $(find "$cg2/$cgname" -name cgroup.procs -exec cat {} + 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
-    sleep 0.2
-    find "$cg2/$cgname" -depth -type d -exec rmdir {} + 2>/dev/null
-  fi
-  userdel "$user" 2>/dev/null; userdel "$other" 2>/dev/null; groupdel "$group" 2>/dev/null
-  rm -rf "$work"
-}
+namespaces=("$C" "$L" "$W") users=("$user" "$other")
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 inL() { ip netns exec "$L" "$@"; }
@@ -222,16 +204,8 @@ inW() { ip netns exec "$W" "$@"; }
 groupadd "$group" && useradd -M -N -s /usr/sbin/nologin -g nogroup -G "$group" "$user" &&
   useradd -M -N -s /usr/sbin/nologin -g nogroup -G "$group" "$other" || { echo "cannot create the users"; exit 1; }
 mkdir -p "$cap" "$work/home" && chmod 755 "$work" "$cap" && chmod 777 "$work/home"
-cp "$lib/libJSBProxy64.so" "$lib/orvo_tunnel_helper" "$lib/jsbproxy_drive" "$cap/"
-chgrp "$group" "$cap/orvo_tunnel_helper" && chmod 0750 "$cap/orvo_tunnel_helper"
-setcap cap_net_admin+ep "$cap/orvo_tunnel_helper" || { echo "cannot set the capability"; exit 1; }
-mknod "$cap/tun" c 10 200 && chmod 666 "$cap/tun"
-# As systemd delegates a subtree to the user's session manager: the directory and its
-# cgroup.procs, cgroup.threads and cgroup.subtree_control are the user's.
-mkdir -p "$cg2/$cgname/user/session" || { echo "cannot make the test's cgroup"; exit 1; }
-for d in "$cg2/$cgname/user" "$cg2/$cgname/user/session"; do
-  chown "$user" "$d" "$d/cgroup.procs" "$d/cgroup.threads" "$d/cgroup.subtree_control"
-done
+installHelperCopy "$lib" "$cap" && cp "$lib/jsbproxy_drive" "$cap/" || exit 1
+delegateCgroup "$user" || exit 1
 
 # ---- the probes (listed by their file names) ----
 cat > "$work/late-probe" <<'PY'
