@@ -188,10 +188,11 @@ int main(int argc, char** argv) {
       const std::string why = orvo_engine::setAppUdp(apps.path, line == "udp on");
       answer(why.empty() ? line : "udp failed: " + why);
     });
-  } else {
-    (void)orvo_engine::removeAppMarks();  // a killed per-application run's, if any
   }
   answer("OK");
+  // A killed per-application run's marks, if any, after the answer: nftables costs the start
+  // tens of milliseconds, and those marks route nothing once this tunnel's rules are in place.
+  if (!appMode) (void)orvo_engine::removeAppMarks();
   const std::string why = engine.run();
   if (appMode) (void)orvo_engine::removeAppMarks();
   engine.stop();

@@ -363,8 +363,15 @@ check "after stop the web server is unreachable again" \
 # A helper killed with -9 cannot clean up. The kernel removes its device; the table's
 # unreachable route and the rules stay, so traffic the tunnel carried is refused instead of
 # leaving directly; the component reports the end, and the stop that follows removes them.
+# A per-application run killed outright leaves its nftables table: the next start removes it.
+leftoverTable=""
+if command -v nft >/dev/null && inC nft add table inet mirel_apps 2>/dev/null; then leftoverTable=1; fi
 reply="$(say "start $work/good.conf")"
 check "a second start answers OK (got: $reply)" test "$reply" = "OK"
+if [ -n "$leftoverTable" ]; then
+  for _ in $(seq 20); do inC nft list table inet mirel_apps >/dev/null 2>&1 || break; sleep 0.1; done
+  check "and removes a killed per-application run's marks" bash -c "! ip netns exec $C nft list table inet mirel_apps >/dev/null 2>&1"
+fi
 echo watch >&"${DRV[1]}"
 helper="$(say pid)"
 kill -9 "$helper" 2>/dev/null
@@ -392,6 +399,8 @@ check "a start before both are killed answers OK (got: $reply)" test "$reply" = 
 helper="$(say pid)"
 kill -9 "$helper" "$drv_pid" 2>/dev/null
 wait "$drv_pid" 2>/dev/null
+# Its device goes when the killed helper has really ended.
+for _ in $(seq 50); do [ -d "/proc/$helper" ] || break; sleep 0.1; done
 check "with both killed the rules and the unreachable route stay" \
   bash -c "[ \$(ip netns exec $C ip rule | grep -c 'lookup 5200') -eq 2 ] && ip -n $C route show table 5200 | grep -q '^unreachable default'"
 coproc DRV { exec ip netns exec "$C" "$bin/orvo_tunnel_drive" 2>>"$work/drive.err"; }
