@@ -70,7 +70,8 @@ for account in data["accounts"]:
         line.update(ip="10.201.0.2", port=1080, account=sys.argv[3], password=sys.argv[4])
 json.dump(data, open(sys.argv[2], "w", encoding="utf-8"), ensure_ascii=False)
 PY
-certs="$here/build/dev-certs"
+# The development CA and the service's certificate of the demo build, which embeds that CA.
+certs="$build/dev-certs"
 inC "$service" --port 8443 --cert "$certs/server.pem" --key "$certs/server.key" --data "$work/data.json" \
   --control >"$work/service.out" 2>"$work/service.err" &
 for _ in $(seq 100); do
