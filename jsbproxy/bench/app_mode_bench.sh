@@ -143,17 +143,7 @@ ip netns exec "$L" ip addr add 10.202.0.1/24 dev "bk$id"; ip netns exec "$L" ip 
 ip netns exec "$L" sysctl -qw net.ipv4.ip_forward=0
 ip netns exec "$W" ip addr add 10.202.0.2/24 dev "bw$id"; ip netns exec "$W" ip link set "bw$id" up
 mkdir -p "$work/www"; head -c 100000000 /dev/urandom > "$work/www/big"
-cat > "$work/danted.conf" <<CONF
-logoutput: /dev/null
-internal: 10.201.0.2 port = 1090
-external: 10.202.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
-socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
-CONF
+{ echo "logoutput: /dev/null"; cat "$2/danted_line.conf"; } > "$work/danted.conf"
 ip netns exec "$L" danted -f "$work/danted.conf" -N 1 >/dev/null 2>&1 &
 ip netns exec "$W" python3 "$2/web_server.py" 10.202.0.2 8000 "$work/www" /dev/null &
 for _ in $(seq 100); do

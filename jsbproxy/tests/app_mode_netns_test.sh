@@ -348,17 +348,7 @@ inL dnsmasq --no-daemon --no-resolv --no-hosts --user=root --listen-address=10.2
 inL dnsmasq --no-daemon --no-resolv --no-hosts --user=root --listen-address=127.0.0.1 --bind-interfaces \
   --address=/web.test/10.202.0.2 >/dev/null 2>&1 &
 inL microsocks -i 10.201.0.2 -p 1080 -u "$suser" -P "$spass" >"$work/socks.log" 2>&1 &
-cat > "$work/danted.conf" <<CONF
-logoutput: $work/danted.log
-internal: 10.201.0.2 port = 1090
-external: 10.202.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
-socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
-CONF
+{ echo "logoutput: $work/danted.log"; cat "$e2e/danted_line.conf"; } > "$work/danted.conf"
 inL danted -f "$work/danted.conf" -N 1 >/dev/null 2>&1 &
 inL python3 "$work/pages.py" 10.203.0.1 8000 "$work/www-direct" "$work/direct.log" &
 inL python3 "$work/pages.py" 2001:db8:2::1 8000 "$work/www-direct" "$work/direct6.log" 2>/dev/null &

@@ -52,17 +52,7 @@ inW ip addr add 10.202.0.2/24 dev "bw$id"; inW ip link set "bw$id" up
 mkdir -p "$work/www"
 head -c 100000000 /dev/zero > "$work/www/big"
 echo "small file" > "$work/www/small"
-cat > "$work/danted.conf" <<CONF
-logoutput: $work/danted.log
-internal: 10.201.0.2 port = 1090
-external: 10.202.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
-socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
-CONF
+{ echo "logoutput: $work/danted.log"; cat "$e2e/danted_line.conf"; } > "$work/danted.conf"
 inL sh -c "ulimit -n \$(ulimit -Hn); exec danted -f '$work/danted.conf' -N 4" >/dev/null 2>&1 &
 inL sh -c "ulimit -n \$(ulimit -Hn); exec microsocks -i 10.201.0.2 -p 1080 -u bench -P bench-Pa55" >/dev/null 2>&1 &
 inW /usr/bin/python3 "$e2e/web_server.py" 10.202.0.2 8000 "$work/www" /dev/null &

@@ -73,17 +73,7 @@ big="$(head -c 250 /dev/zero | tr '\0' 'x')"
 inL dnsmasq --no-daemon --no-resolv --no-hosts --user=root --listen-address=10.201.0.2 --listen-address=2001:db8:1::2 \
   --bind-interfaces --address=/web.test/10.202.0.2 --txt-record=txt.web.test,hello-txt \
   --txt-record="big.web.test,$big,$big,$big,$big,$big,$big" --log-queries --log-facility="$work/dns.log" >/dev/null 2>&1 &
-cat > "$work/danted.conf" <<CONF
-logoutput: $work/danted.log
-internal: 10.201.0.2 port = 1090
-external: 10.202.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
-socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
-CONF
+{ echo "logoutput: $work/danted.log"; cat "$here/danted_line.conf"; } > "$work/danted.conf"
 inL danted -f "$work/danted.conf" -N 1 >/dev/null 2>&1 &
 echo "127.0.0.1 7001" > "$work/relay"
 inL /usr/bin/python3 "$here/hostile_socks.py" 10.201.0.2 1095 "$work/relay" &

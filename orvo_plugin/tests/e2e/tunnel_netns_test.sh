@@ -106,17 +106,7 @@ inW bash -c "$(declare -f udpLogger); udpLogger 10.202.0.2 9998 '$work/udpecho.l
 withDante=""
 if command -v danted >/dev/null; then
   withDante=1
-  cat > "$work/danted.conf" <<CONF
-logoutput: $work/danted.log
-internal: 10.201.0.2 port = 1090
-external: 10.202.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
-socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
-CONF
+  { echo "logoutput: $work/danted.log"; cat "$here/danted_line.conf"; } > "$work/danted.conf"
   inL danted -f "$work/danted.conf" -N 1 >/dev/null 2>&1 &
 fi
 # SOCKS servers that misbehave: one closes in the middle of the handshake, one sends garbage.

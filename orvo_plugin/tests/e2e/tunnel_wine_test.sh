@@ -96,17 +96,7 @@ inL socat TCP6-LISTEN:8081,bind=[2001:db8:2::1],fork,reuseaddr SYSTEM:"echo v6-r
 withDante=""
 if command -v danted >/dev/null; then
   withDante=1
-  cat > "$work/danted.conf" <<CONF
-logoutput: $work/danted.log
-internal: 10.201.0.2 port = 1090
-external: 10.202.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
-socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
-CONF
+  { echo "logoutput: $work/danted.log"; cat "$here/danted_line.conf"; } > "$work/danted.conf"
   inL danted -f "$work/danted.conf" -N 1 >/dev/null 2>&1 &
 fi
 for _ in $(seq 100); do
